@@ -1,0 +1,31 @@
+// The helper's one log: plain lines "YYYY-MM-DD HH:MM:SS message" appended to helper.log
+// (%ProgramData%\Qorva on Windows, /var/log/qorva on Linux), shared by every helper process.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qv::helper {
+
+// Appends one line for `message`, unchanged, stamped with the local time to the second. Never
+// fails towards the caller: a folder or file that cannot be used loses the line.
+void helper_log(std::string_view message);
+
+// Local calendar time to the second, as the log stamps it.
+struct LogTime {
+  int year, month, day, hour, minute, second;
+};
+
+// The whole line for a message, line feed included.
+std::string format_log_line(const LogTime& t, std::string_view message);
+
+// The folder that holds helper.log on this machine.
+std::filesystem::path helper_log_dir();
+
+// Appends `line` to `dir`/helper.log: creates the folder (writable by the administrators only)
+// when it is missing, refuses a folder that is a link or not owned by the administrators, and
+// opens the file without following links. False when the line was not written.
+bool append_log_line(const std::filesystem::path& dir, std::string_view line);
+
+}  // namespace qv::helper
