@@ -31,6 +31,12 @@ class AppHandle {
   virtual void post(std::function<void()> task) = 0;
   // Delivers a native event to the page (`payload` may be null).
   virtual void emit(std::string_view event, const OrderedJson& payload) = 0;
+  // The same, telling whether the shell took the event (it refuses one once its event loop no
+  // longer runs). Shells that can tell override it.
+  virtual Status try_emit(std::string_view event, const OrderedJson& payload) {
+    emit(event, payload);
+    return {};
+  }
 
   // Window requests on the window with that label. Each fails when the window no longer
   // exists or the event loop no longer runs.
