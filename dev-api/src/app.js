@@ -7,7 +7,7 @@ import { authenticate } from './tokens.js';
 import { takeFault, faultReply, IP_BLOCKED_MESSAGE } from './faults.js';
 import { control } from './control.js';
 import { authRoutes } from './routes-auth.js';
-import { attendanceRoutes } from './routes-attendance.js';
+import { attendanceRoutes, sweepStaleSessions } from './routes-attendance.js';
 import { inactivityRoutes } from './routes-inactivity.js';
 import { taskRoutes } from './routes-tasks.js';
 
@@ -39,6 +39,7 @@ function parseJson(text) {
 // One request under /api/v1 → { status, body }; errors of the handlers become error envelopes.
 async function serviceReply(state, req, apiPath, query, bodyText) {
   if (state.config.ipBlocked) return { status: 403, body: errorBody('IP_BLOCKED', IP_BLOCKED_MESSAGE) };
+  sweepStaleSessions(state);
   const found = findRoute(req.method, apiPath);
   if (!found) return { status: 404, body: errorBody('NOT_FOUND', `Route not found: ${req.method} ${apiPath}`) };
   let body = null;
@@ -139,7 +140,15 @@ export function createDevApi({ baseConfig = {}, history = true, quiet = true } =
       if (rule.delayMs) await sleep(rule.delayMs);
       if (rule.drop === 'before') return req.socket.destroy();
     }
-    const reply = (rule && faultReply(rule, req.headers)) || (await serviceReply(current, req, entry.path, query, bodyText));
+    let reply = rule && faultReply(rule, req.headers);
+    if (!reply) {
+      try {
+        reply = await serviceReply(current, req, entry.path, query, bodyText);
+      } catch (err) {
+        if (!quiet) console.error(`dev-api: ${req.method} ${req.url} failed:`, err);
+        reply = { status: 500, body: errorBody('INTERNAL_ERROR', 'Internal server error') };
+      }
+    }
     if (rule?.drop === 'after') return req.socket.destroy();
     return send(reply.status, reply.body);
   }

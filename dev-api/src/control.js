@@ -18,6 +18,7 @@ const CONFIG_CHECKS = {
   minDesktopVersion: (v) => v === null || typeof v === 'string',
   requiredAppVariant: (v) => v === null || typeof v === 'string',
   suppressClockOut: (v) => v === null || (typeof v === 'object' && !Array.isArray(v)),
+  staleKeepAliveSeconds: (v) => v === null || (Number.isFinite(v) && v > 0),
   corsOrigins: (v) => Array.isArray(v) && v.every((o) => typeof o === 'string'),
 };
 

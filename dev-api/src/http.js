@@ -82,6 +82,8 @@ export function corsHeaders(req, allowed, preflight) {
       req.headers['access-control-request-headers'] ||
       'Authorization, Content-Type, x-tenant-id, x-agent-id, x-app-source, x-app-version, x-app-variant';
     h['Access-Control-Max-Age'] = '600';
+    // A page on another origin calling this loopback server asks for private-network access.
+    if (req.headers['access-control-request-private-network'] === 'true') h['Access-Control-Allow-Private-Network'] = 'true';
   }
   return h;
 }

@@ -67,6 +67,21 @@ export function todayRecord(state, account, agentId, now = Date.now()) {
   };
 }
 
+// The service's sweep of sessions whose agent stopped reporting: an open session without a
+// keep-alive (or clock-in) for `staleKeepAliveSeconds` is closed at its last sign of life.
+export function sweepStaleSessions(state, now = Date.now()) {
+  const limit = state.config.staleKeepAliveSeconds;
+  if (!limit) return;
+  for (const s of state.sessions) {
+    if (s.clock_out !== null) continue;
+    const last = Date.parse(s.last_keepalive_at || s.clock_in);
+    if (now - last > limit * 1000) {
+      s.clock_out = isoAt(last);
+      s.close_reason = 'stale_keepalive';
+    }
+  }
+}
+
 function today({ state, account, agentId }) {
   return ok(todayRecord(state, account, agentId));
 }

@@ -12,6 +12,7 @@ export const DEFAULT_CONFIG = Object.freeze({
   minDesktopVersion: null,
   requiredAppVariant: null,
   suppressClockOut: null,
+  staleKeepAliveSeconds: null,
   corsOrigins: ['*'],
 });
 

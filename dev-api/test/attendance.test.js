@@ -233,3 +233,25 @@ test('task stop ends the running timer of that task', async () => {
     else assert.equal(r.body.data.task_id, '42');
   }
 });
+
+test('stale sweep closes a session whose agent stopped reporting', async () => {
+  const cases = [
+    { name: 'silent since clock-in', keepAlive: false, clockInMinAgo: 10, closed: true },
+    { name: 'a keep-alive just now', keepAlive: true, clockInMinAgo: 10, closed: false },
+    { name: 'sweep off', keepAlive: false, clockInMinAgo: 10, closed: false, off: true },
+  ];
+  for (const tc of cases) {
+    const clockIn = new Date(Date.now() - tc.clockInMinAgo * 60000).toISOString();
+    const me = await fresh([['/attendance', { action: 'open', agentId: 'agent-this', clockIn }]]);
+    if (tc.keepAlive) await c.api('POST', '/attendance/me/keep-alive', { headers: me.headers, body: {} });
+    if (!tc.off) await c.control('POST', '/config', { staleKeepAliveSeconds: 300 });
+    const rec = await today(me.headers);
+    assert.equal(rec.session_clock_in === null, tc.closed, tc.name);
+    if (tc.closed) {
+      assert.equal(rec.sessions[0].close_reason, 'stale_keepalive');
+      assert.equal(rec.sessions[0].clock_out, clockIn, 'closed at its last sign of life');
+      const r = await c.api('POST', '/attendance/me/clock-out', { headers: me.headers, body: {} });
+      assert.equal(r.body.message, 'Not clocked in');
+    }
+  }
+});

@@ -265,6 +265,10 @@ test('CORS: preflights and allowed origins', async () => {
   assert.equal(pre.headers['access-control-allow-origin'], 'http://localhost:5173');
   assert.equal(pre.headers['access-control-allow-headers'], 'content-type,x-tenant-id');
   assert.match(pre.headers['access-control-allow-methods'], /POST/);
+  const pna = await request(srv.base, 'OPTIONS', '/api/v1/auth/me', {
+    headers: { Origin: 'https://app.test', 'Access-Control-Request-Method': 'GET', 'Access-Control-Request-Private-Network': 'true' },
+  });
+  assert.equal(pna.headers['access-control-allow-private-network'], 'true');
 
   const plain = await login('demo@qorva.test', 'demo1234', { ...T, Origin: 'https://tauri.localhost' });
   assert.equal(plain.headers['access-control-allow-origin'], 'https://tauri.localhost');
