@@ -15,8 +15,8 @@ target_compile_definitions(qv_thirdparty INTERFACE FMT_HEADER_ONLY)
 
 # libgcrypt: Ed25519 and BLAKE2b for minisign on both targets.
 if(WIN32)
-  find_library(QV_GCRYPT_LIB NAMES gcrypt libgcrypt REQUIRED)
-  find_library(QV_GPGERROR_LIB NAMES gpg-error libgpg-error REQUIRED)
+  find_library(QV_GCRYPT_LIB NAMES libgcrypt.a gcrypt libgcrypt REQUIRED)
+  find_library(QV_GPGERROR_LIB NAMES libgpg-error.a gpg-error libgpg-error REQUIRED)
   add_library(qv_gcrypt INTERFACE)
   target_link_libraries(qv_gcrypt INTERFACE ${QV_GCRYPT_LIB} ${QV_GPGERROR_LIB} ws2_32)
 else()
