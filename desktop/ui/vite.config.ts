@@ -20,5 +20,6 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['test/**/*.test.ts', 'test/**/*.test.tsx'],
     restoreMocks: true,
+    setupFiles: ['test/setup.ts'],
   },
 });

@@ -1,0 +1,356 @@
+import axios, { AxiosError, AxiosHeaders, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios';
+import { invoke, shellFetch, type ShellResponse } from '../shell';
+import { useAppGateStore } from '../stores/gates';
+import { useAuthStore } from '../stores/auth';
+import {
+  API_URL,
+  APP_VARIANT,
+  APP_VERSION,
+  AUTH_URLS,
+  IP_BLOCKED_MESSAGE,
+  REQUEST_TIMEOUT_MS,
+  STORAGE,
+} from './config';
+import { readLocal, removeLocal, writeLocal } from './storage';
+import { isTokenExpiringSoon } from './tokens';
+import { nativeFetchAdapter } from './transport';
+
+// The one REST client of the page, with the service's headers, the access-token life cycle
+// (renewal ahead of expiry, one shared refresh, one retry after 401) and the replies on
+// which the whole interface reacts (IP block, wrong application, account without desktop).
+
+export { API_ORIGIN, API_URL, APP_VERSION } from './config';
+export { isTokenExpiringSoon } from './tokens';
+
+type RetriableConfig = InternalAxiosRequestConfig & { _retry?: boolean };
+
+interface ErrorBody {
+  success?: boolean;
+  code?: string;
+  error_code?: string;
+  message?: string;
+  details?: unknown;
+}
+
+const apiClient = axios.create({
+  baseURL: API_URL,
+  timeout: REQUEST_TIMEOUT_MS,
+  headers: { 'Content-Type': 'application/json' },
+  adapter: nativeFetchAdapter,
+  // The transport decides how a body travels and reads replies itself.
+  transformRequest: [(data) => data],
+  transformResponse: [(data) => data],
+});
+
+export default apiClient;
+
+// ---- page-load state ----
+
+let ipBlocked = false;
+let pendingEndReason: string | null = null;
+let refreshPromise: Promise<string | null> | null = null;
+let cachedAgentId: string | null = null;
+let agentIdLookup: Promise<string | null> | null = null;
+
+/** Tests begin each case as a fresh page load. */
+export function resetApiClientState(): void {
+  ipBlocked = false;
+  pendingEndReason = null;
+  refreshPromise = null;
+  cachedAgentId = null;
+  agentIdLookup = null;
+}
+
+export function isIpBlocked(): boolean {
+  return ipBlocked;
+}
+
+function pathOf(config: { url?: string }): string {
+  const url = config.url ?? '';
+  const path = url.startsWith(API_URL) ? url.slice(API_URL.length) : url;
+  return path.split('?')[0];
+}
+
+function isAuthPath(config: { url?: string }): boolean {
+  return AUTH_URLS.includes(pathOf(config));
+}
+
+function bodyOf(error: AxiosError): ErrorBody | null {
+  const data = error.response?.data;
+  return data && typeof data === 'object' ? (data as ErrorBody) : null;
+}
+
+function namesIpBlocked(body: ErrorBody | null): boolean {
+  return !!body && (body.error_code === 'IP_BLOCKED' || body.code === 'IP_BLOCKED');
+}
+
+function accountNoDesktopMessage(status: number | undefined, body: ErrorBody | null): string | null {
+  if ((status === 401 || status === 403) && body?.code === 'ATTENDANCE_ACCOUNT_NO_DESKTOP' &&
+      typeof body.message === 'string' && body.message !== '') {
+    return body.message;
+  }
+  return null;
+}
+
+// ---- session end and IP block ----
+
+/** Ends the session locally; the sign-in screen shows the reason. */
+export function handleUnauthorized(reason?: string): void {
+  const text = reason ?? pendingEndReason;
+  pendingEndReason = null;
+  const auth = useAuthStore.getState();
+  auth.sessionExpired(text ?? auth.sessionEndedReason ?? undefined);
+}
+
+function latchIpBlocked(): void {
+  if (ipBlocked) return;
+  if (!readLocal(STORAGE.accessToken) && !readLocal(STORAGE.refreshToken)) return;
+  ipBlocked = true;
+  useAuthStore.getState().sessionExpired(IP_BLOCKED_MESSAGE);
+}
+
+/** For calls made outside the client (the event stream): true when the reply is an IP block. */
+export async function checkIpBlockedResponse(reply: ShellResponse | Response): Promise<boolean> {
+  if (reply.status !== 403) return false;
+  let body: unknown;
+  try {
+    body = await reply.clone().json();
+  } catch {
+    return false;
+  }
+  if (!namesIpBlocked(body && typeof body === 'object' ? (body as ErrorBody) : null)) return false;
+  latchIpBlocked();
+  return true;
+}
+
+function ipBlockedError(config: InternalAxiosRequestConfig): AxiosError {
+  const data = { success: false, error_code: 'IP_BLOCKED', code: 'IP_BLOCKED', message: IP_BLOCKED_MESSAGE };
+  const response: AxiosResponse = {
+    data,
+    status: 403,
+    statusText: 'Forbidden',
+    headers: new AxiosHeaders(),
+    config,
+    request: null,
+  };
+  return new AxiosError(IP_BLOCKED_MESSAGE, 'IP_BLOCKED', config, null, response);
+}
+
+// ---- tokens ----
+
+function runRefresh(): Promise<string | null> {
+  return (async () => {
+    if (ipBlocked) return null;
+    const refreshToken = readLocal(STORAGE.refreshToken);
+    if (!refreshToken) return null;
+    try {
+      const reply = await apiClient.post('/auth/refresh', { refreshToken }, { timeout: 8_000 });
+      const data = (reply.data as { data?: { accessToken?: unknown; refreshToken?: unknown } } | null)?.data;
+      const access = data?.accessToken;
+      if (typeof access !== 'string' || access === '') return null;
+      writeLocal(STORAGE.accessToken, access);
+      // A reply without a new refresh token keeps the one we have.
+      if (typeof data?.refreshToken === 'string' && data.refreshToken !== '') {
+        writeLocal(STORAGE.refreshToken, data.refreshToken);
+      }
+      void pushNativeAuthContext();
+      return access;
+    } catch (err) {
+      const error = err as AxiosError;
+      const status = error.response?.status;
+      if (status === 401 || status === 403) {
+        removeLocal(STORAGE.accessToken);
+        removeLocal(STORAGE.refreshToken);
+        pendingEndReason = accountNoDesktopMessage(status, bodyOf(error)) ?? pendingEndReason;
+      }
+      return null;
+    }
+  })();
+}
+
+/** One shared token refresh: concurrent callers get the same promise. */
+export function refreshAccessToken(): Promise<string | null> {
+  if (!refreshPromise) {
+    refreshPromise = runRefresh().finally(() => {
+      refreshPromise = null;
+    });
+  }
+  return refreshPromise;
+}
+
+/** Sends the stored tokens and tenant to the native side (empty texts after sign-out). */
+export async function pushNativeAuthContext(): Promise<void> {
+  try {
+    await invoke('set_auth_context', {
+      apiBase: API_URL,
+      accessToken: readLocal(STORAGE.accessToken) ?? '',
+      refreshToken: readLocal(STORAGE.refreshToken) ?? '',
+      tenantId: readLocal(STORAGE.tenantId) ?? '',
+      appVersion: APP_VERSION,
+    });
+  } catch {
+    /* the native side keeps what it had */
+  }
+}
+
+// ---- agent identity ----
+
+const AGENT_ID = /^[A-Za-z0-9-]{16,64}$/;
+
+function randomHex(bytes: number): string {
+  const a = new Uint8Array(bytes);
+  if (typeof crypto !== 'undefined' && crypto.getRandomValues) crypto.getRandomValues(a);
+  else for (let i = 0; i < bytes; i++) a[i] = Math.floor(Math.random() * 256);
+  return Array.from(a, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+function newLocalId(): string {
+  if (typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+  return `${Date.now().toString(16)}-${randomHex(4)}-${randomHex(6)}`;
+}
+
+/** The page's own identity, for a shell whose `get_agent_id` cannot answer. */
+export function localAgentId(): string | null {
+  try {
+    const stored = localStorage.getItem(STORAGE.agentId);
+    if (stored && AGENT_ID.test(stored)) return stored;
+    const id = newLocalId();
+    localStorage.setItem(STORAGE.agentId, id);
+    return id;
+  } catch {
+    return null;
+  }
+}
+
+/** The agent identity sent as `x-agent-id`: the native one, else the page's own. */
+export function getAgentId(): Promise<string | null> {
+  if (cachedAgentId) return Promise.resolve(cachedAgentId);
+  if (!agentIdLookup) {
+    agentIdLookup = (async () => {
+      let id: string | null = null;
+      try {
+        const native = await invoke<unknown>('get_agent_id');
+        if (typeof native === 'string' && AGENT_ID.test(native)) id = native;
+      } catch {
+        /* falls back below */
+      }
+      if (!id) id = localAgentId();
+      if (id) cachedAgentId = id;
+      return id;
+    })().finally(() => {
+      agentIdLookup = null;
+    });
+  }
+  return agentIdLookup;
+}
+
+// ---- interceptors ----
+
+function waitAtMost<T>(p: Promise<T>, ms: number): Promise<T | undefined> {
+  return new Promise((resolve) => {
+    const t = setTimeout(() => resolve(undefined), ms);
+    p.then(
+      (v) => {
+        clearTimeout(t);
+        resolve(v);
+      },
+      () => {
+        clearTimeout(t);
+        resolve(undefined);
+      },
+    );
+  });
+}
+
+apiClient.interceptors.request.use(async (config) => {
+  if (ipBlocked) throw ipBlockedError(config);
+  if (!isAuthPath(config) && isTokenExpiringSoon() && readLocal(STORAGE.refreshToken)) {
+    await waitAtMost(refreshAccessToken(), 8_000);
+  }
+  const headers = config.headers;
+  const token = readLocal(STORAGE.accessToken);
+  if (token) headers.set('Authorization', `Bearer ${token}`);
+  const tenant = readLocal(STORAGE.tenantId);
+  if (tenant && !headers.has('x-tenant-id')) headers.set('x-tenant-id', tenant);
+  headers.set('x-app-version', APP_VERSION);
+  headers.set('x-app-source', 'desktop');
+  const agentId = await getAgentId();
+  if (agentId) headers.set('x-agent-id', agentId);
+  headers.set('x-app-variant', APP_VARIANT);
+  return config;
+});
+
+apiClient.interceptors.response.use(undefined, async (err: unknown) => {
+  if (!(err instanceof AxiosError) || !err.config) throw err;
+  const error = err;
+  const config = error.config as RetriableConfig;
+  const status = error.response?.status;
+  const body = bodyOf(error);
+
+  if (error.code !== 'IP_BLOCKED' && namesIpBlocked(body)) {
+    latchIpBlocked();
+  } else if (status === 403 && body?.code === 'WRONG_DESKTOP_APP') {
+    useAppGateStore.getState().setBlocked({
+      details: (body.details as never) ?? null,
+      message: typeof body.message === 'string' ? body.message : null,
+    });
+  } else if (accountNoDesktopMessage(status, body) !== null && !isAuthPath(config)) {
+    handleUnauthorized(accountNoDesktopMessage(status, body) as string);
+  } else if (status === 401 && !isAuthPath(config)) {
+    if (!config._retry) {
+      config._retry = true;
+      const token = await refreshAccessToken();
+      if (token) {
+        config.headers.set('Authorization', `Bearer ${token}`);
+        return apiClient(config);
+      }
+      if (!readLocal(STORAGE.refreshToken)) handleUnauthorized();
+    } else {
+      handleUnauthorized();
+    }
+  }
+  throw error;
+});
+
+// ---- calls of the desktop tracking ----
+
+export function apiPost<T = unknown>(path: string, body?: unknown) {
+  return apiClient.post<T>(path, body);
+}
+
+export interface PresignedUpload {
+  key?: string;
+  url: string;
+  [field: string]: unknown;
+}
+
+export async function presignScreenshots(count = 1): Promise<PresignedUpload[]> {
+  const reply = await apiClient.post('/desktop-tracking/me/screenshots/presign', { count }, { timeout: 8_000 });
+  const uploads = (reply.data as { data?: { uploads?: unknown } } | null)?.data?.uploads;
+  return Array.isArray(uploads) ? (uploads as PresignedUpload[]) : [];
+}
+
+export async function confirmScreenshots(screenshots: unknown[]): Promise<void> {
+  if (screenshots.length === 0) return;
+  await apiClient.post('/desktop-tracking/me/screenshots/confirm', { screenshots }, { timeout: 15_000 });
+}
+
+/** PUT of the bytes to a presigned storage address: only `Content-Type`, none of the API's headers. */
+export async function putBinaryToS3(url: string, bytes: Uint8Array | Blob | ArrayBuffer, contentType = 'image/jpeg'): Promise<number> {
+  const giveUp = new AbortController();
+  const timer = setTimeout(() => giveUp.abort(), 30_000);
+  try {
+    const reply = await shellFetch(url, {
+      method: 'PUT',
+      headers: [['Content-Type', contentType]],
+      body: bytes,
+      signal: giveUp.signal,
+    });
+    await reply.arrayBuffer().catch(() => undefined);
+    return reply.status;
+  } catch {
+    return 0;
+  } finally {
+    clearTimeout(timer);
+  }
+}

@@ -1,0 +1,174 @@
+import { create } from 'zustand';
+import apiClient, { pushNativeAuthContext } from '../api/client';
+import { STORAGE } from '../api/config';
+import { readLocal, readSession, removeLocal, removeSession, writeLocal, writeSession } from '../api/storage';
+import { invokeQuiet } from '../lib/log';
+import { clearAutoClockOut, IDLE_KEYS, realTaskId, setSessionForeign } from './idle';
+import { useClockStore, clockInitialFields } from './clock';
+import { useDesktopConfigStore } from './desktopConfig';
+import { useInactivityStore } from './inactivity';
+import { useTaskTimerStore } from './taskTimer';
+import { useUpdateRequiredStore } from './gates';
+import { useWindowModeStore } from './windowMode';
+
+// The signed-in state: a pair of tokens in local storage plus the user from "/auth/me".
+
+export const SESSION_KEYS = {
+  rememberMe: 'remember_me',
+  rememberedEmail: 'remembered_email',
+  sessionActive: 'session_active',
+} as const;
+
+export interface SignInData {
+  accessToken?: string;
+  refreshToken?: string;
+  requiresTwoFactor?: boolean;
+  requiresPasswordReset?: boolean;
+  tempToken?: string;
+  [field: string]: unknown;
+}
+
+export type User = Record<string, unknown>;
+
+interface AuthState {
+  user: User | null;
+  isLoading: boolean;
+  isAuthenticated: boolean;
+  sessionEndedReason: string | null;
+  login(workspace: string, identifier: string, password: string): Promise<SignInData>;
+  /** The rest of a sign-in once the tokens are known (password, two-factor, new password). */
+  finishSignIn(data: SignInData): Promise<void>;
+  completeFirstLoginReset(workspace: string, tempToken: string, newPassword: string): Promise<void>;
+  logout(): Promise<void>;
+  sessionExpired(reason?: string): void;
+  clearSessionEndedReason(): void;
+  loadUser(): Promise<void>;
+}
+
+export function markSessionActive(): void {
+  writeSession(SESSION_KEYS.sessionActive, '1');
+}
+
+export function forgetAutoClockState(): void {
+  clearAutoClockOut();
+  removeLocal(IDLE_KEYS.autoStoppedTaskId);
+}
+
+function dataOf<T>(reply: { data?: unknown }): T {
+  return ((reply.data as { data?: unknown } | null)?.data ?? {}) as T;
+}
+
+interface LocalEnd {
+  reason?: { value: string | null };
+  clearUpdateRequired: boolean;
+  resetWindowMode: boolean;
+}
+
+/** The local steps shared by sign-out, an ended session and a failed restore. */
+function clearSessionLocally(opts: LocalEnd): void {
+  removeSession(SESSION_KEYS.sessionActive);
+  removeLocal(STORAGE.accessToken);
+  removeLocal(STORAGE.refreshToken);
+  useAuthStore.setState({
+    user: null,
+    isAuthenticated: false,
+    isLoading: false,
+    ...(opts.reason ? { sessionEndedReason: opts.reason.value } : {}),
+  });
+  forgetAutoClockState();
+  void invokeQuiet('set_clock_status', { clocked: false });
+  void setSessionForeign(false);
+  void pushNativeAuthContext();
+  useDesktopConfigStore.getState().resetConfig();
+  useInactivityStore.getState().reset();
+  if (opts.clearUpdateRequired) useUpdateRequiredStore.getState().clear();
+  if (opts.resetWindowMode) useWindowModeStore.getState().reset();
+  useClockStore.setState(clockInitialFields());
+  useTaskTimerStore.getState().resetTasks();
+}
+
+export function endSessionLocally(): void {
+  clearSessionLocally({ clearUpdateRequired: false, resetWindowMode: false });
+}
+
+function storeTokens(data: SignInData): void {
+  if (typeof data.accessToken === 'string') writeLocal(STORAGE.accessToken, data.accessToken);
+  if (typeof data.refreshToken === 'string') writeLocal(STORAGE.refreshToken, data.refreshToken);
+}
+
+export const useAuthStore = create<AuthState>((set, get) => ({
+  user: null,
+  isLoading: true,
+  isAuthenticated: false,
+  sessionEndedReason: null,
+
+  async login(workspace, identifier, password) {
+    writeLocal(STORAGE.tenantId, workspace);
+    const reply = await apiClient.post('/auth/login', { identifier, password });
+    const data = dataOf<SignInData>(reply);
+    if (data.requiresTwoFactor || data.requiresPasswordReset) return data;
+    await get().finishSignIn(data);
+    return data;
+  },
+
+  async finishSignIn(data) {
+    storeTokens(data);
+    void pushNativeAuthContext();
+    const me = await apiClient.get('/auth/me');
+    set({ user: dataOf<User>(me), isAuthenticated: true, isLoading: false });
+    markSessionActive();
+  },
+
+  async completeFirstLoginReset(workspace, tempToken, newPassword) {
+    writeLocal(STORAGE.tenantId, workspace);
+    const reply = await apiClient.post('/auth/first-login/reset-password', { tempToken, newPassword });
+    await get().finishSignIn(dataOf<SignInData>(reply));
+  },
+
+  async logout() {
+    if (useClockStore.getState().isClockedIn) {
+      const task = useTaskTimerStore.getState().activeTaskId;
+      if (task) {
+        await apiClient.post(`/tasks/${realTaskId(task)}/time-entries/stop`, undefined, { timeout: 5_000 }).catch(() => undefined);
+      }
+      await apiClient.post('/attendance/me/clock-out', undefined, { timeout: 5_000 }).catch(() => undefined);
+    }
+    clearSessionLocally({ clearUpdateRequired: true, resetWindowMode: true });
+  },
+
+  sessionExpired(reason) {
+    clearSessionLocally({ reason: { value: reason ?? null }, clearUpdateRequired: false, resetWindowMode: true });
+  },
+
+  clearSessionEndedReason() {
+    set({ sessionEndedReason: null });
+  },
+
+  async loadUser() {
+    if (!readLocal(STORAGE.accessToken)) {
+      set({ isLoading: false });
+      return;
+    }
+    if (readSession(SESSION_KEYS.sessionActive) !== '1' && !readLocal(SESSION_KEYS.rememberMe)) {
+      endSessionLocally();
+      return;
+    }
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    try {
+      const me = await Promise.race([
+        apiClient.get('/auth/me', { timeout: 10_000 }),
+        new Promise<never>((_, reject) => {
+          timer = setTimeout(() => reject(new Error('loadUser timed out')), 10_000);
+        }),
+      ]);
+      set({ user: dataOf<User>(me), isAuthenticated: true, isLoading: false });
+      markSessionActive();
+      void pushNativeAuthContext();
+    } catch (err) {
+      console.error('[loadUser] failed:', err);
+      endSessionLocally();
+    } finally {
+      clearTimeout(timer);
+    }
+  },
+}));

@@ -1,0 +1,221 @@
+import { create } from 'zustand';
+import { invoke } from '../shell';
+import { rendererLog } from '../lib/log';
+import apiClient from '../api/client';
+
+// The workspace's inactivity policy (read from the service, pushed to the native attendance
+// guard) and the inactivity periods (breaks) sent to the service.
+
+export interface BreakReason {
+  code: string;
+  label: string;
+}
+
+export interface InactivityPolicy {
+  enabled: boolean;
+  timeoutSeconds: number;
+  allowRequests: boolean;
+  heartbeatIntervalSeconds: number;
+  heartbeatTimeoutMinutes: number;
+  idleClockOutEnabled: boolean;
+  idleClockOutSeconds: number;
+  breakReasons: BreakReason[];
+}
+
+export interface InactivityPeriod {
+  startedAt: string;
+  endedAt: string | null;
+}
+
+export const DEFAULT_POLICY: InactivityPolicy = {
+  enabled: false,
+  timeoutSeconds: 600,
+  allowRequests: true,
+  heartbeatIntervalSeconds: 600,
+  heartbeatTimeoutMinutes: 15,
+  idleClockOutEnabled: true,
+  idleClockOutSeconds: 600,
+  breakReasons: [],
+};
+
+/** The longest inactivity period kept; a longer one is dropped, not sent. */
+export const MAX_PERIOD_MS = 4 * 60 * 60 * 1000;
+export const MAX_QUEUED_PERIODS = 100;
+
+interface InactivityState {
+  policy: InactivityPolicy;
+  loaded: boolean;
+  open: InactivityPeriod | null;
+  queue: InactivityPeriod[];
+  setPolicy(policy: InactivityPolicy): void;
+  reset(): void;
+}
+
+export const useInactivityStore = create<InactivityState>((set) => ({
+  policy: DEFAULT_POLICY,
+  loaded: false,
+  open: null,
+  queue: [],
+  setPolicy: (policy) => set({ policy, loaded: true }),
+  reset: () => set({ policy: DEFAULT_POLICY, loaded: false, open: null, queue: [] }),
+}));
+
+type Raw = Record<string, unknown>;
+
+function obj(v: unknown): Raw {
+  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Raw) : {};
+}
+
+/** Seconds from a seconds field, else a minutes field × 60 (10 min when both are absent). */
+function thresholdSeconds(src: Raw, secondsKey: string, minutesKey: string): number {
+  const value = src[secondsKey] !== undefined && src[secondsKey] !== null
+    ? Number(src[secondsKey])
+    : (src[minutesKey] !== undefined && src[minutesKey] !== null ? Number(src[minutesKey]) : 10) * 60;
+  return Number.isFinite(value) && value >= 60 ? value : 600;
+}
+
+function positiveOr(v: unknown, fallback: number): number {
+  const n = Number(v);
+  return v === undefined || v === null || !Number.isFinite(n) || n === 0 ? fallback : n;
+}
+
+/** The policy record from the `data` of "/desktop-inactivity/me/policy". */
+export function buildInactivityPolicy(data: unknown): InactivityPolicy {
+  const d = obj(data);
+  const inactivity = obj(d.inactivity);
+  const heartbeat = obj(d.heartbeat);
+  const idleClockOut = obj(d.idleClockOut);
+  const reasons = Array.isArray(inactivity.breakReasons) ? inactivity.breakReasons : [];
+  return {
+    enabled: inactivity.enabled === true,
+    timeoutSeconds: thresholdSeconds(inactivity, 'timeoutSeconds', 'timeoutMinutes'),
+    allowRequests: inactivity.allowRequests !== false,
+    heartbeatIntervalSeconds: positiveOr(heartbeat.intervalSeconds, 600),
+    heartbeatTimeoutMinutes: positiveOr(heartbeat.timeoutMinutes, 15),
+    idleClockOutEnabled: idleClockOut.enabled !== false,
+    idleClockOutSeconds: thresholdSeconds(idleClockOut, 'thresholdSeconds', 'thresholdMinutes'),
+    breakReasons: reasons
+      .map(obj)
+      .filter((r) => typeof r.code === 'string' && r.code !== '' && typeof r.label === 'string' && r.label !== '' && r.code !== 'other')
+      .map((r) => ({ code: r.code as string, label: r.label as string })),
+  };
+}
+
+/** The idle clock-out threshold in effect, seconds. */
+export function idleClockOutThreshold(): number {
+  const { loaded, policy } = useInactivityStore.getState();
+  if (!loaded) return 600;
+  const s = policy.idleClockOutSeconds;
+  return Number.isFinite(s) && s >= 60 ? s : 600;
+}
+
+/** A whole, non-negative count as the native setters read it. */
+function wholeSeconds(n: number): number {
+  return Number.isFinite(n) ? Math.max(0, Math.round(n)) : 0;
+}
+
+/**
+ * Pushes the idle settings to the native attendance guard. Each setting goes on its own,
+ * so that one refused call cannot leave another (idle clock-out above all) as it was.
+ */
+export async function pushInactivityPolicy(policy: InactivityPolicy): Promise<void> {
+  const pushes: [string, Record<string, unknown>][] = [
+    ['set_inactive_tracking', { enabled: policy.enabled, keepaliveSecs: wholeSeconds(policy.heartbeatIntervalSeconds) }],
+    ['set_idle_threshold', { seconds: wholeSeconds(policy.idleClockOutSeconds) }],
+    ['set_idle_clockout_enabled', { enabled: policy.idleClockOutEnabled }],
+  ];
+  for (const [cmd, args] of pushes) {
+    try {
+      await invoke(cmd, args);
+    } catch (err) {
+      if (err instanceof TypeError) return; // no native side at all
+      rendererLog('warn', `[Inactivity] ${cmd} failed: ${String(err instanceof Error ? err.message : err)}`);
+    }
+  }
+}
+
+export async function fetchInactivityPolicy(): Promise<void> {
+  let policy: InactivityPolicy;
+  try {
+    const reply = await apiClient.get('/desktop-inactivity/me/policy');
+    policy = buildInactivityPolicy((reply.data as { data?: unknown } | null)?.data);
+  } catch {
+    return;
+  }
+  const previous = useInactivityStore.getState().policy;
+  useInactivityStore.getState().setPolicy(policy);
+  if (
+    previous.enabled !== policy.enabled ||
+    previous.timeoutSeconds !== policy.timeoutSeconds ||
+    previous.idleClockOutEnabled !== policy.idleClockOutEnabled ||
+    previous.idleClockOutSeconds !== policy.idleClockOutSeconds
+  ) {
+    rendererLog(
+      'info',
+      `[Inactivity] policy: inactiveTracking=${policy.enabled} timeout=${policy.timeoutSeconds}s idleClockOut=${policy.idleClockOutEnabled} after=${policy.idleClockOutSeconds}s heartbeat=${policy.heartbeatIntervalSeconds}s`,
+    );
+  }
+  await pushInactivityPolicy(policy);
+}
+
+function isoAgo(idleSeconds: number): string {
+  return new Date(Date.now() - Math.max(0, idleSeconds || 0) * 1000).toISOString();
+}
+
+export function openInactivityPeriod(idleSeconds: number): void {
+  const { open, policy } = useInactivityStore.getState();
+  if (open || !policy.enabled) return;
+  const startedAt = isoAgo(idleSeconds);
+  useInactivityStore.setState({ open: { startedAt, endedAt: null } });
+  rendererLog('info', `[Inactivity] period opened at ${startedAt} (idle ${idleSeconds}s, timeout ${policy.timeoutSeconds}s)`);
+  void syncInactivityPeriods();
+}
+
+export function closeInactivityPeriod(idleSeconds: number): void {
+  const { open, queue } = useInactivityStore.getState();
+  if (!open) return;
+  const endedAt = isoAgo(idleSeconds);
+  const ranMs = Date.parse(endedAt) - Date.parse(open.startedAt);
+  if (ranMs >= MAX_PERIOD_MS) {
+    rendererLog('info', `[Inactivity] period dropped: ${open.startedAt} ran ${Math.round(ranMs / 60000)} min, past the break window`);
+    useInactivityStore.setState({ open: null });
+    return;
+  }
+  const next = [...queue, { startedAt: open.startedAt, endedAt }].slice(-MAX_QUEUED_PERIODS);
+  useInactivityStore.setState({ queue: next, open: null });
+  rendererLog('info', `[Inactivity] period closed ${open.startedAt} → ${endedAt}`);
+  void syncInactivityPeriods();
+}
+
+export function dropOpenInactivityPeriod(): void {
+  useInactivityStore.setState({ open: null });
+}
+
+let syncing = false;
+
+export async function syncInactivityPeriods(): Promise<void> {
+  if (syncing) return;
+  const { policy, queue, open } = useInactivityStore.getState();
+  if (!policy.enabled) return;
+  const periods: InactivityPeriod[] = [...queue];
+  if (open) periods.push({ startedAt: open.startedAt, endedAt: null });
+  if (periods.length === 0) return;
+  syncing = true;
+  try {
+    const reply = await apiClient.post('/desktop-inactivity/me/periods', { periods });
+    const tracking = (reply.data as { data?: { trackingEnabled?: unknown } } | null)?.data?.trackingEnabled;
+    if (tracking === false) {
+      useInactivityStore.setState({ queue: [], open: null });
+    } else {
+      useInactivityStore.setState((s) => ({ queue: s.queue.slice(queue.length) }));
+    }
+  } catch {
+    /* kept for the next sync */
+  } finally {
+    syncing = false;
+  }
+}
+
+export function resetInactivitySync(): void {
+  syncing = false;
+}

@@ -1,0 +1,47 @@
+import { afterEach, beforeEach, vi } from 'vitest';
+import { cleanup } from '@testing-library/react';
+import { installFakeBridge, type FakeBridge } from '../src/shell/fake';
+import { resetApiClientState } from '../src/api/client';
+import { resetIdleModuleState } from '../src/stores/idle';
+import { resetClockModuleState, useClockStore, clockInitialFields } from '../src/stores/clock';
+import { resetInactivitySync, useInactivityStore } from '../src/stores/inactivity';
+import { resetRendererLog } from '../src/lib/log';
+import { resetWindowSwitchThrottle, useWindowModeStore } from '../src/stores/windowMode';
+import { useAuthStore } from '../src/stores/auth';
+import { useAppGateStore, useHelperGateStore, useUpdateRequiredStore } from '../src/stores/gates';
+import { useTaskTimerStore } from '../src/stores/taskTimer';
+
+declare global {
+  // eslint-disable-next-line no-var
+  var fake: FakeBridge;
+}
+
+// Each case starts as a fresh page load with a fresh fake shell.
+beforeEach(() => {
+  localStorage.clear();
+  sessionStorage.clear();
+  globalThis.fake = installFakeBridge();
+  resetApiClientState();
+  resetIdleModuleState();
+  resetClockModuleState();
+  resetInactivitySync();
+  resetRendererLog();
+  resetWindowSwitchThrottle();
+  useClockStore.setState({ ...clockInitialFields(), liveElapsedSec: 0 });
+  useInactivityStore.getState().reset();
+  useWindowModeStore.setState({ pulse: 0, locks: [] });
+  useAuthStore.setState({ user: null, isLoading: true, isAuthenticated: false, sessionEndedReason: null });
+  useAppGateStore.getState().clear();
+  useUpdateRequiredStore.getState().clear();
+  useHelperGateStore.setState({ available: null, checking: false, installing: false });
+  useTaskTimerStore.getState().resetTasks();
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'debug').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
