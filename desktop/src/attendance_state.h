@@ -113,9 +113,17 @@ HookState hook_state_at(std::uint64_t t, bool hooks_missing, std::uint64_t repai
 // Whole seconds since `last_input_tick` at tick `t`; 0 without a tick or when it lies ahead.
 std::uint64_t idle_seconds_at(std::uint64_t t, std::uint64_t last_input_tick);
 
+// The idle seconds to report to the server: while the hooks are blind and the employee confirmed
+// presence during this clock-in, at most the seconds since that confirmation, so that no
+// clock-out or keep-alive is backdated past it.
+std::uint64_t idle_capped_by_presence_at(std::uint64_t idle, HookState state,
+                                         std::int64_t presence_ms, std::uint64_t clock_in,
+                                         std::uint64_t since_start);
+
 // The same rules on the live values and the guard clock.
 HookState hook_state();
 std::uint64_t idle_seconds();
+std::uint64_t idle_capped_by_presence(std::uint64_t idle);
 
 // The watchdog's idle limit: the threshold plus 120 s, saturating (a huge threshold never wraps
 // round to a small limit).
