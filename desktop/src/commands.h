@@ -18,6 +18,9 @@
 
 namespace qv::desktop {
 
+// The log target of the start-up and command module (and the idle window waker).
+inline constexpr std::string_view kAppLibTarget = "app_lib";
+
 // The reply channel of one invocation, answered at most once: the command's JSON value, or its
 // error text (which reaches the page unchanged).
 using CommandReply = std::function<void(Result<OrderedJson>)>;

@@ -148,6 +148,10 @@ void health_check_pass(HealthCheckState& state, const HealthCheckPort& port);
 // A thread that cannot be started ends the program.
 void start_input_hooks();
 
+// Starts `body` on a new detached thread; a thread that cannot be started ends the program
+// (the background threads of the agent are not optional).
+void spawn_detached_or_abort(std::function<void()> body);
+
 // ---- OS back end (windows_input_win.cpp / windows_input_linux.cpp) -------------------------
 
 // The system tick count in ms, the clock of every tick above.

@@ -1,0 +1,121 @@
+// The session and power listener on Linux: logind's signals on the system bus, through sd-bus.
+// Lock and Unlock come from this process's own session object (other sessions are not heard);
+// PrepareForSleep(true) is a suspend, PrepareForSleep(false) a resume. Without a system bus the
+// listener logs it and ends; without a logind session it logs that and still hears sleep.
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "qv/log.h"
+#include "system_events.h"
+
+namespace qv::desktop {
+
+namespace {
+
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kManagerPath = "/org/freedesktop/login1";
+constexpr const char* kManagerInterface = "org.freedesktop.login1.Manager";
+constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
+
+std::string bus_error_text(int r, const sd_bus_error* e) {
+  if (e && sd_bus_error_is_set(e) && e->message) return e->message;
+  return std::strerror(r < 0 ? -r : r);
+}
+
+int on_lock(sd_bus_message*, void*, sd_bus_error*) {
+  handle_system_event(SystemEvent::Locked);
+  return 0;
+}
+
+int on_unlock(sd_bus_message*, void*, sd_bus_error*) {
+  handle_system_event(SystemEvent::Unlocked);
+  return 0;
+}
+
+int on_prepare_for_sleep(sd_bus_message* m, void*, sd_bus_error*) {
+  int start = 0;
+  if (sd_bus_message_read(m, "b", &start) < 0) return 0;
+  handle_system_event(start ? SystemEvent::Suspending : SystemEvent::Resumed);
+  return 0;
+}
+
+// One logind session lookup: GetSessionByPID for this process, or GetSession("auto").
+std::string lookup_session(sd_bus* bus, bool by_pid, std::string& failure) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  std::string path;
+  int r = by_pid ? sd_bus_call_method(bus, kLogind, kManagerPath, kManagerInterface,
+                                      "GetSessionByPID", &error, &reply, "u",
+                                      static_cast<std::uint32_t>(::getpid()))
+                 : sd_bus_call_method(bus, kLogind, kManagerPath, kManagerInterface, "GetSession",
+                                      &error, &reply, "s", "auto");
+  const char* p = nullptr;
+  if (r >= 0) r = sd_bus_message_read(reply, "o", &p);
+  if (r >= 0 && p)
+    path = p;
+  else
+    failure = bus_error_text(r, &error);
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return path;
+}
+
+// The object path of this process's logind session: the session the process belongs to, else
+// the one logind picks for the caller (the user's graphical session).
+std::string session_path(sd_bus* bus, std::string& failure) {
+  std::string path = lookup_session(bus, true, failure);
+  if (path.empty()) path = lookup_session(bus, false, failure);
+  return path;
+}
+
+}  // namespace
+
+void system_event_thread() {
+  sd_bus* bus = nullptr;
+  if (int r = sd_bus_open_system(&bus); r < 0) {
+    log::error(kSystemEventsTarget, "[system_events] system bus connection failed: {}",
+               bus_error_text(r, nullptr));
+    return;
+  }
+
+  std::string failure;
+  std::string session = session_path(bus, failure);
+  if (session.empty()) {
+    log::error(kSystemEventsTarget,
+               "[system_events] logind session lookup failed: {}; lock and unlock will not be seen",
+               failure);
+  } else {
+    int r = sd_bus_match_signal(bus, nullptr, kLogind, session.c_str(), kSessionInterface, "Lock",
+                                on_lock, nullptr);
+    if (r >= 0)
+      r = sd_bus_match_signal(bus, nullptr, kLogind, session.c_str(), kSessionInterface, "Unlock",
+                              on_unlock, nullptr);
+    if (r < 0)
+      log::error(kSystemEventsTarget, "[system_events] session lock subscription failed: {}",
+                 bus_error_text(r, nullptr));
+  }
+  if (int r = sd_bus_match_signal(bus, nullptr, kLogind, kManagerPath, kManagerInterface,
+                                  "PrepareForSleep", on_prepare_for_sleep, nullptr);
+      r < 0)
+    log::error(kSystemEventsTarget, "[system_events] sleep subscription failed: {}",
+               bus_error_text(r, nullptr));
+
+  log::info(kSystemEventsTarget, "[system_events] listener started");
+
+  for (;;) {
+    int r = sd_bus_process(bus, nullptr);
+    if (r < 0) break;
+    if (r > 0) continue;
+    r = sd_bus_wait(bus, UINT64_MAX);
+    if (r < 0 && r != -EINTR) break;
+  }
+  log::error(kSystemEventsTarget, "[system_events] system bus connection lost");
+  sd_bus_flush_close_unref(bus);
+}
+
+}  // namespace qv::desktop
