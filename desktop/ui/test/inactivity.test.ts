@@ -1,0 +1,145 @@
+import { describe, expect, it, vi } from 'vitest';
+import {
+  buildInactivityPolicy,
+  closeInactivityPeriod,
+  DEFAULT_POLICY,
+  fetchInactivityPolicy,
+  idleClockOutThreshold,
+  openInactivityPeriod,
+  pushInactivityPolicy,
+  syncInactivityPeriods,
+  useInactivityStore,
+} from '../src/stores/inactivity';
+import { deferred, ok, serve, signedIn } from './helpers';
+
+describe('inactivity policy from the server', () => {
+  it.each<[string, unknown, Partial<typeof DEFAULT_POLICY>]>([
+    ['an empty record', undefined, DEFAULT_POLICY],
+    ['a full record', {
+      inactivity: { enabled: true, timeoutSeconds: 300, allowRequests: false, breakReasons: [{ code: 'lunch', label: 'Lunch' }] },
+      heartbeat: { intervalSeconds: 120, timeoutMinutes: 5 },
+      idleClockOut: { enabled: false, thresholdSeconds: 900 },
+    }, {
+      enabled: true, timeoutSeconds: 300, allowRequests: false, heartbeatIntervalSeconds: 120, heartbeatTimeoutMinutes: 5,
+      idleClockOutEnabled: false, idleClockOutSeconds: 900, breakReasons: [{ code: 'lunch', label: 'Lunch' }],
+    }],
+    ['minutes only', { idleClockOut: { thresholdMinutes: 5 }, inactivity: { timeoutMinutes: 2 } }, { idleClockOutSeconds: 300, timeoutSeconds: 120 }],
+    ['a threshold below 60 s', { idleClockOut: { thresholdSeconds: 30 }, inactivity: { timeoutSeconds: 59 } }, { idleClockOutSeconds: 600, timeoutSeconds: 600 }],
+    ['thresholds that are not numbers', { idleClockOut: { thresholdSeconds: 'soon' } }, { idleClockOutSeconds: 600 }],
+    ['a zero heartbeat', { heartbeat: { intervalSeconds: 0, timeoutMinutes: 0 } }, { heartbeatIntervalSeconds: 600, heartbeatTimeoutMinutes: 15 }],
+    ['enabled given as text', { inactivity: { enabled: 'true' }, idleClockOut: { enabled: 'false' } }, { enabled: false, idleClockOutEnabled: true }],
+    ['break reasons to sort out', {
+      inactivity: { breakReasons: [{ code: 'other', label: 'Other' }, { code: '', label: 'x' }, { code: 'tea', label: '' }, { code: 'doc', label: 'Doctor' }, 'junk'] },
+    }, { breakReasons: [{ code: 'doc', label: 'Doctor' }] }],
+  ])('%s', (_name, data, expected) => {
+    expect(buildInactivityPolicy(data)).toEqual({ ...DEFAULT_POLICY, ...expected });
+  });
+
+  it('the threshold in effect is 600 s until a policy is read', () => {
+    useInactivityStore.setState({ policy: { ...DEFAULT_POLICY, idleClockOutSeconds: 120 } });
+    expect(idleClockOutThreshold()).toBe(600);
+    useInactivityStore.getState().setPolicy({ ...DEFAULT_POLICY, idleClockOutSeconds: 120 });
+    expect(idleClockOutThreshold()).toBe(120);
+  });
+});
+
+describe('pushing the policy to the native side', () => {
+  it('sends whole, non-negative numbers', async () => {
+    await pushInactivityPolicy({ ...DEFAULT_POLICY, enabled: true, heartbeatIntervalSeconds: 299.6, idleClockOutSeconds: 600.4 });
+    await pushInactivityPolicy({ ...DEFAULT_POLICY, heartbeatIntervalSeconds: -5, idleClockOutSeconds: Number.NaN });
+    expect(fake.nativeCalls().map((c) => [c.cmd, c.args])).toEqual([
+      ['set_inactive_tracking', { enabled: true, keepaliveSecs: 300 }],
+      ['set_idle_threshold', { seconds: 600 }],
+      ['set_idle_clockout_enabled', { enabled: true }],
+      ['set_inactive_tracking', { enabled: false, keepaliveSecs: 0 }],
+      ['set_idle_threshold', { seconds: 0 }],
+      ['set_idle_clockout_enabled', { enabled: true }],
+    ]);
+  });
+
+  it.each(['set_inactive_tracking', 'set_idle_threshold'])('a refused %s still switches idle clock-out off', async (refused) => {
+    fake.on(refused, () => {
+      throw `${refused}: invalid args`;
+    });
+    await pushInactivityPolicy({ ...DEFAULT_POLICY, idleClockOutEnabled: false });
+    expect(fake.callsOf('set_idle_clockout_enabled')).toEqual([{ enabled: false }]);
+  });
+
+  it('reads, stores, logs a change once and pushes', async () => {
+    signedIn();
+    const policy = { inactivity: { enabled: true, timeoutSeconds: 300 }, heartbeat: { intervalSeconds: 120 }, idleClockOut: { enabled: true, thresholdSeconds: 900 } };
+    fake.http(serve({ 'GET /desktop-inactivity/me/policy': ok(policy) }));
+    await fetchInactivityPolicy();
+    await fetchInactivityPolicy();
+    expect(useInactivityStore.getState().loaded).toBe(true);
+    const logs = fake.callsOf('append_log').map((a) => a.message);
+    expect(logs).toEqual(['[renderer] [Inactivity] policy: inactiveTracking=true timeout=300s idleClockOut=true after=900s heartbeat=120s']);
+    expect(fake.callsOf('set_idle_threshold')).toEqual([{ seconds: 900 }, { seconds: 900 }]);
+  });
+
+  it('a failed read keeps the stored policy and pushes nothing', async () => {
+    signedIn();
+    fake.http(() => ({ status: 500, body: { success: false } }));
+    await fetchInactivityPolicy();
+    expect(useInactivityStore.getState().loaded).toBe(false);
+    expect(fake.callsOf('set_idle_threshold')).toEqual([]);
+  });
+});
+
+describe('inactivity periods', () => {
+  const tracking = () => useInactivityStore.getState().setPolicy({ ...DEFAULT_POLICY, enabled: true });
+
+  it('with tracking off nothing opens and nothing is sent', async () => {
+    signedIn();
+    openInactivityPeriod(30);
+    await syncInactivityPeriods();
+    expect(useInactivityStore.getState().open).toBeNull();
+    expect(fake.requests).toHaveLength(0);
+  });
+
+  it('a period of 4 hours or more is dropped, not sent', async () => {
+    signedIn();
+    tracking();
+    fake.http(serve({ 'POST /desktop-inactivity/me/periods': ok({ trackingEnabled: true }) }));
+    vi.useFakeTimers({ now: 1_700_000_000_000, toFake: ['Date'] });
+    openInactivityPeriod(0);
+    vi.setSystemTime(Date.now() + 4 * 3600_000);
+    await Promise.resolve();
+    closeInactivityPeriod(0);
+    expect(useInactivityStore.getState()).toMatchObject({ open: null, queue: [] });
+  });
+
+  it('a period closed while a sync runs is sent by the next sync', async () => {
+    signedIn();
+    tracking();
+    const gate = deferred();
+    const bodies: unknown[] = [];
+    fake.http(serve({
+      'POST /desktop-inactivity/me/periods': async (req) => {
+        bodies.push(req.bodyJson());
+        if (bodies.length === 1) await gate.promise;
+        return ok({ trackingEnabled: true });
+      },
+    }));
+    useInactivityStore.setState({ queue: [{ startedAt: 'A', endedAt: 'A2' }] });
+    const first = syncInactivityPeriods();
+    useInactivityStore.setState((s) => ({ queue: [...s.queue, { startedAt: 'B', endedAt: 'B2' }] }));
+    await syncInactivityPeriods(); // returns at once: one sync at a time
+    gate.resolve();
+    await first;
+    expect(useInactivityStore.getState().queue).toEqual([{ startedAt: 'B', endedAt: 'B2' }]);
+    await syncInactivityPeriods();
+    expect(bodies).toEqual([{ periods: [{ startedAt: 'A', endedAt: 'A2' }] }, { periods: [{ startedAt: 'B', endedAt: 'B2' }] }]);
+    expect(useInactivityStore.getState().queue).toEqual([]);
+  });
+
+  it('the server turning tracking off empties the queue and the open period', async () => {
+    signedIn();
+    tracking();
+    fake.http(serve({ 'POST /desktop-inactivity/me/periods': ok({ trackingEnabled: false }) }));
+    useInactivityStore.setState({ queue: [{ startedAt: 'A', endedAt: 'A2' }], open: { startedAt: 'C', endedAt: null } });
+    await syncInactivityPeriods();
+    expect(fake.requests[0].bodyJson()).toEqual({ periods: [{ startedAt: 'A', endedAt: 'A2' }, { startedAt: 'C', endedAt: null }] });
+    expect(useInactivityStore.getState()).toMatchObject({ queue: [], open: null });
+  });
+});

@@ -1,0 +1,92 @@
+import { describe, expect, it } from 'vitest';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { LoginScreen } from '../src/auth/LoginScreen';
+import { useAuthStore } from '../src/stores/auth';
+import { IP_BLOCKED_MESSAGE } from '../src/api/config';
+import { apiPath, fail, ok, serve } from './helpers';
+
+const user = { id: 'u1', firstName: 'Dana' };
+const type = (label: RegExp | string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+
+function signInWith(workspace: string, id: string, password: string) {
+  type('Workspace', workspace);
+  type('Email / Mobile / Employee ID', id);
+  type('Password', password);
+  fireEvent.click(screen.getByRole('button', { name: /sign in/i }));
+}
+
+describe('sign-in screen', () => {
+  it('prefills the workspace and the remembered identifier', () => {
+    localStorage.setItem('tenant_id', 'demo');
+    localStorage.setItem('remembered_email', 'demo@qorva.test');
+    localStorage.setItem('remember_me', '1');
+    render(<LoginScreen />);
+    expect(screen.getByLabelText('Workspace')).toHaveProperty('value', 'demo');
+    expect(screen.getByLabelText('Email / Mobile / Employee ID')).toHaveProperty('value', 'demo@qorva.test');
+    expect(screen.getByRole('checkbox', { name: 'Remember me' })).toHaveProperty('checked', true);
+  });
+
+  it('shows the joined detail messages of a refused sign-in', async () => {
+    fake.http(serve({ 'POST /auth/login': fail(400, 'VALIDATION_ERROR', 'Invalid', [{ field: 'identifier', message: 'Identifier is required' }, { field: 'password', message: 'Password is required' }]) }));
+    render(<LoginScreen />);
+    signInWith('demo', 'x', 'y');
+    expect(await screen.findByRole('alert')).toHaveProperty('textContent', 'Identifier is required, Password is required');
+  });
+
+  it('goes through two-factor and then the new password', async () => {
+    fake.http(serve({
+      'POST /auth/login': ok({ requiresTwoFactor: true, tempToken: 't1' }),
+      'POST /auth/2fa/verify': (req) => ((req.bodyJson() as { code: string }).code === '123456' ? ok({ requiresPasswordReset: true, tempToken: 't2' }) : fail(401, 'INVALID_2FA_CODE', 'Invalid verification code')),
+      'POST /auth/first-login/reset-password': ok({ accessToken: 'a.b.c', refreshToken: 'r' }),
+      'GET /auth/me': ok(user),
+    }));
+    render(<LoginScreen />);
+    signInWith('demo', 'twofa-firstlogin@qorva.test', 'welcome123');
+    expect(await screen.findByText('Two-factor verification')).toBeTruthy();
+    const verify = screen.getByRole('button', { name: 'Verify' });
+    type('Code', '12a34');
+    expect(screen.getByLabelText('Code')).toHaveProperty('value', '1234');
+    expect(verify).toHaveProperty('disabled', true);
+    type('Code', '123456');
+    fireEvent.click(verify);
+    expect(await screen.findByText('Set a new password')).toBeTruthy();
+    type('New password', 'short');
+    type('Confirm new password', 'short');
+    fireEvent.submit(screen.getByRole('form', { name: 'Set a new password' }));
+    expect(await screen.findByRole('alert')).toHaveProperty('textContent', 'Password must be at least 8 characters');
+    type('New password', 'longer-pass');
+    type('Confirm new password', 'longer-pass2');
+    fireEvent.click(screen.getByRole('button', { name: 'Set password & continue' }));
+    expect(await screen.findByRole('alert')).toHaveProperty('textContent', 'Passwords do not match');
+    type('Confirm new password', 'longer-pass');
+    fireEvent.click(screen.getByRole('button', { name: 'Set password & continue' }));
+    await waitFor(() => expect(useAuthStore.getState().isAuthenticated).toBe(true));
+    expect(fake.requests.find((r) => apiPath(r) === '/auth/first-login/reset-password')!.bodyJson()).toEqual({ tempToken: 't2', newPassword: 'longer-pass' });
+  });
+
+  it('forgot password needs a workspace, sends it as the tenant, and confirms', async () => {
+    fake.http(serve({ 'POST /auth/forgot-password': ok({ sent: true }) }));
+    render(<LoginScreen />);
+    type('Email / Mobile / Employee ID', 'dana@qorva.test');
+    fireEvent.click(screen.getByRole('button', { name: 'Forgot password?' }));
+    expect(screen.getByLabelText('Email')).toHaveProperty('value', 'dana@qorva.test');
+    fireEvent.click(screen.getByRole('button', { name: 'Send reset link' }));
+    expect(await screen.findByRole('alert')).toHaveProperty('textContent', 'Please enter your Workspace first.');
+    expect(fake.requests).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Back to sign in' }));
+    type('Workspace', 'acme');
+    fireEvent.click(screen.getByRole('button', { name: 'Forgot password?' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Send reset link' }));
+    expect(await screen.findByText(/A password reset link has been sent to your email/)).toBeTruthy();
+    expect(fake.requests[0].header('x-tenant-id')).toBe('acme');
+  });
+
+  it('shows why the session ended once', async () => {
+    useAuthStore.setState({ sessionEndedReason: IP_BLOCKED_MESSAGE, isLoading: false });
+    render(<LoginScreen />);
+    expect(await screen.findByRole('alert')).toHaveProperty('textContent', IP_BLOCKED_MESSAGE);
+    expect(useAuthStore.getState().sessionEndedReason).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Forgot password?' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+});
