@@ -1,11 +1,94 @@
-// The helper's pipe server: one connection at a time, one request per connection.
+// The helper's pipe server: one connection at a time, one request per connection. The named pipe
+// \\.\pipe\qorva_helper on Windows; the AF_UNIX stream socket /run/qorva/qorva_helper on Linux.
 #pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qv/helper_protocol.h"
+#include "qv/result.h"
 
 namespace qv::helper {
 
-// Serves the helper pipe (\\.\pipe\qorva_helper on Windows, /run/qorva/qorva_helper on Linux)
-// for the life of the process and never returns. The service main runs it on a detached thread
-// of its own; the foreground run of `run`/`daemon` calls it on the main thread.
+// Serves the helper pipe for the life of the process and never returns. The service main runs it
+// on a detached thread of its own; the foreground run of `run`/`daemon` calls it on the main
+// thread. It ends the process with exit code 1 when it cannot return to its own identity after
+// reading a package as a caller.
 [[noreturn]] void serve_pipe();
+
+// A client gets this long to deliver its request line, and as long again to take its reply;
+// then it is dropped so that it cannot hold the pipe's only instance.
+inline constexpr std::chrono::milliseconds kClientDeadline{10000};
+// Pause after a failed creation of an instance or a failed connection.
+inline constexpr std::chrono::milliseconds kRetryPause{300};
+
+// One connected client, as the OS back end offers it.
+class PipeConnection {
+ public:
+  struct ReadResult {
+    std::size_t bytes = 0;   // 0: the client closed its end, or the read failed
+    bool timed_out = false;  // the deadline for the request passed
+  };
+  enum class WriteResult { Written, Failed, TimedOut };
+
+  virtual ~PipeConnection() = default;
+
+  // Reads at most `max` bytes of the request.
+  virtual ReadResult read(char* buffer, std::size_t max) = 0;
+  // Writes the whole reply and waits until the client has taken it (or has gone).
+  virtual WriteResult write_reply(std::string_view bytes) = 0;
+  // The id of the client's process.
+  virtual std::optional<std::uint32_t> client_pid() = 0;
+
+  // Reading a package with the client's own access rights: take the client's identity on this
+  // thread, query and read files as the client, and return to the helper's own identity.
+  virtual bool impersonate() = 0;
+  // The size of the file (links followed). The error is the OS error text.
+  virtual qv::Result<std::uint64_t> file_size(const std::string& path) = 0;
+  // At most `limit` bytes of the file, from its start. The error is the OS error text.
+  virtual qv::Result<std::string> read_file(const std::string& path, std::uint64_t limit) = 0;
+  // False when the helper could not return to its own identity.
+  virtual bool revert() = 0;
+};
+
+// What the server hands requests to, and how it reports.
+struct ServeHandlers {
+  // `kill` and `write_hosts`, for the client process.
+  std::function<Response(const Request&, std::uint32_t requester_pid)> handle_request;
+  // `install_update`: the package's bytes (ownership passes), the request's signature and the
+  // client process.
+  std::function<Response(std::string package, std::string signature, std::uint32_t requester_pid)>
+      accept_update;
+  std::function<void(std::string_view)> log;
+  // Ends the process at once with the code.
+  std::function<void(int code)> exit_process;
+};
+
+// The server's own handlers: handle_request of the requests module, the helper log, and an
+// update acceptance that refuses (installation is not built into this helper yet).
+ServeHandlers system_serve_handlers();
+
+// Gathers the request from the client: reads of at most 1,024 bytes until a line feed has
+// arrived, the client has closed its end or a read failed, or more than 262,144 bytes have
+// arrived. The bytes are decoded once, as a whole, so a character split between two reads
+// stays whole; invalid UTF-8 becomes U+FFFD. None when the deadline passed first.
+std::optional<std::string> read_request_text(PipeConnection& connection);
+
+// Carries out one request line (none: the client sent nothing) for the client and gives the
+// reply. Only `install_update` acts beyond the handlers: it reads the package as the client.
+Response serve_request(std::optional<std::string_view> line, PipeConnection& connection,
+                       const ServeHandlers& handlers);
+
+// One whole connection: read, serve, reply. A client that misses a deadline is dropped with a
+// log line and gets no reply.
+void serve_connection(PipeConnection& connection, const ServeHandlers& handlers);
+
+// serve_pipe on another endpoint (a pipe name on Windows, a socket path on Linux), for tests.
+[[noreturn]] void serve_pipe_at(const std::string& endpoint, const ServeHandlers& handlers);
 
 }  // namespace qv::helper

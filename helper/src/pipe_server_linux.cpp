@@ -1,0 +1,247 @@
+// Linux back end of the pipe server: an AF_UNIX stream socket in a root-owned folder. Like the
+// Windows pipe's single instance, the socket exists only while the server waits for a client:
+// it is closed and removed as soon as one is accepted and made again for the next, so a second
+// client fails at once instead of queueing. The client's process and ids come from SO_PEERCRED
+// and SO_PEERGROUPS; reading a package as the client switches this thread's file-system ids and
+// groups to the client's (raw system calls, which act on the calling thread only).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pipe_server.h"
+#include "process_lookup.h"
+#include "qv/os_error.h"
+
+namespace qv::helper {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Per-thread identity switches. glibc's wrappers of setgroups would change every thread of the
+// process; the system calls themselves change only the caller.
+long set_fsuid(uid_t id) { return ::syscall(SYS_setfsuid, id); }
+long set_fsgid(gid_t id) { return ::syscall(SYS_setfsgid, id); }
+long current_fsuid() { return ::syscall(SYS_setfsuid, static_cast<uid_t>(-1)); }
+long current_fsgid() { return ::syscall(SYS_setfsgid, static_cast<gid_t>(-1)); }
+bool set_thread_groups(const std::vector<gid_t>& g) {
+  return ::syscall(SYS_setgroups, g.size(), g.empty() ? nullptr : g.data()) == 0;
+}
+std::optional<std::vector<gid_t>> thread_groups() {
+  long n = ::syscall(SYS_getgroups, 0, nullptr);
+  if (n < 0) return std::nullopt;
+  std::vector<gid_t> g(static_cast<std::size_t>(n));
+  n = ::syscall(SYS_getgroups, g.size(), g.data());
+  if (n < 0) return std::nullopt;
+  g.resize(static_cast<std::size_t>(n));
+  return g;
+}
+
+class SocketConnection final : public PipeConnection {
+ public:
+  explicit SocketConnection(int fd) : fd_(fd), read_deadline_(Clock::now() + kClientDeadline) {
+    socklen_t len = sizeof cred_;
+    have_cred_ = ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred_, &len) == 0 && cred_.pid > 0;
+  }
+
+  ReadResult read(char* buffer, std::size_t max) override {
+    for (;;) {
+      int wait = remaining_ms(read_deadline_);
+      if (wait == 0) return {0, true};
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, wait);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return {0, false};
+      if (r == 0) return {0, true};
+      ssize_t n = ::recv(fd_, buffer, max, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) continue;
+      return {n > 0 ? static_cast<std::size_t>(n) : 0, false};
+    }
+  }
+
+  // The reply lands in the client's receive queue, where it stays readable after the server
+  // closes its end; there is nothing further to wait for once it is sent.
+  WriteResult write_reply(std::string_view bytes) override {
+    const auto deadline = Clock::now() + kClientDeadline;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        int wait = remaining_ms(deadline);
+        if (wait == 0) return WriteResult::TimedOut;
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, wait) == 0) return WriteResult::TimedOut;
+        continue;
+      }
+      return WriteResult::Failed;
+    }
+    return WriteResult::Written;
+  }
+
+  std::optional<std::uint32_t> client_pid() override {
+    if (!have_cred_) return std::nullopt;
+    return static_cast<std::uint32_t>(cred_.pid);
+  }
+
+  bool impersonate() override {
+    if (!have_cred_) return false;
+    auto saved = thread_groups();
+    if (!saved) return false;
+    saved_groups_ = std::move(*saved);
+    // The client's supplementary groups as they were when it connected.
+    std::vector<gid_t> groups(64);
+    for (;;) {
+      socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+      if (::getsockopt(fd_, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+        groups.resize(len / sizeof(gid_t));
+        break;
+      }
+      if (errno != ERANGE) return false;
+      groups.resize(len / sizeof(gid_t) + 1);
+    }
+    // Groups and group id first, while this thread still has the rights to change them.
+    if (!set_thread_groups(groups)) return false;
+    set_fsgid(cred_.gid);
+    set_fsuid(cred_.uid);
+    if (current_fsgid() != static_cast<long>(cred_.gid) ||
+        current_fsuid() != static_cast<long>(cred_.uid)) {
+      revert();
+      return false;
+    }
+    return true;
+  }
+
+  qv::Result<std::uint64_t> file_size(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return err(last_os_error());
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  qv::Result<std::string> read_file(const std::string& path, std::uint64_t limit) override {
+    // Non-blocking, so that a FIFO named as the package cannot hold the server.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return err(last_os_error());
+    auto fail = [&](int e) -> qv::Result<std::string> {
+      ::close(fd);
+      return err(os_error_text(e));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);  // a package is a regular file
+    std::string out;
+    out.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
+    std::vector<char> buf(1 << 20);
+    while (out.size() < limit) {
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - out.size()));
+      ssize_t n = ::read(fd, buf.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errno);
+      if (n == 0) break;
+      out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  bool revert() override {
+    set_fsuid(0);
+    bool groups_back = set_thread_groups(saved_groups_);
+    set_fsgid(0);
+    return groups_back && current_fsuid() == 0 && current_fsgid() == 0;
+  }
+
+ private:
+  int fd_;
+  Clock::time_point read_deadline_;
+  ucred cred_{};
+  bool have_cred_ = false;
+  std::vector<gid_t> saved_groups_;
+};
+
+// The folder of the socket: made when missing, and kept owned by root with mode 0755 so that
+// only root can place a socket there.
+qv::Status prepare_folder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return err(last_os_error());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return err(last_os_error());
+  if (!S_ISDIR(st.st_mode)) return err(os_error_text(ENOTDIR));
+  if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && ::chown(dir.c_str(), 0, 0) != 0)
+    return err(last_os_error());
+  if ((st.st_mode & 07777) != 0755 && ::chmod(dir.c_str(), 0755) != 0) return err(last_os_error());
+  return {};
+}
+
+// A listening socket at `path`, open to every local user (mode 0666), backlog of one.
+qv::Result<int> open_listener(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return err(os_error_text(ENAMETOOLONG));
+  path.copy(addr.sun_path, path.size());
+  if (auto dir = folder_of(path)) {
+    if (auto s = prepare_folder(std::string(*dir)); !s) return err(s.error());
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(last_os_error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return err(last_os_error());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 1) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return err(os_error_text(e));
+  }
+  return fd;
+}
+
+}  // namespace
+
+void serve_pipe_at(const std::string& endpoint, const ServeHandlers& handlers) {
+  for (;;) {
+    qv::Result<int> listener = open_listener(endpoint);
+    if (!listener) {
+      handlers.log(fmt::format("pipe: listen on {} failed ({})", endpoint, listener.error()));
+      std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+    int fd = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int accept_error = errno;
+    ::close(*listener);
+    ::unlink(endpoint.c_str());
+    if (fd < 0) {
+      handlers.log(fmt::format("pipe: accept failed ({})", os_error_text(accept_error)));
+      std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+    {
+      SocketConnection connection(fd);
+      serve_connection(connection, handlers);
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace qv::helper

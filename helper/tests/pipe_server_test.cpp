@@ -1,0 +1,274 @@
+// The pipe server's portable logic on a scripted connection: gathering the request, serving it,
+// reading a package as the client, and dropping clients that miss their deadline.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "pipe_server.h"
+
+namespace {
+
+using namespace qv::helper;
+
+// A client whose reads, identity and files are scripted, and which records what the server
+// did with it.
+struct ScriptedConnection : PipeConnection {
+  std::deque<std::string> chunks;  // what successive reads deliver; then the client's end closes
+  bool time_out_after_chunks = false;
+  WriteResult write_result = WriteResult::Written;
+  std::optional<std::uint32_t> pid = 4242;
+  bool impersonation_works = true;
+  bool revert_works = true;
+  qv::Result<std::uint64_t> size = std::uint64_t{3};
+  qv::Result<std::string> content = std::string("MSI");
+
+  int reads = 0;
+  std::vector<std::string> written;
+  std::vector<std::string> events;  // impersonate / size / read(limit) / revert, in order
+
+  ReadResult read(char* buffer, std::size_t max) override {
+    ++reads;
+    if (chunks.empty()) return {0, time_out_after_chunks};
+    std::string& c = chunks.front();
+    std::size_t n = std::min(max, c.size());
+    c.copy(buffer, n);
+    c.erase(0, n);
+    if (c.empty()) chunks.pop_front();
+    return {n, false};
+  }
+  WriteResult write_reply(std::string_view bytes) override {
+    written.emplace_back(bytes);
+    return write_result;
+  }
+  std::optional<std::uint32_t> client_pid() override {
+    events.push_back("pid");
+    return pid;
+  }
+  bool impersonate() override {
+    events.push_back("impersonate");
+    return impersonation_works;
+  }
+  qv::Result<std::uint64_t> file_size(const std::string& path) override {
+    events.push_back("size " + path);
+    return size;
+  }
+  qv::Result<std::string> read_file(const std::string& path, std::uint64_t limit) override {
+    events.push_back("read " + path + " " + std::to_string(limit));
+    return content;
+  }
+  bool revert() override {
+    events.push_back("revert");
+    return revert_works;
+  }
+};
+
+// Handlers that record what reaches them.
+struct Recorder {
+  std::vector<std::pair<Request, std::uint32_t>> handled;
+  std::vector<std::tuple<std::string, std::string, std::uint32_t>> updates;
+  std::vector<std::string> log;
+  std::vector<int> exits;
+
+  ServeHandlers handlers() {
+    ServeHandlers h;
+    h.handle_request = [this](const Request& r, std::uint32_t pid) {
+      handled.emplace_back(r, pid);
+      return Response::success();
+    };
+    h.accept_update = [this](std::string package, std::string sig, std::uint32_t pid) {
+      updates.emplace_back(std::move(package), std::move(sig), pid);
+      return Response::failure("accepted elsewhere");
+    };
+    h.log = [this](std::string_view m) { log.emplace_back(m); };
+    // Stands in for the end of the process, which must not be followed by a reply.
+    h.exit_process = [this](int code) {
+      exits.push_back(code);
+      throw code;
+    };
+    return h;
+  }
+};
+
+TEST(PipeRequestText, GathersBytesAndDecodesThemOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::string want;
+    int reads;
+  } cases[] = {
+      {"one read", {"{\"op\":\"ping\"}\n"}, "{\"op\":\"ping\"}\n", 1},
+      // A character whose bytes fall into two reads stays whole.
+      {"split character", {"{\"x\":\"\xc3", "\xa9\"}\n"}, "{\"x\":\"\xc3\xa9\"}\n", 2},
+      {"split four-byte character", {"\xf0\x9f", "\x98", "\x80\n"}, "\xf0\x9f\x98\x80\n", 3},
+      {"invalid bytes", {"a\xff" "b\xc3\n"}, "a\xef\xbf\xbd" "b\xef\xbf\xbd\n", 1},
+      {"stops at the first line feed", {"a\nb", "never read"}, "a\nb", 1},
+      {"client closes without a line feed", {"{\"op\":", "\"ping\"}"}, "{\"op\":\"ping\"}", 3},
+      {"nothing at all", {}, "", 1},
+  };
+  for (const auto& c : cases) {
+    ScriptedConnection conn;
+    conn.chunks.assign(c.chunks.begin(), c.chunks.end());
+    auto text = read_request_text(conn);
+    ASSERT_TRUE(text.has_value()) << c.what;
+    EXPECT_EQ(*text, c.want) << c.what;
+    EXPECT_EQ(conn.reads, c.reads) << c.what;
+  }
+}
+
+TEST(PipeRequestText, StopsPastTheLimitAndOnTheDeadline) {
+  ScriptedConnection big;
+  big.chunks.assign(300, std::string(1024, 'x'));  // 300 KiB without a line feed
+  auto text = read_request_text(big);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->size(), 257u * 1024u);  // the first read that went past 262,144 bytes
+  EXPECT_EQ(big.reads, 257);
+
+  ScriptedConnection slow;
+  slow.chunks = {"{\"op\":\"pi"};
+  slow.time_out_after_chunks = true;
+  EXPECT_EQ(read_request_text(slow), std::nullopt);
+}
+
+TEST(PipeServe, AnswersBadRequestsPingAndDispatches) {
+  struct Case {
+    std::optional<std::string> line;
+    Response want;
+    bool dispatched;
+  } cases[] = {
+      {std::nullopt, Response::failure("bad request"), false},
+      {"", Response::failure("bad request"), false},
+      {R"({"op":"ping","op":"ping"})", Response::failure("bad request"), false},
+      {R"({"op":"kill","pid":5e0})", Response::failure("bad request"), false},
+      {R"({"op":"ping"} trailing)", Response::failure("bad request"), false},
+      {R"({"op":"ping"})", Response::success(), false},
+      {R"({"op":"kill","pid":42})", Response::success(), true},
+      {R"({"op":"write_hosts","domains":["a.test"]})", Response::success(), true},
+  };
+  for (const auto& c : cases) {
+    ScriptedConnection conn;
+    Recorder rec;
+    Response got = serve_request(c.line, conn, rec.handlers());
+    EXPECT_EQ(got, c.want) << c.line.value_or("(no line)");
+    EXPECT_EQ(rec.handled.size(), c.dispatched ? 1u : 0u);
+    if (c.dispatched) EXPECT_EQ(rec.handled[0].second, 4242u);
+    if (!c.dispatched) EXPECT_TRUE(conn.events.empty()) << "the sender is not examined";
+  }
+
+  ScriptedConnection anonymous;
+  anonymous.pid = std::nullopt;
+  Recorder rec;
+  EXPECT_EQ(serve_request(R"({"op":"kill","pid":42})", anonymous, rec.handlers()),
+            Response::failure("cannot identify the requesting process"));
+  EXPECT_EQ(serve_request(R"({"op":"ping"})", anonymous, rec.handlers()), Response::success());
+  EXPECT_TRUE(rec.handled.empty());
+}
+
+TEST(PipeServe, ReadsThePackageAsTheClientAndAlwaysReverts) {
+  const std::string line = R"({"op":"install_update","path":"C:\\t\\q.msi","signature":"c2ln"})";
+  const std::string path = "C:\\t\\q.msi";
+  const std::string read_event = "read " + path + " 536870913";
+  struct Case {
+    const char* what;
+    bool impersonation_works;
+    qv::Result<std::uint64_t> size;
+    qv::Result<std::string> content;
+    Response want;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"impersonation fails", false, std::uint64_t{3}, std::string("MSI"),
+       Response::failure("cannot impersonate the requesting process"), {"pid", "impersonate"}},
+      {"size unreadable", true, qv::err("Access is denied. (os error 5)"), std::string(),
+       Response::failure("read " + path + ": Access is denied. (os error 5)"),
+       {"pid", "impersonate", "size " + path, "revert"}},
+      {"too large by its size", true, std::uint64_t{536870913}, std::string(),
+       Response::failure(path + " is too large to be a release"),
+       {"pid", "impersonate", "size " + path, "revert"}},
+      {"content unreadable", true, std::uint64_t{3}, qv::err("The device is not ready. (os error 21)"),
+       Response::failure("read " + path + ": The device is not ready. (os error 21)"),
+       {"pid", "impersonate", "size " + path, read_event, "revert"}},
+      // The file grew after its size was read: the read is bounded and still refused.
+      {"grew since", true, std::uint64_t{3}, std::string(536870913, 'x'),
+       Response::failure(path + " is too large to be a release"),
+       {"pid", "impersonate", "size " + path, read_event, "revert"}},
+      {"read", true, std::uint64_t{3}, std::string("MSI"), Response::failure("accepted elsewhere"),
+       {"pid", "impersonate", "size " + path, read_event, "revert"}},
+  };
+  for (auto& c : cases) {
+    ScriptedConnection conn;
+    conn.impersonation_works = c.impersonation_works;
+    conn.size = c.size;
+    conn.content = c.content;
+    Recorder rec;
+    EXPECT_EQ(serve_request(line, conn, rec.handlers()), c.want) << c.what;
+    EXPECT_EQ(conn.events, c.events) << c.what;
+    EXPECT_EQ(rec.updates.size(), c.want.error == "accepted elsewhere" ? 1u : 0u) << c.what;
+  }
+
+  // A package of exactly 512 MiB is handed over whole, with the signature and the client.
+  ScriptedConnection exact;
+  exact.size = std::uint64_t{536870912};
+  exact.content = std::string(536870912, 'm');
+  Recorder rec;
+  serve_request(line, exact, rec.handlers());
+  ASSERT_EQ(rec.updates.size(), 1u);
+  EXPECT_EQ(std::get<0>(rec.updates[0]).size(), 536870912u);
+  EXPECT_EQ(std::get<1>(rec.updates[0]), "c2ln");
+  EXPECT_EQ(std::get<2>(rec.updates[0]), 4242u);
+}
+
+TEST(PipeServe, EndsTheProcessWhenItCannotRevert) {
+  ScriptedConnection conn;
+  conn.chunks = {R"({"op":"install_update","path":"p","signature":"s"})" "\n"};
+  conn.revert_works = false;
+  Recorder rec;
+  EXPECT_THROW(serve_connection(conn, rec.handlers()), int);
+  EXPECT_EQ(rec.exits, std::vector<int>{1});
+  ASSERT_EQ(rec.log.size(), 1u);
+  EXPECT_TRUE(rec.log[0].starts_with("install_update: ")) << rec.log[0];
+  EXPECT_TRUE(rec.log[0].ends_with("failed; exiting")) << rec.log[0];
+  EXPECT_TRUE(conn.written.empty());
+  EXPECT_TRUE(rec.updates.empty());
+}
+
+TEST(PipeConnectionServe, RepliesOnceAndDropsLateClients) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    bool read_times_out;
+    PipeConnection::WriteResult write_result;
+    std::vector<std::string> written;
+    std::vector<std::string> log;
+    std::size_t handled;
+  } cases[] = {
+      {"served", {"{\"op\":\"kill\",\"pid\":7}\r\n{\"op\":\"ping\"}\n"}, false,
+       PipeConnection::WriteResult::Written, {"{\"ok\":true}\n"}, {}, 1},
+      // A request without a line feed whose client then closes its end is still carried out.
+      {"no line feed", {"{\"op\":\"kill\",\"pid\":7}"}, false, PipeConnection::WriteResult::Failed,
+       {"{\"ok\":true}\n"}, {}, 1},
+      {"closes at once", {}, false, PipeConnection::WriteResult::Failed,
+       {"{\"ok\":false,\"error\":\"bad request\"}\n"}, {}, 0},
+      {"silent", {}, true, PipeConnection::WriteResult::Written, {},
+       {"pipe: dropped a client that sent no request within 10 s"}, 0},
+      {"half a request, then silent", {"{\"op\":\"kill\",\"pid\":7}"}, true,
+       PipeConnection::WriteResult::Written, {},
+       {"pipe: dropped a client that sent no request within 10 s"}, 0},
+      {"does not read its reply", {"{\"op\":\"ping\"}\n"}, false,
+       PipeConnection::WriteResult::TimedOut, {"{\"ok\":true}\n"},
+       {"pipe: dropped a client that did not take its reply within 10 s"}, 0},
+  };
+  for (const auto& c : cases) {
+    ScriptedConnection conn;
+    conn.chunks.assign(c.chunks.begin(), c.chunks.end());
+    conn.time_out_after_chunks = c.read_times_out;
+    conn.write_result = c.write_result;
+    Recorder rec;
+    serve_connection(conn, rec.handlers());
+    EXPECT_EQ(conn.written, c.written) << c.what;
+    EXPECT_EQ(rec.log, c.log) << c.what;
+    EXPECT_EQ(rec.handled.size(), c.handled) << c.what;
+  }
+}
+
+}  // namespace
