@@ -19,6 +19,8 @@ struct LogTime {
 
 // The whole line for a message, line feed included.
 std::string format_log_line(const LogTime& t, std::string_view message);
+// The machine's local time now.
+LogTime local_log_time();
 
 // The folder that holds helper.log on this machine.
 std::filesystem::path helper_log_dir();

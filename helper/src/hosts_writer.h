@@ -39,5 +39,8 @@ qv::Result<std::string> read_hosts_file(const std::filesystem::path& path);
 // a failed write never shortens the file; where the file cannot be replaced because it is a mount
 // point, it is rewritten in place.
 qv::Status replace_hosts_file(const std::filesystem::path& path, const std::string& bytes);
+// Runs the system's DNS cache flush (ipconfig /flushdns; resolvectl flush-caches where present)
+// and waits for it; its outcome is ignored.
+void flush_dns_cache();
 
 }  // namespace qv::helper

@@ -1,0 +1,92 @@
+#include "service.h"
+
+#include <fmt/format.h>
+
+#include "qv/unicode.h"
+#include "service_process.h"
+
+namespace qv::helper {
+
+using namespace std::chrono_literals;
+
+namespace {
+// Same path: equal bytes with ASCII letters compared without regard to case.
+bool same_path(std::string_view a, std::string_view b) { return qv::ascii_lower(a) == qv::ascii_lower(b); }
+}  // namespace
+
+std::string ServiceDefinition::command_line() const {
+  return quote_windows_argument(executable) + " " + quote_windows_argument(kServiceRunArgument);
+}
+
+std::string normalise_service_command(std::string_view command_line) {
+  std::string_view s = qv::trim_white_space(command_line);
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  std::size_t at = qv::ascii_lower(s).find(".exe");
+  if (at != std::string::npos) s = s.substr(0, at + 4);
+  return std::string(s);
+}
+
+qv::Status install_service(ServiceManager& scm) {
+  if (auto st = scm.open_manager(ServiceAccess::Install); !st) return qv::err("open SCM: " + st.error());
+  auto exe = scm.running_executable();
+  if (!exe) return qv::err(exe.error());
+  if (auto st = scm.check_protected_location(*exe); !st) return qv::err(st.error());
+  ServiceDefinition def{*exe};
+
+  if (!scm.open_service(ServiceAccess::Install)) {
+    if (auto st = scm.create_service(def); !st) return qv::err("create service: " + st.error());
+    scm.set_description(kServiceDisplayName);
+    if (auto st = scm.start_service(); !st) return qv::err("start service: " + st.error());
+    scm.log("install: service created + started");
+    return {};
+  }
+
+  auto registered = scm.registered_executable();
+  if (!registered) return qv::err("read service config: " + registered.error());
+  if (!same_path(*registered, *exe)) {
+    if (auto st = scm.change_config(def); !st) return qv::err("change service config: " + st.error());
+    scm.log(fmt::format("install: service moved from {} to {}", *registered, *exe));
+  }
+
+  if (scm.update_in_progress()) {
+    // The running helper hands the service over itself once its installation is done.
+    (void)scm.start_service();
+    scm.log("install: an update is installing; the running helper hands over when it is done");
+    return {};
+  }
+
+  if (scm.is_stopped() != std::optional<bool>(true)) {
+    scm.send_stop();
+    for (int poll = 0; poll < 60; ++poll) {
+      if (scm.is_stopped() == std::optional<bool>(true)) break;
+      scm.pause(250ms);
+    }
+  }
+  if (auto st = scm.start_service(); !st) return qv::err("start service: " + st.error());
+  scm.log("install: service restarted on this install's helper");
+  return {};
+}
+
+qv::Status uninstall_service(ServiceManager& scm) {
+  if (auto st = scm.open_manager(ServiceAccess::Uninstall); !st) return qv::err(st.error());
+  if (auto st = scm.open_service(ServiceAccess::Uninstall); !st) return qv::err("open service: " + st.error());
+  auto exe = scm.running_executable();
+  if (!exe) return qv::err(exe.error());
+  // A configuration that cannot be read counts as this executable's.
+  if (auto registered = scm.registered_executable(); registered && !same_path(*registered, *exe)) {
+    scm.log(fmt::format("uninstall: left the helper at {}", *registered));
+    return {};
+  }
+  if (scm.is_stopped() == std::optional<bool>(false)) {
+    scm.send_stop();
+    scm.pause(500ms);
+  }
+  if (auto st = scm.delete_service(); !st) return qv::err("delete service: " + st.error());
+  scm.log("uninstall: service deleted");
+  return {};
+}
+
+qv::Status install_service() { return install_service(*system_service_manager()); }
+qv::Status uninstall_service() { return uninstall_service(*system_service_manager()); }
+
+}  // namespace qv::helper

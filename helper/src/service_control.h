@@ -1,0 +1,100 @@
+// The running service: its process-wide state, its status reports, its control handler and the
+// installation guard that keeps it from stopping while an update is being installed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace qv::helper {
+
+// True while an `install_update` request holds the installation guard; taken only by exchange.
+extern std::atomic<bool> installing;
+// Set once, when a Stop is accepted; never cleared. Status reports end with it.
+extern std::atomic<bool> stopping;
+
+// Service states, accepted controls, control codes and control answers as the service control
+// manager numbers them.
+inline constexpr std::uint32_t kServiceStopped = 1;
+inline constexpr std::uint32_t kServiceRunning = 4;
+inline constexpr std::uint32_t kAcceptStop = 1;
+inline constexpr std::uint32_t kControlStop = 1;
+inline constexpr std::uint32_t kControlInterrogate = 4;
+inline constexpr std::uint32_t kAnswerNoError = 0;
+inline constexpr std::uint32_t kAnswerCannotAcceptControl = 1061;
+inline constexpr std::uint32_t kAnswerNotImplemented = 120;
+
+// One status report; the other fields are fixed: own process, exit codes, check point and wait
+// hint all zero.
+struct ServiceStatusReport {
+  std::uint32_t current_state;
+  std::uint32_t controls_accepted;
+  bool operator==(const ServiceStatusReport&) const = default;
+};
+
+// From the control handler to the service main: raising never blocks, a raise before the wait is
+// kept, and it lives as long as the process.
+class StopSignal {
+ public:
+  void raise();
+  void wait();
+
+ private:
+  std::atomic<bool> raised_{false};
+};
+
+// The way status reaches the service control manager (SetServiceStatus with the service's status
+// handle); false when the report failed.
+using StatusReporter = std::function<bool(const ServiceStatusReport&)>;
+
+// Fills the status handle, once; a second fill is ignored. A process that serves the pipe in the
+// foreground never has one.
+void set_status_reporter(StatusReporter reporter);
+
+// Reports the service running, accepting Stop or not. Nothing once a Stop was accepted or without
+// a status handle; a failed report is ignored.
+void report_running(bool accept_stop);
+
+// The control handler: Stop is refused (1061) while `installing` is set, else accepted (sets
+// `stopping`, raises `stop`); Interrogate is answered 0; everything else 120.
+std::uint32_t control_handler(std::uint32_t control, StopSignal& stop);
+
+// One request's hold on `installing`. Released exactly once: by release() or when destroyed.
+class InstallGuard {
+ public:
+  // Takes the guard; false in `taken` when an installation already holds it.
+  static InstallGuard take(bool& taken);
+  InstallGuard(InstallGuard&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  InstallGuard& operator=(InstallGuard&&) = delete;
+  ~InstallGuard() { release(); }
+  // Clears `installing`, then reports the service accepting Stop again.
+  void release();
+
+ private:
+  explicit InstallGuard(bool held) : held_(held) {}
+  bool held_;
+};
+
+// What the service main needs of the service framework.
+struct ServiceMainPort {
+  // Registers control_handler with `stop` as its context; on success the status handle is filled
+  // (set_status_reporter) and true returned.
+  std::function<bool(StopSignal& stop)> register_handler;
+  std::function<bool(const ServiceStatusReport&)> report;
+  // Starts, detached, the pipe server and the resumption of an interrupted update.
+  std::function<void()> start_threads;
+  std::function<void(std::string_view)> log;
+};
+
+// The body of the service entry: registers the handler, reports running, starts the threads,
+// waits for an accepted Stop, reports stopped. Every failure is logged as "service run error: {}".
+void run_service_main(const ServiceMainPort& port, StopSignal& stop);
+
+// The text for a failed service-control system call.
+inline constexpr std::string_view kWinapiCallFailed = "IO error in winapi call";
+
+// For tests: clears the flags and the status handle.
+void reset_service_state_for_tests();
+
+}  // namespace qv::helper

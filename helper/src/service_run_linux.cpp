@@ -1,0 +1,40 @@
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "helper_log.h"
+#include "pipe_server.h"
+#include "service_control.h"
+#include "service_run.h"
+
+namespace qv::helper {
+
+namespace {
+
+StopSignal service_stop;
+
+// SIGTERM, as systemd and kill send it, is the Stop control: refused while an update is being
+// installed, otherwise the helper ends with exit code 0.
+[[noreturn]] void handle_terminate_signals(sigset_t set) {
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    if (control_handler(kControlStop, service_stop) == kAnswerNoError) std::_Exit(0);
+  }
+}
+
+}  // namespace
+
+int run_service_mode() {
+  // Linux has no service dispatcher to connect to: the helper always serves in the foreground.
+  helper_log("service dispatcher failed (no service control manager on linux); running foreground");
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every thread started from here on
+  std::thread(handle_terminate_signals, set).detach();
+  serve_pipe();
+}
+
+}  // namespace qv::helper

@@ -1,0 +1,60 @@
+// The log folder's protection on Linux: made by root for root, links and other owners refused.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "helper_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::helper::append_log_line;
+
+class LinuxLogFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    root = fs::temp_directory_path() / ("qv-log-linux-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  fs::path root;
+};
+
+TEST_F(LinuxLogFolder, NewFolderIsWritableByRootOnly) {
+  ::umask(0);
+  bool ok = append_log_line(root / "qorva", "x\n");
+  ::umask(022);
+  ASSERT_TRUE(ok);
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "qorva").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(LinuxLogFolder, RefusesLinksAndForeignOwners) {
+  auto real = root / "real";
+  fs::create_directories(real);
+  std::ofstream(real / "target") << "keep\n";
+
+  fs::create_directory_symlink(real, root / "linked");
+  EXPECT_FALSE(append_log_line(root / "linked", "x\n"));  // the folder is a link
+
+  auto foreign = root / "foreign";
+  fs::create_directories(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(append_log_line(foreign, "x\n"));  // owned by another account
+  EXPECT_FALSE(fs::exists(foreign / "helper.log"));
+
+  fs::create_symlink(real / "target", real / "helper.log");
+  EXPECT_FALSE(append_log_line(real, "x\n"));  // the file is a link: not followed
+  std::ifstream in(real / "target");
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "keep\n");
+}
+
+}  // namespace

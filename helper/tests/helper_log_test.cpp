@@ -1,0 +1,81 @@
+// The helper log: the line format, and lines appended to a fixture folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "helper_log.h"
+
+namespace {
+
+using namespace qv::helper;
+
+TEST(HelperLog, LineFormat) {
+  struct Case {
+    LogTime t;
+    std::string message, want;
+  } cases[] = {
+      {{2026, 3, 7, 9, 5, 2}, "install: service created + started", "2026-03-07 09:05:02 install: service created + started\n"},
+      {{999, 12, 31, 23, 59, 59}, "x", "0999-12-31 23:59:59 x\n"},
+      {{12026, 1, 1, 0, 0, 0}, "x", "12026-01-01 00:00:00 x\n"},
+      {{2026, 1, 2, 3, 4, 5}, "", "2026-01-02 03:04:05 \n"},
+      {{2026, 1, 2, 3, 4, 5}, "two\nlines ", "2026-01-02 03:04:05 two\nlines \n"},
+      {{2026, 1, 2, 3, 4, 5}, "caf\xC3\xA9 {}", "2026-01-02 03:04:05 caf\xC3\xA9 {}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_log_line(c.t, c.message), c.want);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class LogFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::temp_directory_path() /
+           ("qv-log-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  std::filesystem::path root;
+};
+
+TEST_F(LogFolder, CreatesTheFolderAndOnlyAppends) {
+  auto dir = root / "ProgramData" / "Qorva";
+  {
+    std::filesystem::create_directories(root / "old");
+  }
+  ASSERT_TRUE(append_log_line(dir, "2026-01-01 00:00:00 first\n"));
+  ASSERT_TRUE(append_log_line(dir, "2026-01-01 00:00:01 second\n"));
+  EXPECT_EQ(slurp(dir / "helper.log"), "2026-01-01 00:00:00 first\n2026-01-01 00:00:01 second\n");
+  // A file that was moved away is simply created again.
+  std::filesystem::rename(dir / "helper.log", root / "old" / "helper.log");
+  ASSERT_TRUE(append_log_line(dir, "third\n"));
+  EXPECT_EQ(slurp(dir / "helper.log"), "third\n");
+}
+
+TEST_F(LogFolder, ConcurrentLinesStayWhole) {
+  auto dir = root / "Qorva";
+  const std::string a(200, 'a'), b(200, 'b');
+  std::thread t1([&] { for (int i = 0; i < 200; ++i) append_log_line(dir, a + "\n"); });
+  std::thread t2([&] { for (int i = 0; i < 200; ++i) append_log_line(dir, b + "\n"); });
+  t1.join();
+  t2.join();
+  std::istringstream in(slurp(dir / "helper.log"));
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) EXPECT_TRUE(line == a || line == b) << line;
+  EXPECT_EQ(count, 400);
+}
+
+TEST_F(LogFolder, UnusableFolderLosesTheLineQuietly) {
+  std::ofstream(root / "file") << "x";
+  EXPECT_FALSE(append_log_line(root / "file", "line\n"));            // a file where the folder should be
+  EXPECT_FALSE(append_log_line(root / "file" / "Qorva", "line\n"));  // cannot be created
+}
+
+}  // namespace
