@@ -1,0 +1,458 @@
+// The native REST client: its pure rules (token expiry, Base64url, body shortening, the task
+// path), then the real client on the platform's transport (libcurl natively, WinHTTP under
+// Wine) against a loopback stand-in of the service.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <limits>
+#include <map>
+
+#include "agent_id.h"
+#include "api_client.h"
+#include "qv/base64.h"
+#include "support/guard_fixture.h"
+#include "support/stand_in_server.h"
+
+namespace qv::desktop {
+namespace {
+
+using testing::StandInServer;
+using Strings = std::vector<std::string>;
+
+constexpr std::int64_t kNowS = 1'772'615'700;  // the fixture clock's wall time
+
+std::string b64url(std::string_view bytes) {
+  std::string s = base64_encode(bytes);
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+std::string jwt_with_payload(std::string_view payload_json) {
+  return "eyJhbGciOiJIUzI1NiJ9." + b64url(payload_json) + ".c2ln";
+}
+
+std::string jwt_expiring_in(std::int64_t secs, std::string_view sub = "u1") {
+  return jwt_with_payload(fmt::format(R"({{"sub":"{}","exp":{}}})", sub, kNowS + secs));
+}
+
+TEST(AccessToken, UsableOnlyWithMoreThanSixtySecondsLeft) {
+  std::string padded = "eyJhbGciOiJIUzI1NiJ9." +
+                       base64_encode(fmt::format(R"({{"exp":{},"xy":1}})", kNowS + 3600)) + ".c2ln";
+  ASSERT_NE(padded.find('='), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string token;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"61 s left", jwt_expiring_in(61), true},
+      {"60 s left", jwt_expiring_in(60), false},
+      {"expired", jwt_expiring_in(-5), false},
+      {"empty", "", false},
+      {"no second piece", "justonepiece", false},
+      {"payload only, no signature", "h." + b64url(fmt::format(R"({{"exp":{}}})", kNowS + 999)),
+       true},
+      {"padded payload", padded, false},
+      {"no exp", jwt_with_payload(R"({"sub":"u1"})"), false},
+      {"exp as a fraction", jwt_with_payload(R"({"exp":1.7e12})"), false},
+      {"exp as text", jwt_with_payload(R"({"exp":"99999999999"})"), false},
+      {"exp above the signed range", jwt_with_payload(R"({"exp":18446744073709551615})"), false},
+      {"exp at the signed maximum", jwt_with_payload(R"({"exp":9223372036854775807})"), true},
+      {"exp at the signed minimum", jwt_with_payload(R"({"exp":-9223372036854775808})"), false},
+      {"payload not JSON", "h." + b64url("not json") + ".s", false},
+      {"payload not Base64url", "h.e30*.s", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(access_token_usable(c.token, kNowS), c.usable) << c.name;
+}
+
+TEST(Base64Url, StrictUnpadded) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {"YQ", std::string("a")},
+      {"YWI", std::string("ab")},
+      {"YWJj", std::string("abc")},
+      {"_-8", std::string("\xff\xef")},
+      {"YR", std::nullopt},     // stray bits in the last character
+      {"YWJ", std::nullopt},    // stray bits in the last character
+      {"YQ==", std::nullopt},   // padding
+      {"+/8", std::nullopt},    // the standard alphabet's own characters
+      {"YWJjZ", std::nullopt},  // a lone character cannot encode a byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64url_decode(c.text), c.decoded) << c.text;
+}
+
+TEST(ShortenBody, FirstThreeHundredCharacters) {
+  EXPECT_EQ(shorten_body("short"), "short");
+  EXPECT_EQ(shorten_body(std::string(1000, 'x')), std::string(300, 'x'));
+  std::string accents;
+  for (int i = 0; i < 400; ++i) accents += "é";
+  std::string expected;
+  for (int i = 0; i < 300; ++i) expected += "é";
+  EXPECT_EQ(shorten_body(accents), expected);
+  // Bytes that are not UTF-8 are read as replacement characters, never cut mid-sequence.
+  EXPECT_EQ(shorten_body("ok\xff"), "ok\xEF\xBF\xBD");
+}
+
+TEST(TaskPath, OneSegmentWhateverTheId) {
+  struct Case {
+    const char* id;
+    const char* segment;
+  };
+  const Case cases[] = {
+      {"project:abc-123", "abc-123"},
+      {"42", "42"},
+      {"project:", ""},
+      {"projec", "projec"},
+      {"PROJECT:x", "PROJECT%3Ax"},
+      {"project:project:1", "project%3A1"},
+      {"../../auth/refresh", "%2E%2E%2F%2E%2E%2Fauth%2Frefresh"},
+      {"project:..", "%2E%2E"},
+      {"a b?c#d%", "a%20b%3Fc%23d%25"},
+      {"ü", "%C3%BC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(task_path_segment(c.id), c.segment) << c.id;
+}
+
+// ---- the real client against the stand-in service ----------------------------------------
+
+class ApiClientOnLoopback : public testing::GuardTest {
+ protected:
+  ApiClientOnLoopback()
+      : server([this](const StandInServer::Request& r) { return answer(r); }),
+        transport(make_system_http_transport()),
+        client(*transport, ApiSettings{"https://qorva.localhost", std::chrono::milliseconds(5'000)}) {
+    set_auth_context(server.base_url() + "/api/v1", jwt_expiring_in(3600), "r1", "tenant-1",
+                     "1.0.26");
+  }
+
+  // Scripted answers by path, taken in order; an unscripted path gets a success envelope.
+  StandInServer::Response answer(const StandInServer::Request& r) {
+    std::lock_guard lock(mu);
+    auto& queue = script[r.target];
+    if (queue.empty()) return StandInServer::json(200, R"({"success":true,"data":{}})");
+    auto response = queue.front();
+    queue.pop_front();
+    return response;
+  }
+  void reply(const std::string& path, StandInServer::Response response) {
+    std::lock_guard lock(mu);
+    script["/api/v1" + path].push_back(std::move(response));
+  }
+  void reply(const std::string& path, int status, std::string body) {
+    reply(path, StandInServer::json(status, std::move(body)));
+  }
+  // The contract headers of a request, in the order they arrived.
+  static Strings contract_headers(const StandInServer::Request& r) {
+    static const Strings contract = {"origin",        "x-tenant-id",   "x-app-source",
+                                     "x-agent-id",    "authorization", "x-app-version",
+                                     "content-type"};
+    Strings out;
+    for (const auto& h : r.headers) {
+      std::string lower;
+      for (char c : h.name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (std::find(contract.begin(), contract.end(), lower) != contract.end())
+        out.push_back(lower + ": " + h.value);
+    }
+    return out;
+  }
+  Strings targets() const {
+    Strings out;
+    for (const auto& r : server.requests()) out.push_back(r.target);
+    return out;
+  }
+  std::string stored_access() {
+    std::lock_guard<std::mutex> hold(auth_context().lock);
+    return auth_context().value.accessToken;
+  }
+  std::string stored_refresh() {
+    std::lock_guard<std::mutex> hold(auth_context().lock);
+    return auth_context().value.refreshToken;
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::deque<StandInServer::Response>> script;
+  StandInServer server;
+  std::unique_ptr<HttpTransport> transport;
+  ApiClient client;
+};
+
+TEST_F(ApiClientOnLoopback, KeepAliveHeadersInOrderAndBody) {
+  auto first = client.keep_alive();
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_FALSE(first->idleSecondsSent.has_value());
+  (void)client.keep_alive();
+
+  genuine_input_seen = true;
+  last_genuine_input_tick = clock.tick - 42'500;
+  auto third = client.keep_alive();
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_EQ(third->idleSecondsSent, 42u);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string token = jwt_expiring_in(3600);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/api/v1/attendance/me/keep-alive");
+  EXPECT_EQ(contract_headers(requests[0]),
+            (Strings{"origin: https://qorva.localhost", "x-tenant-id: tenant-1",
+                     "x-app-source: desktop", "x-agent-id: " + current_agent_id(),
+                     "authorization: Bearer " + token, "x-app-version: 1.0.26",
+                     "content-type: application/json"}));
+  EXPECT_EQ(requests[0].body, "{}");
+  EXPECT_EQ(requests[2].body, R"({"idleSeconds":42})");
+  // The note about keep-alives without idleSeconds is written once per run.
+  EXPECT_EQ(messages_starting("[auto_clockout] no genuine input seen since launch").size(), 1u);
+  // Every request came on a connection of its own.
+  EXPECT_NE(requests[0].connection, requests[1].connection);
+  EXPECT_NE(requests[1].connection, requests[2].connection);
+}
+
+TEST_F(ApiClientOnLoopback, KeepAliveReplyFlags) {
+  struct Case {
+    const char* body;
+    std::optional<bool> clocked_in;
+    std::optional<bool> owned_elsewhere;
+  };
+  const Case cases[] = {
+      {R"({"success":true})", std::nullopt, std::nullopt},
+      {R"({"success":true,"data":{"clockedIn":false,"ownedElsewhere":true}})", false, true},
+      {R"({"success":true,"data":{"clockedIn":"true","ownedElsewhere":1}})", std::nullopt,
+       std::nullopt},
+      {R"({"success":true,"data":null})", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    reply("/attendance/me/keep-alive", 200, c.body);
+    auto r = client.keep_alive();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->clockedIn, c.clocked_in);
+    EXPECT_EQ(r->ownedElsewhere, c.owned_elsewhere);
+  }
+}
+
+TEST_F(ApiClientOnLoopback, KeepAliveFailures) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {500, std::string(400, 'e'), "keep-alive 500: " + std::string(300, 'e')},
+      {200, R"({"success":"true"})", "keep-alive 200: response without success:true"},
+      {200, R"({"data":{}})", "keep-alive 200: response without success:true"},
+  };
+  for (const auto& c : cases) {
+    reply("/attendance/me/keep-alive", c.status, c.body);
+    auto r = client.keep_alive();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  reply("/attendance/me/keep-alive", 200, "<html>");
+  auto r = client.keep_alive();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("keep-alive 200: not an API response (", 0), 0u) << r.error();
+}
+
+TEST_F(ApiClientOnLoopback, RefreshCarriesNeitherAuthorizationNorVersion) {
+  set_auth_context(server.base_url() + "/api/v1", jwt_expiring_in(60), "r1", "tenant-1",
+                   "1.0.26");
+  reply("/auth/refresh", 200, R"({"data":{"accessToken":"new-access"}})");
+  auto r = client.keep_alive();
+  ASSERT_TRUE(r.ok()) << r.error();
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/v1/auth/refresh");
+  EXPECT_EQ(contract_headers(requests[0]),
+            (Strings{"origin: https://qorva.localhost", "x-tenant-id: tenant-1",
+                     "x-app-source: desktop", "x-agent-id: " + current_agent_id(),
+                     "content-type: application/json"}));
+  EXPECT_EQ(requests[0].body, R"({"refreshToken":"r1"})");
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer new-access");
+  // No success key needed; a reply without refreshToken keeps the stored one.
+  EXPECT_EQ(stored_access(), "new-access");
+  EXPECT_EQ(stored_refresh(), "r1");
+}
+
+TEST_F(ApiClientOnLoopback, RefreshReplies) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string error;  // empty: success
+    const char* stored_refresh;
+  };
+  const Case cases[] = {
+      {"both tokens", 200, R"({"success":true,"data":{"accessToken":"a2","refreshToken":"r2"}})",
+       "", "r2"},
+      {"refresh token null", 200, R"({"data":{"accessToken":"a2","refreshToken":null}})", "",
+       "r1"},
+      {"empty access token", 200, R"({"data":{"accessToken":""}})", "", "r1"},
+      {"refused", 401, R"({"success":false})", "refresh request failed: HTTP status 401", "r1"},
+      {"not JSON", 200, "oops", "refresh parse failed: ", "r1"},
+      {"no data", 200, R"({"success":true})", "refresh response missing accessToken", "r1"},
+      {"access token not text", 200, R"({"data":{"accessToken":5}})",
+       "refresh response missing accessToken", "r1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_auth_context(server.base_url() + "/api/v1", "stale", "r1", "tenant-1", "1.0.26");
+    reply("/auth/refresh", c.status, c.body);
+    auto auth = client.current_auth();
+    if (c.error.empty()) {
+      ASSERT_TRUE(auth.ok()) << auth.error();
+      EXPECT_EQ(auth->token, stored_access());
+      EXPECT_EQ(auth->refreshToken, "r1");  // the copy keeps the token it was made with
+    } else {
+      ASSERT_FALSE(auth.ok());
+      EXPECT_EQ(auth.error().rfind(c.error, 0), 0u) << auth.error();
+      EXPECT_EQ(stored_access(), "stale");  // a failed refresh changes nothing
+    }
+    EXPECT_EQ(stored_refresh(), c.stored_refresh);
+  }
+}
+
+TEST_F(ApiClientOnLoopback, UnauthorizedKeepAliveIsRetriedOnceAfterARefresh) {
+  const std::string a2 = jwt_expiring_in(3600, "a2");
+  reply("/attendance/me/keep-alive", 401, "{}");
+  reply("/attendance/me/keep-alive", 200, R"({"success":true,"data":{"clockedIn":true}})");
+  reply("/auth/refresh", 200, R"({"data":{"accessToken":")" + a2 + R"("}})");
+  auto r = client.keep_alive();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->clockedIn, true);
+  EXPECT_EQ(targets(), (Strings{"/api/v1/attendance/me/keep-alive", "/api/v1/auth/refresh",
+                                "/api/v1/attendance/me/keep-alive"}));
+  EXPECT_EQ(server.requests()[2].header("Authorization"), "Bearer " + a2);
+
+  // 401 again after the refresh.
+  reply("/attendance/me/keep-alive", 401, "{}");
+  reply("/attendance/me/keep-alive", 401, "{}");
+  reply("/auth/refresh", 200, R"({"data":{"accessToken":"a3"}})");
+  r = client.keep_alive();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "keep-alive unauthorized after refresh");
+
+  // A refused refresh ends it: no retry.
+  set_auth_context(server.base_url() + "/api/v1", jwt_expiring_in(3600), "r1", "tenant-1",
+                   "1.0.26");
+  reply("/attendance/me/keep-alive", 401, "{}");
+  reply("/auth/refresh", 401, "{}");
+  auto before = server.requests().size();
+  r = client.keep_alive();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "refresh request failed: HTTP status 401");
+  EXPECT_EQ(server.requests().size(), before + 2);
+}
+
+TEST_F(ApiClientOnLoopback, NoContextSendsNothing) {
+  set_auth_context(server.base_url() + "/api/v1", jwt_expiring_in(3600), "", "tenant-1", "v");
+  auto r = client.keep_alive();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "no auth context yet");
+  set_auth_context("", jwt_expiring_in(3600), "r1", "tenant-1", "v");
+  EXPECT_EQ(client.current_auth().error(), "no auth context yet");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ApiClientOnLoopback, ClockOutReplyClasses) {
+  using Kind = ClockOutReply::Kind;
+  struct Case {
+    const char* name;
+    StandInServer::Response response;
+    Kind kind;
+    std::string failure;  // a prefix of the failure text
+  };
+  auto json = [](int status, std::string body) { return StandInServer::json(status, body); };
+  StandInServer::Response redirect = json(302, "");
+  redirect.headers.push_back({"Location", "/api/v1/attendance/me/clock-out-elsewhere"});
+  const Case cases[] = {
+      {"closed", json(200, R"({"success":true,"data":{"suppressed":true}})"), Kind::Closed, ""},
+      {"success false", json(200, R"({"success":false})"), Kind::Failed,
+       "clock-out 200: response without success:true"},
+      {"unauthorized", json(401, "Not clocked in"), Kind::Unauthorized, ""},
+      {"other device", json(409, R"({"code":"SESSION_OWNED_BY_OTHER_DEVICE"})"),
+       Kind::OwnedByOtherDevice, ""},
+      {"409 not clocked in", json(409, R"({"message":"Not clocked in"})"), Kind::NotClockedIn, ""},
+      {"400 not clocked in", json(400, R"({"message":"Not clocked in"})"), Kind::NotClockedIn, ""},
+      {"other device code on 400", json(400, "SESSION_OWNED_BY_OTHER_DEVICE"), Kind::Failed,
+       "clock-out 400: SESSION_OWNED_BY_OTHER_DEVICE"},
+      {"server error", json(500, std::string(1000, 'z')), Kind::Failed,
+       "clock-out 500: " + std::string(300, 'z')},
+      {"redirect not followed", redirect, Kind::Failed, "clock-out 302: not an API response ("},
+  };
+  RequestAuth auth = client.current_auth().value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = server.requests().size();
+    reply("/attendance/me/clock-out", c.response);
+    ClockOutReply r = client.post_clock_out(auth, auth.token, 900);
+    EXPECT_EQ(r.kind, c.kind);
+    if (c.kind == Kind::Failed) {
+      EXPECT_EQ(r.failure.rfind(c.failure, 0), 0u) << r.failure;
+      if (c.failure.size() > 20 && c.failure.back() != '(') EXPECT_EQ(r.failure, c.failure);
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);  // one request, whatever came back
+    EXPECT_EQ(requests.back().target, "/api/v1/attendance/me/clock-out");
+    EXPECT_EQ(requests.back().body, R"({"idleSeconds":900,"reason":"native_idle"})");
+  }
+}
+
+TEST_F(ApiClientOnLoopback, TaskStopPathAndHeaders) {
+  RequestAuth auth = client.current_auth().value();
+  reply("/tasks/abc/time-entries/stop", 500, "ignored");
+  client.stop_running_task(auth, "tok", "project:abc");
+  client.stop_running_task(auth, "tok", "42");
+  client.stop_running_task(auth, "tok", "project:");
+  client.stop_running_task(auth, "tok", "../../auth/refresh");
+  EXPECT_EQ(targets(), (Strings{"/api/v1/tasks/abc/time-entries/stop",
+                                "/api/v1/tasks/42/time-entries/stop",
+                                "/api/v1/tasks//time-entries/stop",
+                                "/api/v1/tasks/%2E%2E%2F%2E%2E%2Fauth%2Frefresh/time-entries/stop"}));
+  auto first = server.requests()[0];
+  EXPECT_EQ(contract_headers(first),
+            (Strings{"origin: https://qorva.localhost", "x-tenant-id: tenant-1",
+                     "x-app-source: desktop", "x-agent-id: " + current_agent_id(),
+                     "authorization: Bearer tok", "x-app-version: 1.0.26"}));
+  EXPECT_EQ(first.body, "");
+}
+
+TEST_F(ApiClientOnLoopback, TransportFailuresAreTexts) {
+  // Nothing listens there: no reply at all.
+  {
+    StandInServer closed([](const StandInServer::Request&) { return StandInServer::Response{}; });
+    set_auth_context("http://127.0.0.1:" + std::to_string(closed.port()) + "/api/v1",
+                     jwt_expiring_in(3600), "r1", "tenant-1", "1.0.26");
+  }
+  auto r = client.keep_alive();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("keep-alive transport error: ", 0), 0u) << r.error();
+  auto auth = client.current_auth().value();
+  auto c = client.post_clock_out(auth, auth.token, 5);
+  EXPECT_EQ(c.kind, ClockOutReply::Kind::Failed);
+  EXPECT_EQ(c.failure.rfind("clock-out transport error: ", 0), 0u) << c.failure;
+}
+
+TEST_F(ApiClientOnLoopback, RequestsAreBoundedByTheLimit) {
+  ApiClient quick(*transport, ApiSettings{"https://qorva.localhost",
+                                          std::chrono::milliseconds(300)});
+  StandInServer::Response slow = StandInServer::json(200, R"({"success":true})");
+  slow.delay = std::chrono::milliseconds(20'000);
+  reply("/attendance/me/keep-alive", slow);
+  auto r = quick.keep_alive();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("keep-alive transport error: ", 0), 0u) << r.error();
+}
+
+}  // namespace
+}  // namespace qv::desktop
