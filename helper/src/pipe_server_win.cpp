@@ -1,0 +1,206 @@
+// Windows back end of the pipe server: one instance of \\.\pipe\qorva_helper at a time.
+//
+// Every instance is created as the first (and only) instance of the name, with an access list
+// that lets authenticated users read and write but not create instances, so no other program can
+// serve the helper's pipe. Clients get a deadline: a watchdog thread disconnects an instance whose
+// client has not delivered its request, or not taken its reply, in time, which ends the blocked
+// read, write or flush on the server's thread.
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pipe_server.h"
+#include "qv/os_error.h"
+#include "qv/utf.h"
+
+namespace qv::helper {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// LocalSystem and Administrators: full access. Authenticated Users: FILE_GENERIC_READ and
+// FILE_GENERIC_WRITE without FILE_APPEND_DATA, which on a pipe is the right to create an instance.
+constexpr wchar_t kPipeSddl[] = L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x0012019b;;;AU)";
+constexpr DWORD kPipeBuffer = 65536;
+
+// Disconnects the armed instance when its deadline passes.
+class Watchdog {
+ public:
+  static Watchdog& instance() {
+    static Watchdog* w = new Watchdog();  // lives as long as the process, like its thread
+    return *w;
+  }
+
+  void arm(HANDLE pipe, Clock::time_point deadline) {
+    std::lock_guard<std::mutex> lock(m_);
+    pipe_ = pipe;
+    deadline_ = deadline;
+    fired_ = false;
+    cv_.notify_all();
+  }
+
+  // Whether the deadline struck while armed.
+  bool disarm() {
+    std::lock_guard<std::mutex> lock(m_);
+    pipe_ = nullptr;
+    return fired_;
+  }
+
+ private:
+  Watchdog() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      if (!pipe_) {
+        cv_.wait(lock);
+        continue;
+      }
+      if (cv_.wait_until(lock, deadline_) == std::cv_status::timeout && pipe_ &&
+          Clock::now() >= deadline_) {
+        fired_ = true;
+        CancelIoEx(pipe_, nullptr);
+        DisconnectNamedPipe(pipe_);
+        pipe_ = nullptr;
+      }
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  HANDLE pipe_ = nullptr;
+  Clock::time_point deadline_{};
+  bool fired_ = false;
+};
+
+class PipeInstance final : public PipeConnection {
+ public:
+  explicit PipeInstance(HANDLE pipe) : pipe_(pipe), read_deadline_(Clock::now() + kClientDeadline) {}
+
+  ReadResult read(char* buffer, std::size_t max) override {
+    if (Clock::now() >= read_deadline_) return {0, true};
+    Watchdog::instance().arm(pipe_, read_deadline_);
+    DWORD n = 0;
+    BOOL ok = ReadFile(pipe_, buffer, static_cast<DWORD>(max), &n, nullptr);
+    if (Watchdog::instance().disarm()) return {0, true};
+    if (!ok) return {0, false};
+    return {n, false};
+  }
+
+  // One write, then a flush, which returns once the client has read the reply or has gone.
+  WriteResult write_reply(std::string_view bytes) override {
+    Watchdog::instance().arm(pipe_, Clock::now() + kClientDeadline);
+    DWORD n = 0;
+    BOOL ok = WriteFile(pipe_, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+    FlushFileBuffers(pipe_);
+    if (Watchdog::instance().disarm()) return WriteResult::TimedOut;
+    return ok ? WriteResult::Written : WriteResult::Failed;
+  }
+
+  std::optional<std::uint32_t> client_pid() override {
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(pipe_, &pid)) return std::nullopt;
+    return static_cast<std::uint32_t>(pid);
+  }
+
+  bool impersonate() override { return ImpersonateNamedPipeClient(pipe_) != 0; }
+
+  qv::Result<std::uint64_t> file_size(const std::string& path) override {
+    auto file = open_package(path);
+    if (!file) return err(file.error());
+    LARGE_INTEGER size{};
+    BOOL ok = GetFileSizeEx(*file, &size);
+    DWORD e = GetLastError();
+    CloseHandle(*file);
+    if (!ok) return err(os_error_text(static_cast<int>(e)));
+    return static_cast<std::uint64_t>(size.QuadPart);
+  }
+
+  qv::Result<std::string> read_file(const std::string& path, std::uint64_t limit) override {
+    auto file = open_package(path);
+    if (!file) return err(file.error());
+    std::string out;
+    std::vector<char> buf(1 << 20);
+    while (out.size() < limit) {
+      DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(buf.size(), limit - out.size()));
+      DWORD n = 0;
+      if (!ReadFile(*file, buf.data(), want, &n, nullptr)) {
+        DWORD e = GetLastError();
+        CloseHandle(*file);
+        return err(os_error_text(static_cast<int>(e)));
+      }
+      if (n == 0) break;
+      out.append(buf.data(), n);
+    }
+    CloseHandle(*file);
+    return out;
+  }
+
+  bool revert() override { return RevertToSelf() != 0; }
+
+ private:
+  // Opens the package for reading as whoever this thread is now. Only a file on a disk counts:
+  // a pipe or device named as the package could keep the read waiting for ever.
+  static qv::Result<HANDLE> open_package(const std::string& path) {
+    std::wstring w = to_wide(path);
+    HANDLE f = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return err(last_os_error());
+    if (GetFileType(f) != FILE_TYPE_DISK) {
+      CloseHandle(f);
+      return err(os_error_text(ERROR_NOT_SUPPORTED));
+    }
+    return f;
+  }
+
+  HANDLE pipe_;
+  Clock::time_point read_deadline_;
+};
+
+}  // namespace
+
+void serve_pipe_at(const std::string& endpoint, const ServeHandlers& handlers) {
+  const std::wstring name = to_wide(endpoint);
+  for (;;) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1, &sd,
+                                                             nullptr))
+      sa.lpSecurityDescriptor = sd;
+    HANDLE pipe = CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+        kPipeBuffer, kPipeBuffer, 0, &sa);
+    DWORD create_error = GetLastError();
+    if (sd) LocalFree(sd);
+    if (pipe == INVALID_HANDLE_VALUE) {
+      handlers.log(fmt::format("pipe: {}", fmt::format("CreateNamedPipeW failed ({})", create_error)));
+      std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+    if (!ConnectNamedPipe(pipe, nullptr)) {
+      DWORD e = GetLastError();
+      if (e != ERROR_PIPE_CONNECTED) {
+        CloseHandle(pipe);
+        handlers.log(fmt::format("pipe: {}", fmt::format("ConnectNamedPipe failed ({})", e)));
+        std::this_thread::sleep_for(kRetryPause);
+        continue;
+      }
+    }
+    {
+      PipeInstance connection(pipe);
+      serve_connection(connection, handlers);
+    }
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+  }
+}
+
+}  // namespace qv::helper

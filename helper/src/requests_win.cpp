@@ -1,0 +1,125 @@
+// Windows back end of request serving: the image name comes from `tasklist`, termination of the
+// process tree from `taskkill /F /T`. Both are started by their full path in the system folder,
+// so that nothing on the search path or in the current folder can stand in for them.
+#include <windows.h>
+
+#include <fmt/format.h>
+
+#include "hosts_writer.h"
+#include "process_lookup.h"
+#include "qv/os_error.h"
+#include "qv/utf.h"
+#include "requests.h"
+#include "service_process.h"
+
+namespace qv::helper {
+
+namespace {
+
+std::optional<std::string> system_program(std::wstring_view exe) {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::nullopt;
+  std::wstring path(dir, n);
+  if (path.back() != L'\\') path += L'\\';
+  path += exe;
+  return from_wide(path);
+}
+
+std::string start_error(DWORD e) {
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return "program not found";
+  return os_error_text(static_cast<int>(e));
+}
+
+// Runs a program with its standard output and error captured (input from the null device) and
+// waits for it. Only the two handles meant for it are inherited.
+qv::Result<std::string> run_captured(const std::string& program,
+                                     const std::vector<std::string>& args) {
+  std::string line = quote_windows_argument(program);
+  for (const auto& a : args) line += " " + quote_windows_argument(a);
+  std::wstring exe = to_wide(program), cmd = to_wide(line);
+
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &sa, 0)) return err(last_os_error());
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                               OPEN_EXISTING, 0, nullptr);
+
+  HANDLE inherit[2] = {write_end, null_in};
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  bool have_attrs = InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
+                    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                              null_in == INVALID_HANDLE_VALUE ? sizeof(HANDLE)
+                                                                              : sizeof inherit,
+                                              nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in == INVALID_HANDLE_VALUE ? nullptr : null_in;
+  si.StartupInfo.hStdOutput = write_end;
+  si.StartupInfo.hStdError = write_end;
+  if (have_attrs) si.lpAttributeList = attrs;
+
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                                CREATE_NO_WINDOW | (have_attrs ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                                nullptr, nullptr, &si.StartupInfo, &pi);
+  DWORD start_err = GetLastError();
+  if (have_attrs) DeleteProcThreadAttributeList(attrs);
+  CloseHandle(write_end);  // the child holds its own copy; EOF comes when it ends
+  if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
+  if (!started) {
+    CloseHandle(read_end);
+    return err(start_error(start_err));
+  }
+  CloseHandle(pi.hThread);
+  std::string out;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  CloseHandle(read_end);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hProcess);
+  return out;
+}
+
+ImageLookup image_name_from_tasklist_run(std::uint64_t pid) {
+  using O = ImageLookup::Outcome;
+  auto tasklist = system_program(L"tasklist.exe");
+  if (!tasklist) return {O::Unavailable, last_os_error()};
+  auto out = run_captured(*tasklist, {"/FI", fmt::format("PID eq {}", pid), "/FO", "CSV", "/NH"});
+  if (!out) return {O::Unavailable, out.error()};
+  // Decoded as UTF-8, invalid sequences replaced.
+  if (auto name = image_name_from_tasklist(utf32_to_utf8(utf8_to_utf32(*out))))
+    return {O::Named, std::move(*name)};
+  return {O::NoProcess, {}};
+}
+
+qv::Status taskkill_tree(std::uint64_t pid) {
+  auto taskkill = system_program(L"taskkill.exe");
+  if (!taskkill) return err(last_os_error());
+  auto code = run_program(*taskkill, {"/F", "/T", "/PID", std::to_string(pid)});
+  if (!code) return err(code.error());
+  if (*code != 0) return err(fmt::format("taskkill failed (exit Some({}))", *code));
+  return {};
+}
+
+}  // namespace
+
+RequestPort system_request_port() {
+  RequestPort port;
+  port.process_image_path = process_image_path_of;
+  port.own_image_path = own_image_path;
+  port.image_name = image_name_from_tasklist_run;
+  port.terminate_tree = taskkill_tree;
+  port.rewrite_hosts = [](const std::vector<std::string>& domains) {
+    return rewrite_hosts_block(domains);
+  };
+  return port;
+}
+
+}  // namespace qv::helper
