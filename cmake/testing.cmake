@@ -28,15 +28,16 @@ function(qv_add_test name)
 endfunction()
 
 # Keeps, from a list of sources, the back ends of the OS being built: foo_win.cpp only for
-# Windows, foo_linux.cpp only for Linux; portable files always.
+# Windows, foo_linux.cpp only for Linux (and so foo_win_test.cpp, foo_linux_test.cpp); portable
+# files always.
 function(qv_select_platform_sources var)
   set(kept)
   foreach(f ${${var}})
-    if(f MATCHES "_win\\.cpp$")
+    if(f MATCHES "_win(_test)?\\.cpp$")
       if(WIN32)
         list(APPEND kept ${f})
       endif()
-    elseif(f MATCHES "_linux\\.cpp$")
+    elseif(f MATCHES "_linux(_test)?\\.cpp$")
       if(NOT WIN32)
         list(APPEND kept ${f})
       endif()
