@@ -46,6 +46,9 @@ class Deadline {
   bool arm(HINTERNET request) const {
     int left = left_ms();
     if (left == 0) return false;
+    DWORD response_limit = static_cast<DWORD>(left);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_limit,
+                     sizeof(response_limit));
     return WinHttpSetTimeouts(request, left, left, left, left) != FALSE;
   }
 
@@ -131,9 +134,17 @@ class WinHttpTransport final : public HttpTransport {
     std::string body;
     char buffer[16 * 1024];
     for (;;) {
+      // Ask what has arrived and read only that, so that no read waits past the deadline.
       if (!deadline.arm(req.h)) return err(timed_out);
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(req.h, &available)) {
+        return err(deadline.left_ms() == 0 ? timed_out
+                                           : last_error_text("WinHttpQueryDataAvailable"));
+      }
+      if (available == 0) break;
       DWORD read = 0;
-      if (!WinHttpReadData(req.h, buffer, sizeof(buffer), &read)) {
+      DWORD want = std::min<DWORD>(available, sizeof(buffer));
+      if (!WinHttpReadData(req.h, buffer, want, &read)) {
         return err(deadline.left_ms() == 0 ? timed_out : last_error_text("WinHttpReadData"));
       }
       if (read == 0) break;

@@ -452,6 +452,16 @@ TEST_F(ApiClientOnLoopback, RequestsAreBoundedByTheLimit) {
   auto r = quick.keep_alive();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("keep-alive transport error: ", 0), 0u) << r.error();
+
+  // The limit covers the whole reply, not each read: a body that trickles in fails too.
+  StandInServer::Response trickle =
+      StandInServer::json(200, R"({"success":true,"data":{"clockedIn":true}})" +
+                                   std::string(200, ' '));
+  trickle.byte_delay = std::chrono::milliseconds(50);
+  reply("/attendance/me/keep-alive", trickle);
+  r = quick.keep_alive();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("keep-alive transport error: ", 0), 0u) << r.error();
 }
 
 }  // namespace

@@ -236,8 +236,15 @@ void StandInServer::serve(std::intptr_t raw, int connection) {
                         reason_phrase(response.status) + "\r\n";
       for (const auto& h : response.headers) out += h.name + ": " + h.value + "\r\n";
       out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
-      out += response.body;
-      if (!send_all(s, out)) goto done;
+      if (response.byte_delay.count() == 0) {
+        out += response.body;
+        if (!send_all(s, out)) goto done;
+      } else {
+        if (!send_all(s, out)) goto done;
+        for (char c : response.body) {
+          if (!wait_or_stop(response.byte_delay) || !send_all(s, std::string(1, c))) goto done;
+        }
+      }
     }
   }
 done:

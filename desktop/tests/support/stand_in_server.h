@@ -43,6 +43,8 @@ class StandInServer {
     std::string body;
     // Held back this long before the reply (the wait ends early when the server stops).
     std::chrono::milliseconds delay{0};
+    // When set, the body follows the head one byte at a time, this long apart.
+    std::chrono::milliseconds byte_delay{0};
   };
   using Handler = std::function<Response(const Request&)>;
 
