@@ -195,7 +195,8 @@ qv::Status prepare_folder(const std::string& dir) {
   return {};
 }
 
-// A listening socket at `path`, open to every local user (mode 0666), backlog of one.
+// A listening socket at `path`, open to every local user (mode 0666). The smallest backlog
+// holds one pending client, the one that is accepted next.
 qv::Result<int> open_listener(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -208,7 +209,7 @@ qv::Result<int> open_listener(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return err(last_os_error());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 1) != 0) {
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 0) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(path.c_str());

@@ -1,0 +1,108 @@
+// qv-pipe-client: the stand-in client of the helper's pipe for end-to-end tests. Tests copy it
+// beside the helper as the desktop app's executable (and elsewhere, as an impostor).
+//
+//   qv-pipe-client [--endpoint E] [--wait MS] LINE   send LINE and a line feed, print the reply line
+//   qv-pipe-client --no-newline LINE                 send LINE alone and close the writing side
+//   qv-pipe-client --silent MS                       connect and send nothing for MS
+//   qv-pipe-client --no-read MS LINE                 send LINE, then hold MS without reading
+//   qv-pipe-client --sleep MS [--child]              no pipe: sleep MS (with a child doing the same)
+//
+// Exit codes: 0 a reply was printed (or the hold ended), 2 usage, 3 no connection, 4 no reply.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "support/test_pipe_client.h"
+
+namespace {
+
+using qv::helper::testing::TestPipeClient;
+using std::chrono::milliseconds;
+
+void start_sleeping_child([[maybe_unused]] const char* self, [[maybe_unused]] long ms) {
+#ifdef _WIN32
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --sleep " + std::to_wstring(ms);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+#else
+  if (::fork() == 0) {
+    std::this_thread::sleep_for(milliseconds(ms));
+    std::_Exit(0);
+  }
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string endpoint = qv::helper::testing::default_endpoint();
+  long wait = 5000, silent = -1, no_read = -1, sleep_ms = -1;
+  bool newline = true, child = false;
+  std::string line;
+  bool have_line = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto number = [&] { return i + 1 < argc ? std::atol(argv[++i]) : -1; };
+    if (a == "--endpoint" && i + 1 < argc) endpoint = argv[++i];
+    else if (a == "--wait") wait = number();
+    else if (a == "--silent") silent = number();
+    else if (a == "--no-read") no_read = number();
+    else if (a == "--sleep") sleep_ms = number();
+    else if (a == "--child") child = true;
+    else if (a == "--no-newline") newline = false;
+    else { line = a; have_line = true; }
+  }
+
+  if (sleep_ms >= 0) {
+    if (child) start_sleeping_child(argv[0], sleep_ms);
+    std::this_thread::sleep_for(milliseconds(sleep_ms));
+    return 0;
+  }
+  if (!have_line && silent < 0) {
+    std::fprintf(stderr, "usage: qv-pipe-client [--endpoint E] [--wait MS] [--no-newline] "
+                         "[--silent MS] [--no-read MS] [--sleep MS [--child]] [LINE]\n");
+    return 2;
+  }
+
+  auto client = TestPipeClient::connect(endpoint, milliseconds(wait));
+  if (!client) {
+    std::fprintf(stderr, "qv-pipe-client: no connection\n");
+    return 3;
+  }
+  if (silent >= 0) {
+    std::this_thread::sleep_for(milliseconds(silent));
+    return 0;
+  }
+  if (newline) line += '\n';
+  if (!client->send(line)) {
+    std::fprintf(stderr, "qv-pipe-client: the request could not be written\n");
+    return 4;
+  }
+  if (!newline) client->close_write();
+  if (no_read >= 0) {
+    std::this_thread::sleep_for(milliseconds(no_read));
+    return 0;
+  }
+  auto reply = client->read_line();
+  if (!reply) {
+    std::fprintf(stderr, "qv-pipe-client: no reply\n");
+    return 4;
+  }
+  std::printf("%s\n", reply->c_str());
+  return 0;
+}

@@ -1,0 +1,191 @@
+// The Linux pipe server on a real socket, in this process: modes of the socket and its folder,
+// the client's pid, one client at a time, and reading a package with the client's own rights.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "pipe_server.h"
+#include "support/test_pipe_client.h"
+
+namespace {
+
+using namespace qv::helper;
+using qv::helper::testing::pipe_exchange;
+using qv::helper::testing::TestPipeClient;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// One server for the whole test program, on a socket of its own.
+struct Server {
+  fs::path dir = fs::temp_directory_path() / ("qv-pipe-test-" + std::to_string(::getpid()));
+  std::string socket = (dir / "sock").string();
+  std::mutex m;
+  std::vector<std::pair<Request, std::uint32_t>> handled;
+  std::vector<std::pair<std::string, std::uint32_t>> packages;
+
+  Server() {
+    ServeHandlers h;
+    h.handle_request = [this](const Request& r, std::uint32_t pid) {
+      std::lock_guard<std::mutex> lock(m);
+      handled.emplace_back(r, pid);
+      return Response::success();
+    };
+    h.accept_update = [this](std::string package, std::string, std::uint32_t pid) {
+      std::lock_guard<std::mutex> lock(m);
+      packages.emplace_back(std::move(package), pid);
+      return Response::failure("checked elsewhere");
+    };
+    h.log = [](std::string_view) {};
+    h.exit_process = [](int code) { std::_Exit(code); };
+    std::thread([this, h] { serve_pipe_at(socket, h); }).detach();
+  }
+
+  static Server& get() {
+    static Server* s = new Server();
+    return *s;
+  }
+};
+
+TEST(PipeSocket, AnswersPingAndNamesTheClientProcess) {
+  Server& s = Server::get();
+  EXPECT_EQ(pipe_exchange(s.socket, R"({"op":"ping"})"), R"({"ok":true})");
+  EXPECT_EQ(pipe_exchange(s.socket, R"({"op":"kill","pid":5e0})"),
+            R"({"ok":false,"error":"bad request"})");
+  EXPECT_EQ(pipe_exchange(s.socket, "{\"op\":\"kill\",\"pid\":31}\r"), R"({"ok":true})");
+  std::lock_guard<std::mutex> lock(s.m);
+  ASSERT_FALSE(s.handled.empty());
+  EXPECT_EQ(s.handled.back().first, (Request{Request::Kill{31}}));
+  EXPECT_EQ(s.handled.back().second, static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST(PipeSocket, SocketIsOpenToAllAndItsFolderOnlyToItsOwner) {
+  Server& s = Server::get();
+  // While a client holds the connection the socket is gone; wait for the server to listen.
+  auto held = TestPipeClient::connect(s.socket, 5s);
+  ASSERT_TRUE(held);
+  held.reset();
+  struct stat st {};
+  for (int i = 0; i < 500 && ::stat(s.socket.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(::stat(s.socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(::stat(s.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  if (::geteuid() == 0) EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST(PipeSocket, ServesOneClientAtATimeAndNothingQueues) {
+  Server& s = Server::get();
+  // A client that connects just as the server stops listening is dropped at once; try again
+  // until the first client is the one being served.
+  std::unique_ptr<TestPipeClient> first;
+  for (int i = 0; i < 50 && !first; ++i) {
+    first = TestPipeClient::connect(s.socket, 5s);
+    ASSERT_TRUE(first);
+    std::this_thread::sleep_for(20ms);
+    if (first->closed_by_server()) first.reset();
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(TestPipeClient::connect(s.socket, 0ms), nullptr);
+  ASSERT_TRUE(first->send("{\"op\":\"ping\"}\n"));
+  EXPECT_EQ(first->read_line(), R"({"ok":true})");
+  EXPECT_EQ(pipe_exchange(s.socket, R"({"op":"ping"})", 5s), R"({"ok":true})");
+}
+
+TEST(PipeSocket, ServesARequestWhoseClientClosedWithoutALineFeed) {
+  Server& s = Server::get();
+  auto c = TestPipeClient::connect(s.socket, 5s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(R"({"op":"write_hosts","domains":["a.test"]})"));
+  c->close_write();
+  EXPECT_EQ(c->read_line(), R"({"ok":true})");
+  std::lock_guard<std::mutex> lock(s.m);
+  EXPECT_EQ(s.handled.back().first, (Request{Request::WriteHosts{{"a.test"}}}));
+}
+
+// Sends an install_update for `path` from a child process running as `uid`, and gives back
+// the reply the child received.
+std::string install_update_as(uid_t uid, const std::string& socket, const std::string& path) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+      std::_Exit(9);
+    std::string line = R"({"op":"install_update","path":")" + path + R"(","signature":"s"})";
+    auto reply = pipe_exchange(socket, line, 5s).value_or("no reply");
+    (void)!::write(out[1], reply.data(), reply.size());
+    std::_Exit(0);
+  }
+  ::close(out[1]);
+  std::string reply;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return reply;
+}
+
+std::string refused(const std::string& why) { return encode_response(Response::failure(why)); }
+
+TEST(PipeSocket, ReadsThePackageWithTheClientsOwnRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Server& s = Server::get();
+  const uid_t nobody = 65534;
+  fs::path secret = s.dir / "root-only.msi", open = s.dir / "readable.msi", fifo = s.dir / "fifo.msi";
+  std::ofstream(secret) << "SECRET";
+  std::ofstream(open) << "PACKAGE";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(open, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  ::mkfifo(fifo.c_str(), 0666);
+
+  struct Case {
+    uid_t uid;
+    fs::path path;
+    std::string reply;
+    std::optional<std::string> package;  // what reached the acceptance
+  } cases[] = {
+      // The helper could read it; the calling user may not.
+      {nobody, secret,
+       refused("read " + secret.string() + ": Permission denied (os error 13)"),
+       std::nullopt},
+      {nobody, open, refused("checked elsewhere"), "PACKAGE"},
+      // Back to its own identity: the helper reads as root for a root client.
+      {0, secret, refused("checked elsewhere"), "SECRET"},
+      // A FIFO named as the package cannot hold the server.
+      {nobody, fifo,
+       refused("read " + fifo.string() + ": Invalid argument (os error 22)"),
+       std::nullopt},
+      {nobody, s.dir / "missing.msi",
+       refused("read " + (s.dir / "missing.msi").string() + ": No such file or directory (os error 2)"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::size_t before;
+    {
+      std::lock_guard<std::mutex> lock(s.m);
+      before = s.packages.size();
+    }
+    EXPECT_EQ(install_update_as(c.uid, s.socket, c.path.string()), c.reply) << c.path;
+    std::lock_guard<std::mutex> lock(s.m);
+    if (c.package) {
+      ASSERT_EQ(s.packages.size(), before + 1) << c.path;
+      EXPECT_EQ(s.packages.back().first, *c.package);
+    } else {
+      EXPECT_EQ(s.packages.size(), before) << c.path;
+    }
+  }
+}
+
+}  // namespace
