@@ -251,7 +251,7 @@ export async function openApp(shell, { userDataDir, pageOrigin, geolocation = { 
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
-  await page.goto(pageOrigin + '/');
+  if (!pageOrigin.startsWith('about:')) await page.goto(pageOrigin + '/');
   return { context, page, errors, close: () => context.close() };
 }
 

@@ -3,6 +3,6 @@
 // `import('./shell/opener')`, `import('./shell/updater')`, `import('./shell/autostart')`.
 export { invoke, hasBridge, errorText, type InvokeArgs, type QorvaBridge } from './bridge';
 export { listen, type EventHandler, type Unlisten } from './events';
-export { shellFetch, ShellResponse, encodeBody, abortError, type ShellFetchInit, type ShellBody, type HeaderList } from './http';
+export { shellFetch, shellFetch as fetch, ShellResponse, encodeBody, abortError, type ShellFetchInit, type ShellBody, type HeaderList } from './http';
 export { mainWindow, type Monitor } from './window';
 export { getVersion, getName } from './app';
