@@ -2,17 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "process_lookup.h"
 #include "qv/unicode.h"
 #include "service_process.h"
 
 namespace qv::helper {
 
 using namespace std::chrono_literals;
-
-namespace {
-// Same path: equal bytes with ASCII letters compared without regard to case.
-bool same_path(std::string_view a, std::string_view b) { return qv::ascii_lower(a) == qv::ascii_lower(b); }
-}  // namespace
 
 std::string ServiceDefinition::command_line() const {
   return quote_windows_argument(executable) + " " + quote_windows_argument(kServiceRunArgument);

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,9 @@ namespace {
 
 StopSignal service_stop;  // the sending side stays valid for the life of the process
 SERVICE_STATUS_HANDLE status_handle = nullptr;
+// The dispatcher returns as soon as the stop is reported; the service main still logs its last
+// line after that, so the main thread waits for it before the process ends.
+std::atomic<int> service_main_state{0};  // 0 not entered, 1 running, 2 returned
 
 DWORD WINAPI on_control(DWORD control, DWORD, LPVOID, LPVOID context) {
   return control_handler(control, *static_cast<StopSignal*>(context));
@@ -31,6 +35,7 @@ bool send_status(const ServiceStatusReport& r) {
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {
+  service_main_state.store(1);
   ServiceMainPort port;
   port.register_handler = [](StopSignal& stop) {
     std::wstring name = qv::to_wide(kServiceName);
@@ -47,6 +52,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   };
   port.log = helper_log;
   run_service_main(port, service_stop);
+  service_main_state.store(2);
 }
 
 }  // namespace
@@ -54,7 +60,10 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 int run_service_mode() {
   std::wstring name = qv::to_wide(kServiceName);
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), service_main}, {nullptr, nullptr}};
-  if (StartServiceCtrlDispatcherW(table)) return 0;
+  if (StartServiceCtrlDispatcherW(table)) {
+    for (int i = 0; i < 500 && service_main_state.load() == 1; ++i) Sleep(10);
+    return 0;
+  }
   helper_log("service dispatcher failed (" + std::string(kWinapiCallFailed) + "); running foreground");
   serve_pipe();
 }

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "helper_log.h"
 
@@ -55,6 +57,21 @@ TEST_F(LinuxLogFolder, RefusesLinksAndForeignOwners) {
   std::ifstream in(real / "target");
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "keep\n");
+}
+
+// (Wine emulates append-only handles with a seek and a write, so this holds on Linux and Windows
+// but not under Wine.)
+TEST_F(LinuxLogFolder, ConcurrentLinesStayWhole) {
+  auto dir = root / "qorva";
+  const std::string a(200, 'a'), b(200, 'b');
+  std::thread t1([&] { for (int i = 0; i < 200; ++i) append_log_line(dir, a + "\n"); });
+  std::thread t2([&] { for (int i = 0; i < 200; ++i) append_log_line(dir, b + "\n"); });
+  t1.join();
+  t2.join();
+  std::istringstream in(slurp(dir / "helper.log"));
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) EXPECT_TRUE(line == a || line == b) << line;
+  EXPECT_EQ(count, 400);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "helper_log.h"
 
@@ -57,19 +56,6 @@ TEST_F(LogFolder, CreatesTheFolderAndOnlyAppends) {
   std::filesystem::rename(dir / "helper.log", root / "old" / "helper.log");
   ASSERT_TRUE(append_log_line(dir, "third\n"));
   EXPECT_EQ(slurp(dir / "helper.log"), "third\n");
-}
-
-TEST_F(LogFolder, ConcurrentLinesStayWhole) {
-  auto dir = root / "Qorva";
-  const std::string a(200, 'a'), b(200, 'b');
-  std::thread t1([&] { for (int i = 0; i < 200; ++i) append_log_line(dir, a + "\n"); });
-  std::thread t2([&] { for (int i = 0; i < 200; ++i) append_log_line(dir, b + "\n"); });
-  t1.join();
-  t2.join();
-  std::istringstream in(slurp(dir / "helper.log"));
-  int count = 0;
-  for (std::string line; std::getline(in, line); ++count) EXPECT_TRUE(line == a || line == b) << line;
-  EXPECT_EQ(count, 400);
 }
 
 TEST_F(LogFolder, UnusableFolderLosesTheLineQuietly) {

@@ -11,6 +11,13 @@ namespace {
 
 using namespace qv::helper;
 
+// Paths from and to UTF-8 text, whatever the OS's narrow encoding.
+std::filesystem::path u8(const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
+std::string text(const std::filesystem::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 constexpr std::int64_t kSec = 1000000000;
 constexpr std::int64_t kNow = 1800000000 * kSec;
 
@@ -27,10 +34,10 @@ struct FakeDisk {
       auto it = folders.find(f.string());
       if (it == folders.end()) return std::nullopt;
       std::vector<StagedDirEntry> out;
-      for (const auto& [name, age] : it->second) out.push_back({name, f / name, kNow - age});
+      for (const auto& [name, age] : it->second) out.push_back({name, f / u8(name), kNow - age});
       return out;
     };
-    p.trusted_owner = [this](const std::filesystem::path& path) { return !untrusted.count(path.filename().string()); };
+    p.trusted_owner = [this](const std::filesystem::path& path) { return !untrusted.count(text(path.filename())); };
     p.now_ns = [] { return kNow; };
     return p;
   }
@@ -38,7 +45,7 @@ struct FakeDisk {
 
 std::vector<std::string> names(const std::vector<StagedPackageEntry>& entries) {
   std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.path.filename().string());
+  for (const auto& e : entries) out.push_back(text(e.path.filename()));
   return out;
 }
 

@@ -1,0 +1,207 @@
+// The real qorva-helper.exe against the system's service control manager: `install` creates and
+// starts the service, a second `install` restarts it, `uninstall` deletes it, and an executable
+// in a folder that others may write is refused. Every case leaves no service behind.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  DWORD code = 0;
+  std::string out, err;
+};
+
+std::string drain(HANDLE h) {
+  std::string s;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) s.append(buf, n);
+  return s;
+}
+
+// Runs `exe mode` and collects its exit code and output.
+Outcome run(const fs::path& exe, const std::wstring& mode) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE out_r, out_w, err_r, err_w;
+  CreatePipe(&out_r, &out_w, &sa, 0);
+  CreatePipe(&err_r, &err_w, &sa, 0);
+  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = out_w;
+  si.hStdError = err_w;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  std::wstring cmd = L"\"" + exe.wstring() + L"\" " + mode;
+  PROCESS_INFORMATION pi{};
+  Outcome o;
+  BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(out_w);
+  CloseHandle(err_w);
+  if (ok) {
+    o.out = drain(out_r);
+    o.err = drain(err_r);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    GetExitCodeProcess(pi.hProcess, &o.code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  } else {
+    o.code = 0xFFFFFFFF;
+  }
+  CloseHandle(out_r);
+  CloseHandle(err_r);
+  return o;
+}
+
+fs::path helper_exe() {
+  wchar_t buf[MAX_PATH];
+  GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return fs::path(buf).parent_path() / L"qorva-helper.exe";
+}
+
+// The service's state and registered command line; state 0 when it does not exist.
+struct ServiceInfo {
+  DWORD state = 0;
+  DWORD start_type = 0;
+  std::wstring command;
+  std::wstring account;
+};
+
+ServiceInfo query_service() {
+  ServiceInfo info;
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!scm) return info;
+  SC_HANDLE s = OpenServiceW(scm, L"QorvaHelper", SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
+  if (s) {
+    SERVICE_STATUS st{};
+    if (QueryServiceStatus(s, &st)) info.state = st.dwCurrentState;
+    alignas(QUERY_SERVICE_CONFIGW) unsigned char buf[8192];
+    auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf);
+    DWORD n = 0;
+    if (QueryServiceConfigW(s, cfg, sizeof buf, &n)) {
+      info.start_type = cfg->dwStartType;
+      info.command = cfg->lpBinaryPathName ? cfg->lpBinaryPathName : L"";
+      info.account = cfg->lpServiceStartName ? cfg->lpServiceStartName : L"";
+    }
+    CloseServiceHandle(s);
+  }
+  CloseServiceHandle(scm);
+  return info;
+}
+
+// Waits until the service reaches `state` (or is gone, for 0), up to about 20 s.
+bool wait_for_state(DWORD state) {
+  for (int i = 0; i < 200; ++i) {
+    if (query_service().state == state) return true;
+    Sleep(100);
+  }
+  return false;
+}
+
+// The helper.log files as this process finds them and as the service does: a service's
+// environment may name another program-data folder (Wine gives its services C:\\users\\Public).
+std::vector<std::string> log_files() {
+  wchar_t pd[MAX_PATH] = L"C:\\ProgramData";
+  GetEnvironmentVariableW(L"ProgramData", pd, MAX_PATH);
+  std::vector<std::string> out;
+  for (fs::path base : {fs::path(pd), fs::path(L"C:\\users\\Public")}) {
+    std::ifstream f(base / L"Qorva" / L"helper.log", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    out.push_back(ss.str());
+  }
+  return out;
+}
+
+// What the log files gained since `before`.
+std::string new_log_lines(const std::vector<std::string>& before) {
+  auto now = log_files();
+  std::string out;
+  for (std::size_t i = 0; i < now.size(); ++i) out += now[i].substr(std::min(before[i].size(), now[i].size()));
+  return out;
+}
+
+class ServiceRegistration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(helper_exe())) << helper_exe();
+    if (query_service().state != 0) run(helper_exe(), L"uninstall");
+    ASSERT_TRUE(wait_for_state(0));
+  }
+  void TearDown() override {
+    run(helper_exe(), L"uninstall");
+    wait_for_state(0);
+  }
+};
+
+TEST_F(ServiceRegistration, InstallStartsItReinstallRestartsItUninstallDeletesIt) {
+  const auto log_before = log_files();
+  auto first = run(helper_exe(), L"install");
+  EXPECT_EQ(first.code, 0u) << first.err;
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.err, "");
+  ASSERT_TRUE(wait_for_state(SERVICE_RUNNING));
+  auto info = query_service();
+  EXPECT_EQ(info.start_type, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(info.command, helper_exe().wstring() + L" run");
+
+  auto again = run(helper_exe(), L"install");
+  EXPECT_EQ(again.code, 0u) << again.err;
+  ASSERT_TRUE(wait_for_state(SERVICE_RUNNING));
+
+  auto gone = run(helper_exe(), L"uninstall");
+  EXPECT_EQ(gone.code, 0u) << gone.err;
+  EXPECT_EQ(gone.err, "");
+  EXPECT_TRUE(wait_for_state(0));
+
+  std::string log = new_log_lines(log_before);
+  for (const char* line : {"install: service created + started", "service: running",
+                           "install: service restarted on this install's helper", "service: stopped",
+                           "uninstall: service deleted"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+}
+
+TEST_F(ServiceRegistration, UninstallWithoutTheServiceFails) {
+  auto o = run(helper_exe(), L"uninstall");
+  EXPECT_EQ(o.code, 1u);
+  EXPECT_EQ(o.err, "qorva-helper: open service: IO error in winapi call\n");
+}
+
+TEST_F(ServiceRegistration, RefusesAnExecutableOthersMayReplace) {
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  fs::path dir = fs::path(tmp) / L"qv-open-folder";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(helper_exe(), dir / L"qorva-helper.exe");
+  // Everyone may change the folder.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)",
+                                                                   SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring d = dir.wstring();
+  ASSERT_EQ(SetNamedSecurityInfoW(d.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(sd);
+
+  auto o = run(dir / L"qorva-helper.exe", L"install");
+  EXPECT_EQ(o.code, 1u);
+  EXPECT_NE(o.err.find("can be changed by accounts other than SYSTEM and Administrators"), std::string::npos) << o.err;
+  EXPECT_EQ(query_service().state, 0u);  // nothing registered
+  fs::remove_all(dir);
+}
+
+}  // namespace
