@@ -1,0 +1,58 @@
+// The page ⇄ native bridge (desktop/shell/BRIDGE.md): the scripts injected at document start,
+// the routing of each page `invoke` to the shell's facilities or the command table, and the
+// script that delivers a native event to the page.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_config.h"
+#include "commands.h"
+#include "qv/json.h"
+
+namespace qv::shell {
+
+using Reply = desktop::CommandReply;
+// One facility of the shell: its JSON arguments and the reply channel (answered once, maybe
+// later and from the main thread).
+using FacilityFn = std::function<void(const Json& args, Reply reply)>;
+// The command table (dispatch_command with the application handle bound).
+using CommandFn = std::function<bool(desktop::Invocation)>;
+
+inline constexpr std::string_view kFacilityPrefix = "shell|";
+// The script message handler's name: window.webkit.messageHandlers.qorva.
+inline constexpr std::string_view kMessageHandler = "qorva";
+
+class Router {
+ public:
+  Router(const config::AppConfig& config, CommandFn commands);
+
+  void add(std::string name, FacilityFn fn);
+
+  // One call from a page of `page_origin`. Only the program's own pages get any permission;
+  // a shell facility must pass the access-control list; a command goes to the command table.
+  void route(std::string_view page_origin, std::string name, desktop::CommandArgs args,
+             Reply reply) const;
+
+ private:
+  const config::AppConfig& config_;
+  CommandFn commands_;
+  std::map<std::string, FacilityFn, std::less<>> facilities_;
+};
+
+// `window.__QORVA__` with `invoke` and `emit`, over the script message handler.
+const std::string& bridge_script();
+// The opener's interception of link clicks (target "_blank", or Ctrl/Shift held).
+const std::string& link_interception_script();
+// "'sha256-…'" of a script, as the content security policy names it.
+std::string script_hash(std::string_view script);
+
+// The script that calls window.__QORVA__.emit(event, payload) in the page.
+std::string emit_script(std::string_view event, const OrderedJson& payload);
+// The handler's answer to the page script: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
+std::string reply_json(const Result<OrderedJson>& result);
+
+}  // namespace qv::shell

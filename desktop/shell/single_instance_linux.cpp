@@ -1,0 +1,125 @@
+#include "single_instance.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "qv/json.h"
+#include "qv/log.h"
+
+namespace qv::shell {
+namespace {
+
+constexpr std::size_t kMaxMessage = 65536;
+
+bool make_address(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+SingleInstanceGuard::SingleInstanceGuard(std::string runtime_dir, std::string identifier)
+    : lock_path_(runtime_dir + "/" + identifier + ".lock"),
+      socket_path_(runtime_dir + "/" + identifier + ".sock") {}
+
+SingleInstanceGuard::~SingleInstanceGuard() { release(); }
+
+SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(const std::vector<std::string>& args,
+                                                          const std::string& cwd) {
+  lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+    sockaddr_un addr;
+    if (!make_address(socket_path_, addr)) return Outcome::First;
+    ::unlink(socket_path_.c_str());  // left by an instance that ended without clean-up
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 8) != 0) {
+      if (listen_fd_ >= 0) ::close(listen_fd_);
+      listen_fd_ = -1;
+    }
+    return Outcome::First;
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+
+  sockaddr_un addr;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !make_address(socket_path_, addr) ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return Outcome::Unguarded;
+  }
+  std::string message = dump_json(Json{{"args", args}, {"cwd", cwd}}) + "\n";
+  std::size_t sent = 0;
+  while (sent < message.size()) {
+    ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return sent == message.size() ? Outcome::HandedOver : Outcome::Unguarded;
+}
+
+void SingleInstanceGuard::serve(Handler handler) {
+  handler_ = std::move(handler);
+  if (listen_fd_ >= 0 && watch_ == 0)
+    watch_ = g_unix_fd_add(listen_fd_, G_IO_IN,
+                           reinterpret_cast<GUnixFDSourceFunc>(&SingleInstanceGuard::on_ready), this);
+}
+
+int SingleInstanceGuard::on_ready(int fd, unsigned, void* data) {
+  auto* self = static_cast<SingleInstanceGuard*>(data);
+  int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn < 0) return G_SOURCE_CONTINUE;
+  // Only a launch by the same user may hand over.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+    ::close(conn);
+    return G_SOURCE_CONTINUE;
+  }
+  timeval tv{1, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string message;
+  char buf[4096];
+  while (message.size() < kMaxMessage) {
+    ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    message.append(buf, static_cast<std::size_t>(n));
+    if (message.find('\n') != std::string::npos) break;
+  }
+  ::close(conn);
+  std::vector<std::string> args;
+  std::string cwd;
+  if (auto json = parse_json(message.substr(0, message.find('\n'))); json && json->is_object()) {
+    if (auto it = json->find("args"); it != json->end() && it->is_array())
+      for (const auto& a : *it)
+        if (a.is_string()) args.push_back(a.get<std::string>());
+    cwd = json_string(*json, "cwd").value_or("");
+  }
+  if (self->handler_) self->handler_(std::move(args), std::move(cwd));
+  return G_SOURCE_CONTINUE;
+}
+
+void SingleInstanceGuard::release() {
+  if (watch_ != 0) g_source_remove(watch_);
+  watch_ = 0;
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+  }
+  listen_fd_ = -1;
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+}  // namespace qv::shell
