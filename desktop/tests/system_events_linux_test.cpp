@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
 #include "system_events.h"
@@ -26,18 +27,12 @@ extern char** environ;
 namespace qv::desktop {
 namespace {
 
+using testing::eventually;
+
 namespace fs = std::filesystem;
 
 constexpr const char* kOurSession = "/org/freedesktop/login1/session/c1";
 constexpr const char* kOtherSession = "/org/freedesktop/login1/session/c2";
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 // A dbus-daemon of our own on a socket in a temporary folder.
 class PrivateBus {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
 #include "system_events.h"
@@ -16,13 +17,7 @@
 namespace qv::desktop {
 namespace {
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testing::eventually;
 
 class EventWindow : public ::testing::Test {
  protected:

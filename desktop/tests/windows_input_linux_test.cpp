@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "system_events.h"
 #include "windows_input.h"
@@ -18,6 +19,8 @@ extern char** environ;
 
 namespace qv::desktop {
 namespace {
+
+using testing::eventually;
 
 // Runs xdotool with `args` and waits for it; its exit status. (Its absolute mousemove warps the
 // pointer, which is no device input: the tests move it relatively.)
@@ -31,15 +34,6 @@ int xdotool(std::vector<std::string> args) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Waits (up to a generous limit) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 class XInputHooks : public ::testing::Test {

@@ -7,19 +7,14 @@
 #include <functional>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "windows_input.h"
 
 namespace qv::desktop {
 namespace {
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testing::eventually;
 
 class LowLevelHooks : public ::testing::Test {
  protected:
