@@ -1,6 +1,7 @@
 // Figures of the built web interface: the gzip size of what the native build embeds, and the
 // time from navigation start to the first render (React's first content in #root) and to the
-// first contentful paint, over fresh loads in Chromium with the stand-in shell.
+// first contentful paint, over fresh loads in Chromium with the stand-in shell (a new profile each
+// time), and over reloads in one running browser.
 //   node e2e/measure.mjs [loads]     (after `npm run build`)
 import { readdir, readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
@@ -61,6 +62,29 @@ for (let i = 0; i < loads; i++) {
   await app.close();
   await removeDir(dir);
 }
+// Reloads in one running browser: the page's own cost, without a cold profile and cache.
+const warm = [];
+{
+  const dir = await freshUserDataDir();
+  const app = await openApp(shell, { userDataDir: dir, pageOrigin: 'about:blank#' });
+  await app.page.addInitScript(() => {
+    new MutationObserver((_m, obs) => {
+      const root = document.getElementById('root');
+      if (root && root.firstChild) {
+        window.__firstRenderMs = performance.now();
+        obs.disconnect();
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+  for (let i = 0; i <= loads; i++) {
+    await app.page.goto(`${site.origin}/?load=${i}`);
+    await app.page.getByRole('form', { name: 'Sign in' }).waitFor();
+    const t = await app.page.evaluate(() => window.__firstRenderMs);
+    if (i > 0) warm.push(t);
+  }
+  await app.close();
+  await removeDir(dir);
+}
 await site.stop();
 
 const median = (a) => {
@@ -70,3 +94,4 @@ const median = (a) => {
 const fmt = (a) => `median ${median(a).toFixed(1)} ms, min ${Math.min(...a).toFixed(1)}, max ${Math.max(...a).toFixed(1)} (${a.length} loads)`;
 console.log(`first render (sign-in screen in #root): ${fmt(firstRender)}`);
 console.log(`first contentful paint:                 ${fmt(fcp)}`);
+console.log(`first render, reload in a running browser: ${fmt(warm)}`);
