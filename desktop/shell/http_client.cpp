@@ -24,7 +24,16 @@ bool is_header_value(std::string_view s) {
   return true;
 }
 
-std::optional<std::uint64_t> rid_of(const Json& args) { return json_u64(args, "rid"); }
+// A non-negative whole number, however the JSON reader typed it.
+std::optional<std::uint64_t> whole_number(const Json& args, std::string_view key) {
+  if (auto u = json_u64(args, key)) return u;
+  auto it = args.is_object() ? args.find(key) : args.end();
+  if (it != args.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> rid_of(const Json& args) { return whole_number(args, "rid"); }
 
 }  // namespace
 
@@ -61,7 +70,7 @@ Result<FetchRequest> parse_fetch_args(const config::AppConfig& config, const Jso
     }
   }
   if (auto it = args.find("timeoutMs"); it != args.end() && !it->is_null()) {
-    auto ms = json_u64(args, "timeoutMs");
+    auto ms = whole_number(args, "timeoutMs");
     if (!ms) return err("http_fetch: timeoutMs must be a whole number of milliseconds");
     if (*ms > 0) req.timeout_ms = ms;
   }

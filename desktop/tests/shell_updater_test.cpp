@@ -1,0 +1,140 @@
+// The updater against a fake channel: the check's answers and the download's signature check,
+// with a package signed by the minisign tool with the deployment's key.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "app_config.h"
+#include "qv/base64.h"
+#include "qv/json.h"
+#include "updater.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::shell;
+
+std::string fixture(const std::string& name) {
+  auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "common" /
+              "tests" / "fixtures" / "minisign" / name;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct FakeChannel : desktop::HttpTransport {
+  std::map<std::string, desktop::HttpReply> replies;
+  std::vector<std::string> asked;
+  Result<desktop::HttpReply> send(const desktop::HttpRequest& r) override {
+    asked.push_back(r.method + " " + r.url);
+    auto it = replies.find(r.url);
+    if (it == replies.end()) return err("Couldn't connect to server");
+    return it->second;
+  }
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  config::AppConfig config = config::build_app_config();
+  std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
+  Updater updater{config, channel, "linux", "x86_64"};
+  const std::string endpoint = "http://127.0.0.1:3005/tamsel-app/linux/x86_64/1.0.26";
+
+  std::string release_json(const std::string& version, const std::string& signature) {
+    return Json{{"version", version}, {"notes", "Fixes"}, {"pub_date", "2026-12-01T00:00:00Z"},
+                {"url", "http://127.0.0.1:3005/pkg/qorva.msi"}, {"signature", signature}}
+        .dump();
+  }
+};
+
+TEST_F(UpdaterTest, CheckAnswers) {
+  const std::string sig = base64_encode(fixture("package.bin.minisig"));
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    std::optional<std::string> version;
+  } cases[] = {
+      {204, "", true, std::nullopt},
+      {200, release_json("1.0.27", sig), true, "1.0.27"},
+      {200, release_json("v1.1", sig), true, "1.1"},
+      {200, release_json("1.0.26", sig), true, std::nullopt},
+      {200, release_json("1.0.3", sig), true, std::nullopt},
+      {200, release_json("1.0.x", sig), false, std::nullopt},
+      {200, "{\"version\":\"2.0.0\"}", false, std::nullopt},
+      {200, "not json", false, std::nullopt},
+      {500, "", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    channel->replies[endpoint] = {c.status, c.body};
+    auto r = updater.check();
+    ASSERT_EQ(r.ok(), c.ok) << c.status << " " << c.body << (r.ok() ? "" : " " + r.error());
+    if (!r.ok()) continue;
+    EXPECT_EQ(r->has_value(), c.version.has_value()) << c.body;
+    if (*r && c.version) {
+      EXPECT_EQ((*r)->version, *c.version);
+      EXPECT_EQ((*r)->current_version, "1.0.26");
+    }
+  }
+  EXPECT_EQ(channel->asked.front(), "GET " + endpoint);
+}
+
+TEST_F(UpdaterTest, DownloadIsAcceptedOnlyWithAValidSignature) {
+  const std::string package = fixture("package.bin");
+  Release release;
+  release.version = "1.0.27";
+  release.url = "http://127.0.0.1:3005/pkg/qorva.msi";
+  release.signature = base64_encode(fixture("package.bin.minisig"));
+
+  channel->replies[release.url] = {200, package};
+  std::uint64_t progressed = 0;
+  auto good = updater.download(release, [&](std::uint64_t chunk, std::optional<std::uint64_t>) { progressed += chunk; });
+  ASSERT_TRUE(good.ok()) << good.error();
+  EXPECT_EQ(*good, package);
+  EXPECT_EQ(progressed, package.size());
+
+  release.signature = base64_encode(fixture("package.bin.legacy.minisig"));
+  EXPECT_TRUE(updater.download(release).ok()) << "legacy signatures verify too";
+
+  std::string tampered = package;
+  tampered[0] ^= 1;
+  channel->replies[release.url] = {200, tampered};
+  auto bad = updater.download(release);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("does not verify"), std::string::npos) << bad.error();
+
+  channel->replies[release.url] = {404, ""};
+  EXPECT_EQ(updater.download(release).error(), "Download request failed with status: 404");
+
+  channel->replies[release.url] = {200, package};
+  release.signature = "not base64!";
+  EXPECT_FALSE(updater.download(release).ok());
+}
+
+TEST_F(UpdaterTest, AnotherKeyIsRefused) {
+  config.updater.pubkey = base64_encode(fixture("other.pub"));
+  Release release;
+  release.url = "http://127.0.0.1:3005/pkg/qorva.msi";
+  release.signature = base64_encode(fixture("package.bin.minisig"));
+  channel->replies[release.url] = {200, fixture("package.bin")};
+  auto r = updater.download(release);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("does not verify"), std::string::npos) << r.error();
+}
+
+TEST(UpdaterVersions, DottedComparison) {
+  EXPECT_EQ(compare_dotted_versions("1.0.26", "1.0.26"), 0);
+  EXPECT_EQ(compare_dotted_versions("1.0.27", "1.0.26"), 1);
+  EXPECT_EQ(compare_dotted_versions("1.0.9", "1.0.26"), -1);
+  EXPECT_EQ(compare_dotted_versions("1.1", "1.0.26"), 1);
+  EXPECT_EQ(compare_dotted_versions("1.0.26.0", "1.0.26"), 0);
+  EXPECT_EQ(compare_dotted_versions("1.0.26-beta", "1.0.26"), std::nullopt);
+  EXPECT_EQ(compare_dotted_versions("", "1"), std::nullopt);
+}
+
+}  // namespace
