@@ -1,6 +1,6 @@
 #include "qv/hosts_block.h"
 
-#include <algorithm>
+#include <unordered_set>
 
 #include "qv/unicode.h"
 #include "qv/utf.h"
@@ -43,7 +43,14 @@ void cut_at(std::string& s, char c) {
   if (at != std::string::npos) s.resize(at);
 }
 
-bool has_white_space(std::string_view s) {
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+bool has_white_space(std::string_view s, bool ascii) {
+  if (ascii) return s.find_first_of(" \t\n\v\f\r") != std::string_view::npos;
   for (char32_t c : utf8_to_utf32(s))
     if (is_white_space(c)) return true;
   return false;
@@ -52,23 +59,28 @@ bool has_white_space(std::string_view s) {
 }  // namespace
 
 std::string normalize_hosts_domain(std::string_view entry) {
-  std::string s = to_lower_full(trim_white_space(entry));
+  // Plain ASCII entries (nearly all) skip the Unicode tables: for them White_Space is the six
+  // ASCII blanks and the full lower-case mapping is A-Z to a-z.
+  const bool ascii = is_ascii(entry);
+  auto trim = [ascii](std::string_view v) { return ascii ? trim_ascii(v) : trim_white_space(v); };
+  std::string s = ascii ? ascii_lower(trim(entry)) : to_lower_full(trim(entry));
   drop_prefix(s, "https://");
   drop_prefix(s, "http://");
   drop_prefix(s, "www.");
   cut_at(s, '/');
   cut_at(s, '?');
   cut_at(s, ':');
-  s = std::string(trim_white_space(s));
-  if (s.empty() || has_white_space(s) || s.find('.') == std::string::npos) return {};
+  s = std::string(trim(s));
+  if (s.empty() || has_white_space(s, ascii) || s.find('.') == std::string::npos) return {};
   return s;
 }
 
 std::vector<std::string> normalize_hosts_domain_list(const std::vector<std::string>& entries) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   for (const auto& e : entries) {
     std::string d = normalize_hosts_domain(e);
-    if (d.empty() || std::find(out.begin(), out.end(), d) != out.end()) continue;
+    if (d.empty() || !seen.insert(d).second) continue;
     out.push_back(std::move(d));
   }
   return out;
@@ -76,6 +88,9 @@ std::vector<std::string> normalize_hosts_domain_list(const std::vector<std::stri
 
 std::string compose_hosts_text(std::string_view old_text, const std::vector<std::string>& domains) {
   std::string out;
+  std::size_t block_size = kHostsBlockStart.size() + kHostsBlockEnd.size() + 2;
+  for (const auto& d : domains) block_size += 4 * d.size() + 52;
+  out.reserve(old_text.size() + block_size + 1);
   if (old_text.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
     out.append(kUtf8Bom);
     old_text.remove_prefix(kUtf8Bom.size());

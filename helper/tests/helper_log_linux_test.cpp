@@ -9,22 +9,20 @@
 #include <thread>
 
 #include "helper_log.h"
+#include "support/core_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qv::helper::append_log_line;
+using qv::helper::testing::slurp;
 
-class LinuxLogFolder : public ::testing::Test {
+class LinuxLogFolder : public qv::helper::testing::FixtureFolder {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    root = fs::temp_directory_path() / ("qv-log-linux-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root);
-    fs::create_directories(root);
+    FixtureFolder::SetUp();
   }
-  void TearDown() override { fs::remove_all(root); }
-  fs::path root;
 };
 
 TEST_F(LinuxLogFolder, NewFolderIsWritableByRootOnly) {
@@ -54,9 +52,7 @@ TEST_F(LinuxLogFolder, RefusesLinksAndForeignOwners) {
 
   fs::create_symlink(real / "target", real / "helper.log");
   EXPECT_FALSE(append_log_line(real, "x\n"));  // the file is a link: not followed
-  std::ifstream in(real / "target");
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, "keep\n");
+  EXPECT_EQ(slurp(real / "target"), "keep\n");
 }
 
 // (Wine emulates append-only handles with a seek and a write, so this holds on Linux and Windows

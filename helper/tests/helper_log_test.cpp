@@ -2,13 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "helper_log.h"
+#include "support/core_fixture.h"
 
 namespace {
 
 using namespace qv::helper;
+using qv::helper::testing::slurp;
 
 TEST(HelperLog, LineFormat) {
   struct Case {
@@ -25,24 +26,8 @@ TEST(HelperLog, LineFormat) {
   for (const auto& c : cases) EXPECT_EQ(format_log_line(c.t, c.message), c.want);
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
-class LogFolder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root = std::filesystem::temp_directory_path() /
-           ("qv-log-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-  }
-  void TearDown() override { std::filesystem::remove_all(root); }
-  std::filesystem::path root;
-};
+using LogFolder = qv::helper::testing::FixtureFolder;
 
 TEST_F(LogFolder, CreatesTheFolderAndOnlyAppends) {
   auto dir = root / "ProgramData" / "Qorva";

@@ -7,21 +7,13 @@
 #include <fstream>
 
 #include "helper_log.h"
+#include "support/core_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class WinLogFolder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() / L"qv-log-win";
-    fs::remove_all(root);
-    fs::create_directories(root);
-  }
-  void TearDown() override { fs::remove_all(root); }
-  fs::path root;
-};
+using WinLogFolder = qv::helper::testing::FixtureFolder;
 
 // Whether an allow entry lets Everyone, Users or Authenticated Users change the folder.
 bool others_may_write(const fs::path& p) {

@@ -8,32 +8,25 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "hosts_writer.h"
+#include "support/core_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qv::helper;
+using qv::helper::testing::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
-class LinuxHostsFile : public ::testing::Test {
+class LinuxHostsFile : public qv::helper::testing::FixtureFolder {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("qv-hosts-linux-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    FixtureFolder::SetUp();
+    dir = root;
     hosts = dir / "hosts";
     std::ofstream(hosts, std::ios::binary) << original;
   }
-  void TearDown() override { fs::remove_all(dir); }
   fs::path dir, hosts;
   const std::string original = "127.0.0.1 localhost\n::1 localhost\n# a comment that must not be lost\n";
 };

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "hosts_writer.h"
 #include "qv/hosts_block.h"
+#include "support/core_fixture.h"
 
 namespace {
 
 using namespace qv::helper;
+using qv::helper::testing::slurp;
 
 struct FakeHosts {
   std::optional<std::string> content = std::string("127.0.0.1 localhost\n");
@@ -70,32 +71,18 @@ TEST(HostsWriter, FailuresLeaveTheFileAndSkipTheFlush) {
   EXPECT_EQ(full.flushes, 0);
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
-class HostsFile : public ::testing::Test {
+class HostsFile : public qv::helper::testing::FixtureFolder {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("qv-hosts-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   std::vector<std::string> listing() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(root)) out.push_back(e.path().filename().string());
     return out;
   }
-  std::filesystem::path dir;
 };
 
 TEST_F(HostsFile, ReplacesTheFileAndLeavesNoTemporaryBehind) {
-  auto hosts = dir / "hosts";
+  auto hosts = root / "hosts";
   {
     std::ofstream f(hosts, std::ios::binary);
     f << "\xEF\xBB\xBF# machine\r\n127.0.0.1 localhost\r\n";
@@ -108,12 +95,12 @@ TEST_F(HostsFile, ReplacesTheFileAndLeavesNoTemporaryBehind) {
 }
 
 TEST_F(HostsFile, MissingFileIsCreatedAndAMissingFolderFails) {
-  auto hosts = dir / "hosts";
+  auto hosts = root / "hosts";
   HostsPort port{hosts, read_hosts_file, replace_hosts_file, [] {}};
   ASSERT_TRUE(rewrite_hosts_block(port, {}).ok());
   EXPECT_EQ(slurp(hosts), "\n");
 
-  HostsPort nowhere{dir / "no-such-folder" / "hosts", read_hosts_file, replace_hosts_file, [] {}};
+  HostsPort nowhere{root / "no-such-folder" / "hosts", read_hosts_file, replace_hosts_file, [] {}};
   auto st = rewrite_hosts_block(nowhere, {"a.test"});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().rfind("hosts write: ", 0), 0u) << st.error();
