@@ -1,0 +1,285 @@
+// The real qorva-helper.exe serving \\.\pipe\qorva_helper, with the stand-in client copied beside
+// it as qorva-desktop.exe (the app) and into another folder (an impostor). The helper runs with
+// its own ProgramData, so its log is the test's; the system's hosts file is restored afterwards.
+// Under Wine, whose tasklist is a stub and whose taskkill lacks /T, working stand-ins take their
+// place in the system folder for the duration of the test.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "qv/helper_protocol.h"
+#include "qv/utf.h"
+#include "support/test_pipe_client.h"
+#include "support/under_wine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv::helper::testing::pipe_exchange;
+using qv::helper::testing::TestPipeClient;
+
+const std::string kOk = R"({"ok":true})";
+const std::string kBad = R"({"ok":false,"error":"bad request"})";
+const std::string kRefusal =
+    R"({"ok":false,"error":"refused: the request did not come from the desktop app"})";
+const std::string kPipe(qv::helper::kPipeName);
+
+fs::path build_dir() {
+  wchar_t buf[MAX_PATH];
+  GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return fs::path(buf).parent_path();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Started {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+};
+
+// Starts a program; `env` (a double-NUL-terminated block) replaces the environment when given.
+Started start(const fs::path& exe, const std::wstring& args, HANDLE out = nullptr,
+              const std::wstring* env = nullptr) {
+  std::wstring cmd = L"\"" + exe.wstring() + L"\" " + args;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  if (out) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  }
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, out ? TRUE : FALSE,
+                      CREATE_UNICODE_ENVIRONMENT, env ? const_cast<wchar_t*>(env->c_str()) : nullptr,
+                      nullptr, &si, &pi))
+    return {};
+  CloseHandle(pi.hThread);
+  return {pi.hProcess, pi.dwProcessId};
+}
+
+// Runs a client to its end: its exit code and the first line it printed.
+std::pair<DWORD, std::string> run_client(const fs::path& exe, const std::wstring& args) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  CreatePipe(&r, &w, &sa, 0);
+  SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  Started p = start(exe, args, w);
+  CloseHandle(w);
+  std::string out;
+  char buf[512];
+  DWORD n = 0;
+  while (ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  CloseHandle(r);
+  DWORD code = 99;
+  if (p.process) {
+    WaitForSingleObject(p.process, 60000);
+    GetExitCodeProcess(p.process, &code);
+    CloseHandle(p.process);
+  }
+  return {code, out.substr(0, out.find_first_of("\r\n"))};
+}
+
+// A request line as one command-line argument of the client.
+std::wstring arg(const std::string& line) {
+  std::wstring w = L"\"";
+  for (wchar_t c : qv::to_wide(line)) {
+    if (c == L'"') w += L'\\';
+    w += c;
+  }
+  return w + L"\"";
+}
+
+bool running(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+std::vector<DWORD> children_of(DWORD pid) {
+  std::vector<DWORD> out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e))
+    if (e.th32ParentProcessID == pid) out.push_back(e.th32ProcessID);
+  CloseHandle(snap);
+  return out;
+}
+
+class HelperPipe : public ::testing::Test {
+ protected:
+  static inline fs::path root, app, impostor, log_file, hosts_file;
+  static inline std::string saved_hosts;
+  static inline Started helper;
+
+  // The system programs replaced under Wine, and the load-order entries that make Wine run the
+  // files in the system folder rather than its own built-in programs.
+  static constexpr const wchar_t* kStandIns[][2] = {{L"tasklist.exe", L"qv-tasklist.exe"},
+                                                    {L"taskkill.exe", L"qv-taskkill.exe"}};
+  static fs::path system_dir() {
+    wchar_t sys[MAX_PATH];
+    GetSystemDirectoryW(sys, MAX_PATH);
+    return sys;
+  }
+  static void set_wine_override(const wchar_t* exe, bool native) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", 0, nullptr, 0,
+                        KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+      return;
+    if (native)
+      RegSetValueExW(key, exe, 0, REG_SZ, reinterpret_cast<const BYTE*>(L"native"), 14);
+    else
+      RegDeleteValueW(key, exe);
+    RegCloseKey(key);
+  }
+  static void install_stand_ins(bool install) {
+    for (auto& [name, stand_in] : kStandIns) {
+      fs::path target = system_dir() / name, saved = target;
+      saved += L".qv-saved";
+      std::error_code ec;
+      if (install) {
+        if (!fs::exists(saved)) fs::copy_file(target, saved, ec);
+        fs::remove(target, ec);
+        fs::copy_file(build_dir() / L"tests" / L"pipe_client" / stand_in, target, ec);
+      } else if (fs::exists(saved)) {
+        fs::remove(target, ec);
+        fs::rename(saved, target, ec);
+      }
+      set_wine_override(name, install);
+    }
+  }
+
+  static void SetUpTestSuite() {
+    wchar_t tmp[MAX_PATH];
+    GetTempPathW(MAX_PATH, tmp);
+    root = fs::path(tmp) / (L"qv-pipe-e2e-" + std::to_wstring(GetCurrentProcessId()));
+    fs::remove_all(root);
+    fs::create_directories(root / L"app");
+    fs::create_directories(root / L"other");
+    fs::copy_file(build_dir() / L"qorva-helper.exe", root / L"app" / L"qorva-helper.exe");
+    fs::path client = build_dir() / L"tests" / L"pipe_client" / L"qv-pipe-client.exe";
+    app = root / L"app" / L"qorva-desktop.exe";
+    impostor = root / L"other" / L"qorva-desktop.exe";
+    fs::copy_file(client, app);
+    fs::copy_file(client, impostor);
+    log_file = root / L"pd" / L"Qorva" / L"helper.log";
+    hosts_file = system_dir() / L"drivers" / L"etc" / L"hosts";
+    saved_hosts = slurp(hosts_file);
+    std::ofstream(hosts_file, std::ios::binary) << "127.0.0.1 localhost\n";
+    if (qv::helper::testing::under_wine()) install_stand_ins(true);
+
+    std::wstring env;
+    for (const wchar_t* e = GetEnvironmentStringsW(); *e; e += wcslen(e) + 1) {
+      std::wstring v = e;
+      if (v.rfind(L"ProgramData=", 0) != 0) env += v + L'\0';
+    }
+    env += L"ProgramData=" + (root / L"pd").wstring() + L'\0';
+    env += L'\0';
+    helper = start(root / L"app" / L"qorva-helper.exe", L"run", nullptr, &env);
+    pipe_exchange(kPipe, R"({"op":"ping"})", 20s);  // until it serves
+  }
+
+  static void TearDownTestSuite() {
+    if (helper.process) {
+      TerminateProcess(helper.process, 0);
+      WaitForSingleObject(helper.process, 10000);
+      CloseHandle(helper.process);
+    }
+    if (qv::helper::testing::under_wine()) install_stand_ins(false);
+    std::ofstream(hosts_file, std::ios::binary) << saved_hosts;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  static std::string from_app(const std::string& line) { return run_client(app, arg(line)).second; }
+  static std::string from_impostor(const std::string& line) {
+    return run_client(impostor, arg(line)).second;
+  }
+};
+
+TEST_F(HelperPipe, AnswersPingFromAnyProgramAndRefusesMalformedRequests) {
+  ASSERT_TRUE(helper.process);
+  EXPECT_EQ(from_impostor(R"({"op":"ping"})"), kOk);
+  EXPECT_EQ(from_app(R"({"x":[1,{}],"op":"ping"})"), kOk);
+  const char* malformed[] = {
+      R"({"op":"ping","op":"ping"})", R"({"op":"kill","pid":-0})", R"({"op":"kill","pid":5.0})",
+      R"({"op":"kill","pid":5e0})", R"({"op":"kill","pid":"42"})", R"({"op":"kill","pid":7,"pid":7})",
+      R"(["kill"])", R"(["kill",7,8])", R"(["install_update","C:\\x.msi"])",
+      R"({"op":"ping"} trailing)", R"({"op":"write_hosts","domains":null})",
+      R"({"op":"write_hosts","domains":["a.test",null]})", R"({"op":"Ping"})", "",
+  };
+  for (const char* line : malformed) EXPECT_EQ(pipe_exchange(kPipe, line), kBad) << line;
+}
+
+TEST_F(HelperPipe, KillsForTheAppOnlyAndNeverAProtectedProcess) {
+  Started victim = start(impostor, L"--sleep 60000 --child");
+  ASSERT_TRUE(victim.process);
+  std::vector<DWORD> kids;
+  for (int i = 0; i < 100 && kids.empty(); ++i, std::this_thread::sleep_for(50ms))
+    kids = children_of(victim.pid);
+  ASSERT_EQ(kids.size(), 1u);
+  HANDLE kid = OpenProcess(SYNCHRONIZE, FALSE, kids[0]);
+  const std::string kill = R"({"op":"kill","pid":)" + std::to_string(victim.pid) + "}";
+
+  EXPECT_EQ(from_impostor(kill), kRefusal);
+  EXPECT_TRUE(running(victim.process));
+  EXPECT_EQ(from_app(kill), kOk);
+  EXPECT_EQ(WaitForSingleObject(victim.process, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(kid, 10000), WAIT_OBJECT_0) << "the child ends with its parent";
+  CloseHandle(kid);
+  CloseHandle(victim.process);
+
+  EXPECT_EQ(from_app(R"({"op":"kill","pid":)" + std::to_string(helper.pid) + "}"),
+            R"({"ok":false,"error":"refusing to terminate protected process 'qorva-helper.exe'"})");
+  EXPECT_TRUE(running(helper.process));
+  EXPECT_EQ(from_app(R"({"op":"kill","pid":0})"), R"({"ok":false,"error":"invalid pid"})");
+  EXPECT_EQ(from_app(R"({"op":"ping"})"), kOk);
+}
+
+TEST_F(HelperPipe, RewritesTheHostsBlockForTheAppOnly) {
+  const std::string before = slurp(hosts_file);
+  EXPECT_EQ(from_impostor(R"({"op":"write_hosts","domains":["a.test"]})"), kRefusal);
+  EXPECT_EQ(slurp(hosts_file), before);
+  EXPECT_EQ(from_app(R"({"op":"write_hosts","domains":["WWW.A.test","b.test"]})"), kOk);
+  EXPECT_EQ(slurp(hosts_file),
+            "127.0.0.1 localhost\n"
+            "# >>> qorva-desktop block start (managed \xe2\x80\x94 do not edit) >>>\n"
+            "127.0.0.1 a.test\n127.0.0.1 www.a.test\n::1 a.test\n::1 www.a.test\n"
+            "127.0.0.1 b.test\n127.0.0.1 www.b.test\n::1 b.test\n::1 www.b.test\n"
+            "# <<< qorva-desktop block end <<<\n");
+}
+
+TEST_F(HelperPipe, ReadsAnUpdatePackageAndRefusesIt) {
+  fs::path package = root / L"qorva-update-1.0.27.msi";
+  std::ofstream(package, std::ios::binary) << "MSI";
+  std::string line = qv::helper::encode_request(
+      {qv::helper::Request::InstallUpdate{qv::from_wide(package.wstring()), "c2ln"}});
+  EXPECT_EQ(from_app(line), R"({"ok":false,"error":"install_update is not supported here"})");
+  EXPECT_NE(slurp(log_file).find("install_update: refused: install_update is not supported here"),
+            std::string::npos);
+}
+
+TEST_F(HelperPipe, SilentClientDoesNotStopTheNextOne) {
+  Started silent = start(impostor, L"--silent 20000");
+  ASSERT_TRUE(silent.process);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(run_client(app, L"--wait 0 " + arg(R"({"op":"ping"})")).first, 3u)
+      << "while one client is connected, another fails at once";
+  EXPECT_EQ(run_client(app, L"--wait 20000 " + arg(R"({"op":"ping"})")).second, kOk);
+  EXPECT_NE(slurp(log_file).find("pipe: dropped a client that sent no request within 10 s"),
+            std::string::npos);
+  TerminateProcess(silent.process, 0);
+  CloseHandle(silent.process);
+}
+
+}  // namespace
