@@ -6,7 +6,6 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -127,7 +126,16 @@ StandInServer::~StandInServer() {
     for (auto s : open_sockets_) shutdown_socket(as_socket(s));
   }
   stop_cv_.notify_all();
+  Socket wake = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (wake != kNoSocket) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    ::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  }
   if (acceptor_.joinable()) acceptor_.join();
+  if (wake != kNoSocket) close_socket(wake);
   close_socket(as_socket(listener_));
   std::vector<std::thread> workers;
   {
@@ -159,13 +167,8 @@ bool StandInServer::wait_or_stop(std::chrono::milliseconds delay) {
 void StandInServer::accept_loop() {
   Socket listener = as_socket(listener_);
   int connections = 0;
+  // A blocking accept: the destructor wakes it with a connection of its own.
   while (!stopping_) {
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(listener, &ready);
-    timeval wait{0, 50'000};
-    int n = ::select(static_cast<int>(listener) + 1, &ready, nullptr, nullptr, &wait);
-    if (n <= 0) continue;
     Socket client = ::accept(listener, nullptr, nullptr);
     if (client == kNoSocket) continue;
     std::lock_guard lock(mu_);
