@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "agent_id.h"
+#include "app_config.h"
 #include "qv/base64.h"
 #include "qv/log.h"
 #include "qv/utf.h"
@@ -271,7 +272,7 @@ void ApiClient::stop_running_task(const RequestAuth& auth, const std::string& to
 
 ApiClient& http_client() {
   static std::unique_ptr<HttpTransport> transport = make_system_http_transport();
-  static ApiClient client(*transport);
+  static ApiClient client(*transport, ApiSettings{config::build_app_config().app_origin()});
   return client;
 }
 

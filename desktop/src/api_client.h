@@ -18,8 +18,6 @@
 
 namespace qv::desktop {
 
-// The origin under which the shell serves the embedded web interface; the page sends the same.
-inline constexpr std::string_view kWebviewOrigin = "https://qorva.localhost";
 inline constexpr std::chrono::milliseconds kRequestLimit{15'000};
 
 // A copy of the auth context, owned by the call that made it, plus the bearer token to send.
@@ -65,13 +63,15 @@ class GuardApi {
 };
 
 struct ApiSettings {
-  std::string origin{kWebviewOrigin};
+  // The origin under which the shell serves the embedded web interface (the page sends the
+  // same as its Origin).
+  std::string origin;
   std::chrono::milliseconds limit = kRequestLimit;
 };
 
 class ApiClient final : public GuardApi {
  public:
-  explicit ApiClient(HttpTransport& transport, ApiSettings settings = {});
+  ApiClient(HttpTransport& transport, ApiSettings settings);
 
   // POST to apiBase + path with Origin, x-tenant-id, x-app-source and x-agent-id, in that order.
   HttpRequest api_request(const RequestAuth& auth, std::string_view path) const;
@@ -93,7 +93,8 @@ class ApiClient final : public GuardApi {
   ApiSettings settings_;
 };
 
-// The process-wide client on the platform's transport, created on first use.
+// The process-wide client on the platform's transport, with the configuration's own origin and
+// the 15 s limit, created on first use.
 ApiClient& http_client();
 
 // ---- pure pieces of the client ----------------------------------------------------------
