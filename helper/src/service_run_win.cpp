@@ -1,11 +1,14 @@
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "helper_log.h"
 #include "pipe_server.h"
+#include "process_lookup.h"
 #include "qv/utf.h"
 #include "service.h"
 #include "service_control.h"
@@ -55,12 +58,31 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   service_main_state.store(2);
 }
 
+// Whether the service control manager (services.exe) started this process. Only then is the
+// dispatcher called: elsewhere it fails at once on Windows, but under Wine it can wait for ever
+// on another service's control pipe, so a console run would never reach the pipe server.
+bool started_by_service_manager() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return true;  // cannot tell: let the dispatcher decide
+  std::vector<PROCESSENTRY32W> all;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe)) all.push_back(pe);
+  CloseHandle(snap);
+  DWORD parent = 0;
+  for (const auto& e : all)
+    if (e.th32ProcessID == GetCurrentProcessId()) parent = e.th32ParentProcessID;
+  for (const auto& e : all)
+    if (e.th32ProcessID == parent) return same_path(qv::from_wide(e.szExeFile), "services.exe");
+  return false;
+}
+
 }  // namespace
 
 int run_service_mode() {
   std::wstring name = qv::to_wide(kServiceName);
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), service_main}, {nullptr, nullptr}};
-  if (StartServiceCtrlDispatcherW(table)) {
+  if (started_by_service_manager() && StartServiceCtrlDispatcherW(table)) {
     for (int i = 0; i < 500 && service_main_state.load() == 1; ++i) Sleep(10);
     return 0;
   }

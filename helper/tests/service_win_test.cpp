@@ -204,4 +204,37 @@ TEST_F(ServiceRegistration, RefusesAnExecutableOthersMayReplace) {
   fs::remove_all(dir);
 }
 
+TEST(ForegroundRun, ConsoleRunLogsTheDispatcherFailureAndKeepsRunning) {
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  fs::path data = fs::path(tmp) / L"qv-foreground-data";
+  fs::remove_all(data);
+  fs::create_directories(data);
+  wchar_t old[MAX_PATH] = L"";
+  DWORD had = GetEnvironmentVariableW(L"ProgramData", old, MAX_PATH);
+  SetEnvironmentVariableW(L"ProgramData", data.c_str());  // the child's log goes to the fixture
+  std::wstring cmd = L"\"" + helper_exe().wstring() + L"\" run";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(helper_exe().c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  SetEnvironmentVariableW(L"ProgramData", had ? old : nullptr);
+  std::string log;
+  for (int i = 0; i < 100 && log.empty(); ++i) {
+    Sleep(100);
+    std::ifstream f(data / L"Qorva" / L"helper.log", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    log = ss.str();
+  }
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // still serving
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  EXPECT_NE(log.find(" service dispatcher failed (IO error in winapi call); running foreground\n"), std::string::npos)
+      << log;
+  fs::remove_all(data);
+}
+
 }  // namespace
