@@ -36,6 +36,14 @@ std::string idle_sent_text(std::optional<std::uint64_t> idle) {
   return idle ? fmt::format("{}s", *idle) : std::string("omitted");
 }
 
+// "keep-alive ok …" or "pre-close probe …": what a keep-alive reply said, flags as options.
+void log_keep_alive_reply(std::string_view what, std::uint64_t generation,
+                          const KeepAliveReply& reply) {
+  log::info(kAutoClockoutTarget, "[auto_clockout] {} gen={} idle={} clockedIn={} ownedElsewhere={}",
+            what, generation, idle_sent_text(reply.idleSecondsSent), flag_text(reply.clockedIn),
+            flag_text(reply.ownedElsewhere));
+}
+
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::uint64_t seconds_since_start() { return ms_since_start() / 1000; }
@@ -84,10 +92,7 @@ void send_keep_alive(WatchdogState& s, const WatchdogPorts& p, std::uint64_t gen
     s.keepalive_due_s = seconds_since_start() + kKeepAliveRetrySecs;
     return;
   }
-  log::info(kAutoClockoutTarget,
-            "[auto_clockout] keep-alive ok gen={} idle={} clockedIn={} ownedElsewhere={}",
-            generation, idle_sent_text(reply->idleSecondsSent), flag_text(reply->clockedIn),
-            flag_text(reply->ownedElsewhere));
+  log_keep_alive_reply("keep-alive ok", generation, *reply);
   if (reply->ownedElsewhere) {
     store_session_foreign(*reply->ownedElsewhere, "keep-alive");
     if (!*reply->ownedElsewhere) {
@@ -179,10 +184,7 @@ Result<IdleCloseOutcome> try_idle_clock_out(AppHandle& app, GuardApi& api,
               "[auto_clockout] pre-close probe failed (gen={}), clocking out anyway: {}",
               generation, probe.error());
   } else {
-    log::info(kAutoClockoutTarget,
-              "[auto_clockout] pre-close probe gen={} idle={} clockedIn={} ownedElsewhere={}",
-              generation, idle_sent_text(probe->idleSecondsSent), flag_text(probe->clockedIn),
-              flag_text(probe->ownedElsewhere));
+    log_keep_alive_reply("pre-close probe", generation, *probe);
     if (probe->ownedElsewhere) {
       store_session_foreign(*probe->ownedElsewhere, "pre-close probe");
       if (*probe->ownedElsewhere) return IdleCloseOutcome{Kind::NotOurs, "pre-close probe"};
