@@ -21,6 +21,33 @@ std::wstring join(std::wstring dir, const wchar_t* rest) {
   return dir + rest;
 }
 
+// Writes all of `bytes` through an open handle.
+DWORD write_all(HANDLE h, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    if (!WriteFile(h, bytes.data() + done, want, &n, nullptr)) return GetLastError();
+    if (n == 0) return ERROR_WRITE_FAULT;
+    done += n;
+  }
+  return ERROR_SUCCESS;
+}
+
+// When another program holds the hosts file open without delete sharing (security software
+// does), it cannot be replaced: the new text is then written over the old from the start and the
+// file cut to its length only afterwards.
+DWORD write_in_place(const std::wstring& path, const std::string& bytes) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD e = write_all(h, bytes);
+  if (e == ERROR_SUCCESS && !SetEndOfFile(h)) e = GetLastError();
+  if (e == ERROR_SUCCESS && !FlushFileBuffers(h)) e = GetLastError();
+  CloseHandle(h);
+  return e;
+}
+
 }  // namespace
 
 std::filesystem::path system_hosts_path() {
@@ -38,14 +65,7 @@ qv::Status replace_hosts_file(const std::filesystem::path& path, const std::stri
     DeleteFileW(tmp.c_str());
     return qv::err(qv::os_error_text(static_cast<int>(e)));
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD n = 0;
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-    if (!WriteFile(h, bytes.data() + done, want, &n, nullptr)) return fail(GetLastError());
-    if (n == 0) return fail(ERROR_WRITE_FAULT);
-    done += n;
-  }
+  if (DWORD e = write_all(h, bytes)) return fail(e);
   if (!FlushFileBuffers(h)) return fail(GetLastError());
   CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
@@ -58,6 +78,10 @@ qv::Status replace_hosts_file(const std::filesystem::path& path, const std::stri
     // No hosts file yet: the new one simply takes its place.
     if (MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
     e = GetLastError();
+  } else if (e == ERROR_SHARING_VIOLATION || e == ERROR_UNABLE_TO_REMOVE_REPLACED) {
+    DeleteFileW(tmp.c_str());
+    if (DWORD e2 = write_in_place(target, bytes)) return qv::err(qv::os_error_text(static_cast<int>(e2)));
+    return {};
   }
   return fail(e);
 }
