@@ -127,6 +127,10 @@ class PipeInstance final : public PipeConnection {
     auto file = open_package(path);
     if (!file) return err(file.error());
     std::string out;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(*file, &size) && size.QuadPart > 0)
+      out.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(size.QuadPart), limit)));
     std::vector<char> buf(1 << 20);
     while (out.size() < limit) {
       DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(buf.size(), limit - out.size()));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "hosts_writer.h"
 #include "process_lookup.h"
 #include "qv/unicode.h"
 
@@ -112,6 +113,18 @@ Response handle_request(const Request& request, std::uint32_t requester_pid,
   if (const auto* k = request.get<Request::Kill>()) return reply(kill_process(k->pid, port));
   const auto& w = std::get<Request::WriteHosts>(request.body);
   return reply(port.rewrite_hosts(w.domains));
+}
+
+RequestPort system_request_port() {
+  RequestPort port;
+  port.process_image_path = process_image_path_of;
+  port.own_image_path = own_image_path;
+  port.image_name = system_image_name;
+  port.terminate_tree = terminate_process_tree;
+  port.rewrite_hosts = [](const std::vector<std::string>& domains) {
+    return rewrite_hosts_block(domains);
+  };
+  return port;
 }
 
 Response handle_request(const Request& request, std::uint32_t requester_pid) {

@@ -57,6 +57,10 @@ struct RequestPort {
 
 RequestPort system_request_port();
 
+// The back ends of this OS, which system_request_port() uses.
+ImageLookup system_image_name(std::uint64_t pid);
+qv::Status terminate_process_tree(std::uint64_t pid);
+
 // Whether `requester_pid` runs the desktop app beside the helper: its executable is the
 // same_path as the helper's own folder joined with the app's file name.
 qv::Status requester_is_app(std::uint32_t requester_pid, const RequestPort& port);

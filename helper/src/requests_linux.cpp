@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "hosts_writer.h"
 #include "process_lookup.h"
 #include "process_lookup_linux.h"
 #include "qv/os_error.h"
@@ -21,7 +20,9 @@ namespace {
 
 bool fits_pid(std::uint64_t pid) { return pid > 0 && pid <= static_cast<std::uint64_t>(INT_MAX); }
 
-ImageLookup image_name_from_proc(std::uint64_t pid) {
+}  // namespace
+
+ImageLookup system_image_name(std::uint64_t pid) {
   using O = ImageLookup::Outcome;
   if (!fits_pid(pid)) return {O::NoProcess, {}};
   const auto id = static_cast<std::uint32_t>(pid);
@@ -45,7 +46,7 @@ ImageLookup image_name_from_proc(std::uint64_t pid) {
   return {O::Unavailable, fmt::format("{} cannot be read", proc_path(id, ""))};
 }
 
-qv::Status kill_tree(std::uint64_t pid) {
+qv::Status terminate_process_tree(std::uint64_t pid) {
   if (!fits_pid(pid)) return err(fmt::format("kill {}: {}", pid, os_error_text(ESRCH)));
   const auto root = static_cast<pid_t>(pid);
 
@@ -68,20 +69,6 @@ qv::Status kill_tree(std::uint64_t pid) {
   if (::kill(root, SIGKILL) != 0) return err(fmt::format("kill {}: {}", pid, last_os_error()));
   for (std::uint32_t p : tree) ::kill(static_cast<pid_t>(p), SIGKILL);
   return {};
-}
-
-}  // namespace
-
-RequestPort system_request_port() {
-  RequestPort port;
-  port.process_image_path = process_image_path_of;
-  port.own_image_path = own_image_path;
-  port.image_name = image_name_from_proc;
-  port.terminate_tree = kill_tree;
-  port.rewrite_hosts = [](const std::vector<std::string>& domains) {
-    return rewrite_hosts_block(domains);
-  };
-  return port;
 }
 
 }  // namespace qv::helper

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "hosts_writer.h"
 #include "process_lookup.h"
 #include "qv/os_error.h"
 #include "qv/utf.h"
@@ -87,7 +86,9 @@ qv::Result<std::string> run_captured(const std::string& program,
   return out;
 }
 
-ImageLookup image_name_from_tasklist_run(std::uint64_t pid) {
+}  // namespace
+
+ImageLookup system_image_name(std::uint64_t pid) {
   using O = ImageLookup::Outcome;
   auto tasklist = system_program(L"tasklist.exe");
   if (!tasklist) return {O::Unavailable, last_os_error()};
@@ -99,27 +100,13 @@ ImageLookup image_name_from_tasklist_run(std::uint64_t pid) {
   return {O::NoProcess, {}};
 }
 
-qv::Status taskkill_tree(std::uint64_t pid) {
+qv::Status terminate_process_tree(std::uint64_t pid) {
   auto taskkill = system_program(L"taskkill.exe");
   if (!taskkill) return err(last_os_error());
   auto code = run_program(*taskkill, {"/F", "/T", "/PID", std::to_string(pid)});
   if (!code) return err(code.error());
   if (*code != 0) return err(fmt::format("taskkill failed (exit Some({}))", *code));
   return {};
-}
-
-}  // namespace
-
-RequestPort system_request_port() {
-  RequestPort port;
-  port.process_image_path = process_image_path_of;
-  port.own_image_path = own_image_path;
-  port.image_name = image_name_from_tasklist_run;
-  port.terminate_tree = taskkill_tree;
-  port.rewrite_hosts = [](const std::vector<std::string>& domains) {
-    return rewrite_hosts_block(domains);
-  };
-  return port;
 }
 
 }  // namespace qv::helper

@@ -23,6 +23,7 @@ struct ScriptedConnection : PipeConnection {
   bool revert_works = true;
   qv::Result<std::uint64_t> size = std::uint64_t{3};
   qv::Result<std::string> content = std::string("MSI");
+  std::size_t filler = 0;  // when set, the file holds this many bytes instead of `content`
 
   int reads = 0;
   std::vector<std::string> written;
@@ -56,6 +57,7 @@ struct ScriptedConnection : PipeConnection {
   }
   qv::Result<std::string> read_file(const std::string& path, std::uint64_t limit) override {
     events.push_back("read " + path + " " + std::to_string(limit));
+    if (filler) return std::string(filler, 'm');
     return content;
   }
   bool revert() override {
@@ -189,7 +191,7 @@ TEST(PipeServe, ReadsThePackageAsTheClientAndAlwaysReverts) {
        Response::failure("read " + path + ": The device is not ready. (os error 21)"),
        {"pid", "impersonate", "size " + path, read_event, "revert"}},
       // The file grew after its size was read: the read is bounded and still refused.
-      {"grew since", true, std::uint64_t{3}, std::string(536870913, 'x'),
+      {"grew since", true, std::uint64_t{3}, std::string(),
        Response::failure(path + " is too large to be a release"),
        {"pid", "impersonate", "size " + path, read_event, "revert"}},
       {"read", true, std::uint64_t{3}, std::string("MSI"), Response::failure("accepted elsewhere"),
@@ -200,6 +202,7 @@ TEST(PipeServe, ReadsThePackageAsTheClientAndAlwaysReverts) {
     conn.impersonation_works = c.impersonation_works;
     conn.size = c.size;
     conn.content = c.content;
+    if (std::string_view(c.what) == "grew since") conn.filler = 536870913;
     Recorder rec;
     EXPECT_EQ(serve_request(line, conn, rec.handlers()), c.want) << c.what;
     EXPECT_EQ(conn.events, c.events) << c.what;
@@ -209,7 +212,7 @@ TEST(PipeServe, ReadsThePackageAsTheClientAndAlwaysReverts) {
   // A package of exactly 512 MiB is handed over whole, with the signature and the client.
   ScriptedConnection exact;
   exact.size = std::uint64_t{536870912};
-  exact.content = std::string(536870912, 'm');
+  exact.filler = 536870912;
   Recorder rec;
   serve_request(line, exact, rec.handlers());
   ASSERT_EQ(rec.updates.size(), 1u);

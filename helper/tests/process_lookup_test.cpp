@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "process_lookup.h"
@@ -24,23 +25,36 @@ TEST(Paths, SamePathAndComponents) {
   };
   for (const auto& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " / " << c.b;
 
+  struct Parts {
+    std::string path;
+    std::optional<std::string> name, folder;
+  } parts[] = {
 #ifdef _WIN32
-  EXPECT_EQ(file_name_of("C:\\a\\b.exe"), "b.exe");
-  EXPECT_EQ(file_name_of("C:\\a\\b\\"), "b");
-  EXPECT_EQ(file_name_of("C:\\"), std::nullopt);
-  EXPECT_EQ(file_name_of("C:"), std::nullopt);
-  EXPECT_EQ(file_name_of("C:\\a\\.."), std::nullopt);
-  EXPECT_EQ(folder_of("C:\\a\\b.exe"), "C:\\a");
-  EXPECT_EQ(folder_of("C:\\b.exe"), "C:\\");
+      {"C:\\a\\b.exe", "b.exe", "C:\\a"},
+      {"C:\\a/b.exe", "b.exe", "C:\\a"},
+      {"C:\\a\\b\\", "b", "C:\\a"},
+      {"C:\\b.exe", "b.exe", "C:\\"},
+      {"C:\\", std::nullopt, std::nullopt},
+      {"C:", std::nullopt, std::nullopt},
+      {"C:\\a\\..", std::nullopt, std::nullopt},
+#else
+      {"/a/b", "b", "/a"},
+      {"/a/b/", "b", "/a"},
+      {"/b", "b", "/"},
+      {"/", std::nullopt, std::nullopt},
+      {"/a/..", std::nullopt, std::nullopt},
+      {"C:\\a\\b.exe", "C:\\a\\b.exe", std::nullopt},  // a backslash is no separator here
+#endif
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& p : parts) {
+    EXPECT_EQ(file_name_of(p.path), p.name) << p.path;
+    EXPECT_EQ(folder_of(p.path), p.folder) << p.path;
+  }
+#ifdef _WIN32
   EXPECT_EQ(join_path("C:\\", "x.exe"), "C:\\x.exe");
   EXPECT_EQ(join_path("C:\\a", "x.exe"), "C:\\a\\x.exe");
 #else
-  EXPECT_EQ(file_name_of("/a/b"), "b");
-  EXPECT_EQ(file_name_of("/a/b/"), "b");
-  EXPECT_EQ(file_name_of("/"), std::nullopt);
-  EXPECT_EQ(file_name_of("/a/.."), std::nullopt);
-  EXPECT_EQ(folder_of("/a/b"), "/a");
-  EXPECT_EQ(folder_of("/b"), "/");
   EXPECT_EQ(join_path("/", "x"), "/x");
   EXPECT_EQ(join_path("/a", "x"), "/a/x");
 #endif
