@@ -7,10 +7,10 @@
 #include <sddl.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/core_fixture.h"
 
 namespace {
 
@@ -115,12 +115,8 @@ std::vector<std::string> log_files() {
   wchar_t pd[MAX_PATH] = L"C:\\ProgramData";
   GetEnvironmentVariableW(L"ProgramData", pd, MAX_PATH);
   std::vector<std::string> out;
-  for (fs::path base : {fs::path(pd), fs::path(L"C:\\users\\Public")}) {
-    std::ifstream f(base / L"Qorva" / L"helper.log", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    out.push_back(ss.str());
-  }
+  for (fs::path base : {fs::path(pd), fs::path(L"C:\\users\\Public")})
+    out.push_back(qv::helper::testing::slurp(base / L"Qorva" / L"helper.log"));
   return out;
 }
 
@@ -222,10 +218,7 @@ TEST(ForegroundRun, ConsoleRunLogsTheDispatcherFailureAndKeepsRunning) {
   std::string log;
   for (int i = 0; i < 100 && log.empty(); ++i) {
     Sleep(100);
-    std::ifstream f(data / L"Qorva" / L"helper.log", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    log = ss.str();
+    log = qv::helper::testing::slurp(data / L"Qorva" / L"helper.log");
   }
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // still serving
   TerminateProcess(pi.hProcess, 0);
