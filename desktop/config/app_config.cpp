@@ -118,8 +118,15 @@ AppConfig build_app_config() {
 
   c.app_scheme = "qorva";
   c.app_host = "localhost";
+  c.dev_server = QV_BUILD_DEV_SERVER != 0;
   return c;
 }
+
+std::string AppConfig::start_url() const {
+  return dev_server ? build.dev_url : app_origin() + "/" + window.page;
+}
+
+std::string AppConfig::page_origin() const { return dev_server ? uri_origin(build.dev_url) : app_origin(); }
 
 std::string csp_header(const AppConfig& config, const std::vector<std::string>& script_hashes) {
   std::string out;

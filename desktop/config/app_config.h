@@ -81,6 +81,11 @@ struct AppConfig {
   std::string app_scheme;  // qorva
   std::string app_host;    // localhost
   std::string app_origin() const { return app_scheme + "://" + app_host; }
+  // Development builds load the web interface's development server instead of the embedded files.
+  bool dev_server = false;
+  // The address the window opens, and the origin of the pages that get the bridge's permissions.
+  std::string start_url() const;
+  std::string page_origin() const;
 };
 
 // Assembles the configuration from constants and the build's host settings.

@@ -51,6 +51,12 @@ std::optional<std::string> url_scheme(std::string_view text) {
   return scheme;
 }
 
+std::string uri_origin(std::string_view uri) {
+  auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  return std::string(uri.substr(0, uri.find_first_of("/?#", scheme_end + 3)));
+}
+
 std::optional<Url> parse_http_url(std::string_view text) {
   if (text.empty() || forbidden_anywhere(text)) return std::nullopt;
   auto scheme = url_scheme(text);

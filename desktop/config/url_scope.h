@@ -38,6 +38,9 @@ struct UrlPattern {
 bool url_matches(const UrlPattern& pattern, const Url& url);
 bool any_url_matches(const std::vector<UrlPattern>& patterns, std::string_view url_text);
 
+// "scheme://authority" of an address ("" when it has no "://").
+std::string uri_origin(std::string_view uri);
+
 // The scheme of an address ("mailto" of "mailto:a@b"), lower case; nullopt when it has none.
 std::optional<std::string> url_scheme(std::string_view text);
 

@@ -17,7 +17,7 @@ void Router::add(std::string name, FacilityFn fn) { facilities_[std::move(name)]
 
 void Router::route(std::string_view page_origin, std::string name, desktop::CommandArgs args,
                    Reply reply) const {
-  if (page_origin != config_.app_origin()) {
+  if (page_origin != config_.page_origin()) {
     reply(err(fmt::format("{} not allowed: the page at {} has no permissions", name, page_origin)));
     return;
   }

@@ -130,6 +130,12 @@ void HttpSessions::cancel(const Json& args, desktop::CommandReply reply) {
   reply(OrderedJson(nullptr));
 }
 
+void HttpSessions::cancel_all() {
+  std::vector<std::uint64_t> rids;
+  for (const auto& [rid, s] : sessions_) rids.push_back(rid);
+  for (auto rid : rids) cancel(Json{{"rid", rid}}, [](Result<OrderedJson>) {});
+}
+
 void HttpSessions::serve_read(std::uint64_t rid, Session& s) {
   if (!s.pending_read) return;
   if (!s.pieces.empty()) {

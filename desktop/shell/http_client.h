@@ -74,6 +74,9 @@ class HttpSessions final : public HttpEvents {
   void on_data(std::uint64_t rid, std::string bytes) override;
   void on_end(std::uint64_t rid, Status status) override;
 
+  // Ends every exchange (the page that started them is gone); what waits rejects with "aborted".
+  void cancel_all();
+
   std::size_t open_exchanges() const { return sessions_.size(); }
 
  private:

@@ -299,11 +299,7 @@ Status GtkShellApp::init_facilities() {
 
 std::string GtkShellApp::page_origin() const {
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  if (!uri) return {};
-  std::string_view u = uri;
-  auto scheme_end = u.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  return std::string(u.substr(0, u.find_first_of("/?#", scheme_end + 3)));
+  return uri ? config::uri_origin(uri) : std::string();
 }
 
 void GtkShellApp::serve_asset(WebKitURISchemeRequest* request) {
@@ -387,7 +383,7 @@ void GtkShellApp::create_window() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string own_pages = config_.app_origin() + "/*";
+  std::string own_pages = config_.page_origin() + "/*";
   const gchar* allow[] = {own_pages.c_str(), nullptr};
   std::vector<std::string> hashes;
   auto add_script = [&](const std::string& source) {
@@ -425,8 +421,13 @@ void GtkShellApp::create_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   register_facilities();
-  std::string page = config_.app_origin() + "/" + config_.window.page;
-  webkit_web_view_load_uri(view_, page.c_str());
+  // A new page starts with no exchanges of the old one still streaming.
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     auto* app = static_cast<GtkShellApp*>(self);
+                     if (event == WEBKIT_LOAD_STARTED && app->http_) app->http_->cancel_all();
+                   }),
+                   this);
+  webkit_web_view_load_uri(view_, config_.start_url().c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 

@@ -19,7 +19,7 @@ PermissionDecision decide_permission(PermissionKind kind, std::string_view reque
 }
 
 void install_geolocation_permission(const AppHandlePtr& app, std::string_view label) {
-  std::string origin = config::build_app_config().app_origin();
+  std::string origin = config::build_app_config().page_origin();
   auto ok = shell::with_platform_webview(
       app, label, [origin](void* webview) { add_permission_handler(webview, origin); });
   if (!ok) qv::log::warn(kTarget, "[geo] web-view request failed: {}", ok.error());

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "app_config.h"
 #include "qv/log.h"
 #include "url_scope.h"
 #include "webview_permissions.h"
@@ -17,12 +16,7 @@ constexpr std::string_view kTarget = "app_lib::webview_permissions";
 // The origin of the page that asks: scheme and authority of the web view's current address.
 std::string page_origin(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
-  if (!uri) return {};
-  std::string_view u = uri;
-  auto scheme_end = u.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  auto path = u.find_first_of("/?#", scheme_end + 3);
-  return std::string(u.substr(0, path));
+  return uri ? config::uri_origin(uri) : std::string();
 }
 
 gboolean on_permission_requested(WebKitWebView* view, WebKitPermissionRequest* request,

@@ -87,6 +87,11 @@ TEST(ShellConfig, UrlPatternsMatchByParts) {
       {"https://example.test/**", false},
   };
   for (const auto& c : cases) EXPECT_EQ(url_matches({c.pattern}, *url), c.matches) << c.pattern;
+  EXPECT_EQ(uri_origin("qorva://localhost/index.html?x#y"), "qorva://localhost");
+  EXPECT_EQ(uri_origin("http://127.0.0.1:5180"), "http://127.0.0.1:5180");
+  EXPECT_EQ(uri_origin("about:blank"), "");
+  EXPECT_EQ(cfg().page_origin(), "qorva://localhost");
+  EXPECT_EQ(cfg().start_url(), "qorva://localhost/index.html");
   EXPECT_FALSE(parse_http_url("http://host:0/"));
   EXPECT_FALSE(parse_http_url("http://host:65536/"));
   EXPECT_FALSE(parse_http_url("http://ho_st/"));

@@ -167,6 +167,20 @@ TEST_F(HttpClientTest, CancelRejectsWhatWaitsWithAborted) {
   EXPECT_TRUE(unknown.ok());
 }
 
+TEST_F(HttpClientTest, ANewPageEndsTheOldPagesExchanges) {
+  Answer stream_head, pending;
+  auto stream = open(stream_head);
+  sessions.on_head(stream, {200, "OK", "", {{"Content-Type", "text/event-stream"}}});
+  auto waiting = open(pending);
+  Answer reading;
+  sessions.read(rid(stream), reading.reply());
+  sessions.cancel_all();
+  EXPECT_EQ(reading.error(), "aborted");
+  EXPECT_EQ(pending.error(), "aborted");
+  EXPECT_EQ(transport.cancelled, (std::vector<std::uint64_t>{stream, waiting}));
+  EXPECT_EQ(sessions.open_exchanges(), 0u);
+}
+
 TEST_F(HttpClientTest, TransportFailures) {
   Answer before;
   auto r = open(before);
