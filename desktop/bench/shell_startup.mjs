@@ -97,6 +97,9 @@ async function oneRun() {
     const memory = [pid, ...descendants(pid)].map((p) => ({ name: comm(p), rss: rssKiB(p) }));
     const result = { firstPaintMs: paint ? paint - procStat(pid).startMs : null, memory };
     await wd('DELETE', `/session/${sessionId}`).catch(() => {});
+    try {
+      process.kill(pid);
+    } catch {}
     return result;
   } finally {
     driver.kill();
