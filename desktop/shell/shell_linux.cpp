@@ -57,6 +57,13 @@ std::optional<double> number(const Json& args, const char* key) {
   return v;
 }
 
+// Ends the process without running static destructors: the detached background threads of the
+// native side keep using process-wide objects until the very end. Log lines are already written.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
 GdkPixbuf* icon_pixbuf() {
   auto png = tray_icon_png();
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -722,7 +729,7 @@ void GtkShellApp::restart_now() {
     qv::log::error("app_lib", "[restart] the new process could not be started: {}", e ? e->message : "no executable path");
     if (e) g_error_free(e);
   }
-  std::exit(0);
+  end_process(0);
 }
 
 void GtkShellApp::run() {
@@ -743,7 +750,7 @@ void GtkShellApp::run() {
   gtk_main();
   alive_ = false;
   if (guard_) guard_->release();
-  std::exit(exit_code_);
+  end_process(exit_code_);
 }
 
 // ---------------------------------------------------------------- the handle
