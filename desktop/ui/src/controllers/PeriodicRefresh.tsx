@@ -1,0 +1,4 @@
+/** Server events and the periodic configuration refresh. Renders nothing. */
+export function PeriodicRefresh(): null {
+  return null;
+}

@@ -1,0 +1,3 @@
+export { IdleWarning } from "./IdleWarning";
+export { SystemEvents } from "./SystemEvents";
+export { PeriodicRefresh } from "./PeriodicRefresh";

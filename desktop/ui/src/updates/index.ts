@@ -1,0 +1,5 @@
+export { ForceUpdateGate } from "./ForceUpdateGate";
+export { SilentUpdater } from "./SilentUpdater";
+export { WrongAppGate } from "./WrongAppGate";
+export { UpdateBanner, triggerUpdateCheck } from "./UpdateBanner";
+export { ScreenRecordingBanner } from "./ScreenRecordingBanner";
