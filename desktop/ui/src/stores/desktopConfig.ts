@@ -1,22 +1,182 @@
 import { create } from 'zustand';
+import { AxiosError } from 'axios';
+import apiClient from '../api/client';
+import { STORAGE } from '../api/config';
+import { readLocal } from '../api/storage';
+import { useAppGateStore } from './gates';
 
-// The workspace's desktop-tracking configuration. Only what sign-out needs lives here so
-// far: the tracking controllers that read and refresh it arrive with desktop tracking.
+// The workspace's desktop-tracking configuration, the synthetic-presence verdict of its
+// detectors and the blocked application waiting to be closed.
 
 export interface DesktopConfig {
-  screenshotsEnabled?: boolean;
-  appUsageEnabled?: boolean;
-  [field: string]: unknown;
+  clockInEnabled: boolean;
+  screenshot: { enabled: boolean; intervalSeconds: number };
+  appUsage: { enabled: boolean };
+  idleIntegrity: { enabled: boolean };
+  blockedApps: string[];
+  blockedDomains: string[];
+}
+
+export function defaultDesktopConfig(): DesktopConfig {
+  return {
+    clockInEnabled: true,
+    screenshot: { enabled: false, intervalSeconds: 300 },
+    appUsage: { enabled: false },
+    idleIntegrity: { enabled: false },
+    blockedApps: [],
+    blockedDomains: [],
+  };
+}
+
+type Raw = Record<string, unknown>;
+
+function record(value: unknown): Raw {
+  return value && typeof value === 'object' && !Array.isArray(value) ? (value as Raw) : {};
+}
+
+function texts(value: unknown, lower: boolean): string[] {
+  if (!Array.isArray(value)) return [];
+  return value
+    .filter((v): v is string => typeof v === 'string' && v.trim() !== '')
+    .map((v) => (lower ? v.trim().toLowerCase() : v.trim()));
+}
+
+export function parseDesktopConfig(data: unknown): DesktopConfig {
+  const d = record(data);
+  const shot = record(d.screenshot);
+  const interval = Number(shot.intervalSeconds);
+  return {
+    clockInEnabled: d.clockInEnabled !== false,
+    screenshot: { enabled: shot.enabled === true, intervalSeconds: Number.isFinite(interval) && interval !== 0 ? interval : 300 },
+    appUsage: { enabled: record(d.appUsage).enabled === true },
+    idleIntegrity: { enabled: record(d.idleIntegrity).enabled === true },
+    blockedApps: texts(d.blockedApps, false),
+    blockedDomains: texts(d.blockedDomains, true),
+  };
 }
 
 interface DesktopConfigState {
-  config: DesktopConfig | null;
+  config: DesktopConfig;
   loaded: boolean;
   resetConfig(): void;
+  fetchConfig(): Promise<void>;
 }
 
-export const useDesktopConfigStore = create<DesktopConfigState>((set) => ({
-  config: null,
+const RETRY_BASE_MS = 30_000;
+const RETRY_MAX_MS = 300_000;
+
+let everLoaded = false;
+let retryCount = 0;
+let retryTimer: ReturnType<typeof setTimeout> | null = null;
+let readEpoch = 0;
+
+function cancelRetry(): void {
+  if (retryTimer !== null) clearTimeout(retryTimer);
+  retryTimer = null;
+}
+
+function isRetriable(err: unknown): boolean {
+  const status = err instanceof AxiosError ? err.response?.status : undefined;
+  return status === undefined || status === 408 || status === 429 || status >= 500;
+}
+
+/** Tests begin each case as a fresh page load. */
+export function resetDesktopConfigModuleState(): void {
+  cancelRetry();
+  everLoaded = false;
+  retryCount = 0;
+  readEpoch = 0;
+}
+
+export const useDesktopConfigStore = create<DesktopConfigState>((set, get) => ({
+  config: defaultDesktopConfig(),
   loaded: false,
-  resetConfig: () => set({ config: null, loaded: false }),
+
+  resetConfig() {
+    cancelRetry();
+    retryCount = 0;
+    everLoaded = false;
+    readEpoch += 1;
+    set({ config: defaultDesktopConfig(), loaded: false });
+  },
+
+  async fetchConfig() {
+    const epoch = readEpoch;
+    try {
+      const reply = await apiClient.get('/desktop-tracking/me/config');
+      if (epoch !== readEpoch) return;
+      if (useAppGateStore.getState().blocked) useAppGateStore.getState().clear();
+      everLoaded = true;
+      retryCount = 0;
+      cancelRetry();
+      set({ loaded: true, config: parseDesktopConfig((reply.data as { data?: unknown } | null)?.data) });
+    } catch (err) {
+      if (epoch !== readEpoch) return;
+      set(everLoaded ? { loaded: true } : { loaded: true, config: defaultDesktopConfig() });
+      if (!isRetriable(err)) return;
+      cancelRetry();
+      const delay = Math.min(RETRY_BASE_MS * 2 ** retryCount, RETRY_MAX_MS);
+      retryCount += 1;
+      retryTimer = setTimeout(() => {
+        retryTimer = null;
+        if (!readLocal(STORAGE.accessToken)) {
+          retryCount = 0;
+          return;
+        }
+        void get().fetchConfig();
+      }, delay);
+    }
+  },
+}));
+
+export type SyntheticReason = 'frozen-screen' | 'periodic-input';
+
+interface IdleIntegrityState {
+  syntheticSuspected: boolean;
+  reason: SyntheticReason | null;
+  frozenSinceMs: number | null;
+  snoozeUntilMs: number;
+  setSuspected(reason: SyntheticReason, sinceMs: number): void;
+  clearSuspected(): void;
+  snooze(untilMs: number): void;
+}
+
+export const useIdleIntegrityStore = create<IdleIntegrityState>((set, get) => ({
+  syntheticSuspected: false,
+  reason: null,
+  frozenSinceMs: null,
+  snoozeUntilMs: 0,
+  setSuspected(reason, sinceMs) {
+    const held = get().frozenSinceMs;
+    set({ syntheticSuspected: true, reason, frozenSinceMs: held === null ? sinceMs : Math.min(held, sinceMs) });
+  },
+  clearSuspected() {
+    set({ syntheticSuspected: false, reason: null, frozenSinceMs: null });
+  },
+  snooze(untilMs) {
+    set({ syntheticSuspected: false, reason: null, frozenSinceMs: null, snoozeUntilMs: untilMs });
+  },
+}));
+
+export interface BlockedAppTarget {
+  matchedValue: string;
+  appName: string;
+  pid: number;
+  windowTitle: string;
+}
+
+interface BlockedAppState {
+  target: BlockedAppTarget | null;
+  show(target: BlockedAppTarget): void;
+  clear(): void;
+}
+
+export const useBlockedAppStore = create<BlockedAppState>((set, get) => ({
+  target: null,
+  show(target) {
+    if (get().target === null) set({ target });
+  },
+  clear() {
+    set({ target: null });
+  },
 }));

@@ -1,10 +1,134 @@
-// The desktop tracking controller (renders nothing) and the blocked-application modal.
+import { useEffect, useRef, useState } from 'react';
+import { ShieldAlert } from 'lucide-react';
+import { useClockStore } from '../stores/clock';
+import { useBlockedAppStore, useDesktopConfigStore } from '../stores/desktopConfig';
+import { bringAppToFront } from '../stores/idle';
+import { useFullWindowHold } from '../stores/windowMode';
+import { IS_MAC } from '../lib/platform';
+import { invoke } from '../shell';
+import { reportViolation } from './helpers';
+import {
+  maybeInstallHelper,
+  startAppUsage,
+  startBlockedAppWatch,
+  startFrozenScreenDetector,
+  startPeriodicInputDetector,
+  startScreenshots,
+  syncHostsBlock,
+  type Stop,
+} from './loops';
+
+// The desktop tracking controller: runs each monitoring loop while clocked in and its setting is
+// on, and keeps the hosts block and the privileged helper in line with the blocked lists.
+
+function useLoop(active: boolean, start: () => Stop, deps: unknown[]): void {
+  useEffect(() => {
+    if (!active) return;
+    return start();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [active, ...deps]);
+}
+
 export function DesktopTracking() {
+  const clockedIn = useClockStore((s) => s.isClockedIn);
+  const screenshot = useDesktopConfigStore((s) => s.config.screenshot);
+  const appUsage = useDesktopConfigStore((s) => s.config.appUsage.enabled);
+  const integrity = useDesktopConfigStore((s) => s.config.idleIntegrity.enabled);
+  const blockedApps = useDesktopConfigStore((s) => s.config.blockedApps);
+  const blockedDomains = useDesktopConfigStore((s) => s.config.blockedDomains);
+  const appsKey = blockedApps.join('\n');
+  const domainsKey = blockedDomains.join('\n');
+  const helperDone = useRef(false);
+
+  useLoop(clockedIn && screenshot.enabled, () => startScreenshots(screenshot.intervalSeconds), [screenshot.intervalSeconds]);
+  useLoop(clockedIn && appUsage, startAppUsage, []);
+  useLoop(clockedIn && integrity, startFrozenScreenDetector, []);
+  useLoop(clockedIn && integrity, startPeriodicInputDetector, []);
+  useLoop(clockedIn && blockedApps.length > 0, () => startBlockedAppWatch(blockedApps), [appsKey]);
+
+  useEffect(() => {
+    void syncHostsBlock(blockedDomains);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [domainsKey]);
+
+  useEffect(() => {
+    if (IS_MAC || helperDone.current || (blockedApps.length === 0 && blockedDomains.length === 0)) return;
+    void maybeInstallHelper().then((done) => {
+      if (done) helperDone.current = true;
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [appsKey, domainsKey]);
+
   return null;
 }
 
+const COUNTDOWN_S = 10;
+
+/** Warns about the blocked application in front and closes it when the countdown ends. */
 export function BlockedAppModal() {
-  return null;
+  const target = useBlockedAppStore((s) => s.target);
+  const [countdown, setCountdown] = useState(COUNTDOWN_S);
+  const closedFor = useRef<object | null>(null);
+  useFullWindowHold(target !== null, 'blocked-app');
+
+  const closeApp = () => {
+    const t = useBlockedAppStore.getState().target;
+    if (!t || closedFor.current === t) return;
+    closedFor.current = t;
+    void (async () => {
+      if (t.pid) {
+        try {
+          await invoke('terminate_process', { pid: t.pid });
+        } catch (err) {
+          console.warn('[BlockedApp] terminate_process failed for pid', t.pid, err);
+        }
+      }
+      await reportViolation(t.matchedValue, t.windowTitle, 'blocked');
+      if (useBlockedAppStore.getState().target === t) useBlockedAppStore.getState().clear();
+    })();
+  };
+
+  useEffect(() => {
+    if (!target) return;
+    setCountdown(COUNTDOWN_S);
+    void bringAppToFront();
+    void reportViolation(target.matchedValue, target.windowTitle, 'warned');
+    let left = COUNTDOWN_S;
+    const timer = setInterval(() => {
+      left -= 1;
+      setCountdown(Math.max(0, left));
+      if (left <= 0) {
+        clearInterval(timer);
+        closeApp();
+      }
+    }, 1000);
+    return () => clearInterval(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [target]);
+
+  if (!target) return null;
+  return (
+    <div className="fixed inset-0 z-[1000] flex items-center justify-center bg-slate-900/60 p-6 backdrop-blur-sm" role="dialog" aria-modal="true">
+      <div className="w-full max-w-sm rounded-2xl bg-white p-6 text-center shadow-2xl">
+        <ShieldAlert className="mx-auto h-10 w-10 text-rose-600" aria-hidden />
+        <h2 className="mt-3 text-lg font-semibold text-slate-900">App not allowed</h2>
+        <p className="mt-2 text-sm text-slate-600">
+          <strong>{target.appName}</strong> is blocked by your company policy. It will be closed automatically in:
+        </p>
+        <div className="mt-4 text-5xl font-bold tabular-nums text-rose-600" data-testid="blocked-countdown">
+          {countdown}
+        </div>
+        <div className="text-xs text-slate-500">seconds</div>
+        <div className="mt-3 h-1.5 w-full overflow-hidden rounded-full bg-slate-100">
+          <div className="h-full bg-rose-500 transition-all" style={{ width: `${(countdown / COUNTDOWN_S) * 100}%` }} />
+        </div>
+        <p className="mt-4 text-sm text-slate-600">Please save your work and switch to an allowed app.</p>
+        <button type="button" className="mt-4 w-full rounded-lg bg-rose-600 py-2 text-sm font-medium text-white hover:bg-rose-700" onClick={closeApp}>
+          Close now
+        </button>
+      </div>
+    </div>
+  );
 }
 
 export default DesktopTracking;

@@ -1,0 +1,163 @@
+import { AxiosError } from 'axios';
+import apiClient, { confirmScreenshots, presignScreenshots, putBinaryToS3 } from '../api/client';
+import { readLocal, writeLocal } from '../api/storage';
+import { base64ToBytes } from '../shell/bytes';
+import { safeInvoke } from '../lib/log';
+import { openExternal } from '../lib/openExternal';
+
+// The pure rules and the upload steps of the desktop tracking.
+
+export { base64ToBytes };
+
+export async function hasScreenRecordingPermission(prompt = false): Promise<boolean> {
+  return (await safeInvoke<boolean>('has_screen_recording_permission', { prompt })) !== false;
+}
+
+export function openScreenRecordingSettings(): Promise<boolean> {
+  return openExternal('x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture');
+}
+
+const BROWSER_MARKS = ['chrome', 'edge', 'msedge', 'firefox', 'brave', 'opera', 'vivaldi', 'chromium', 'arc', 'safari', 'browser'];
+
+export function isBrowserApp(appName: string): boolean {
+  const name = appName.toLowerCase();
+  return BROWSER_MARKS.some((mark) => name.includes(mark));
+}
+
+const PROGRAM_EXTENSION = /\.(exe|app|lnk|bat|cmd)$/i;
+
+function withoutExtension(name: string): string {
+  return name.replace(PROGRAM_EXTENSION, '');
+}
+
+/** The blocked-list entry (as written) that the application matches, or null. */
+export function matchBlockedApp(appName: string, blocked: string[], processPath?: string | null): string | null {
+  const candidates: string[] = [];
+  const add = (raw: string) => {
+    const c = raw.trim().toLowerCase();
+    candidates.push(c, withoutExtension(c));
+  };
+  add(appName);
+  if (processPath) add(processPath.split(/[\\/]/).pop() ?? '');
+  const names = candidates.filter((c) => c !== '');
+  for (const entry of blocked) {
+    const e = entry.trim().toLowerCase();
+    if (e === '') continue;
+    const bare = withoutExtension(e);
+    const forms = bare === '' ? [e] : [e, bare];
+    if (names.some((c) => forms.some((f) => c === f || c.includes(f)))) return entry;
+  }
+  return null;
+}
+
+export function normaliseDomains(list: string[]): string[] {
+  const out = new Set<string>();
+  for (const entry of list) {
+    let d = String(entry).trim().toLowerCase();
+    d = d.replace(/^https?:\/\//, '').replace(/^www\./, '');
+    for (const cut of ['/', '?', ':']) {
+      const i = d.indexOf(cut);
+      if (i >= 0) d = d.slice(0, i);
+    }
+    d = d.trim();
+    if (d !== '' && d.includes('.') && !/\s/.test(d)) out.add(d);
+  }
+  return [...out].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+}
+
+/** Differing bits of two 16-digit hexadecimal fingerprints, or null when either is not one. */
+export function hammingHex(a: unknown, b: unknown): number | null {
+  const hex = /^[0-9a-fA-F]{16}$/;
+  if (typeof a !== 'string' || typeof b !== 'string' || !hex.test(a) || !hex.test(b)) return null;
+  let bits = 0;
+  for (let i = 0; i < 16; i++) {
+    let x = parseInt(a[i], 16) ^ parseInt(b[i], 16);
+    while (x) {
+      bits += x & 1;
+      x >>= 1;
+    }
+  }
+  return bits;
+}
+
+// ---- screenshots ----
+
+export interface PendingScreenshotConfirm {
+  key: string;
+  capturedAt: string;
+  activeApp: string | null;
+  activeWindowTitle: string | null;
+}
+
+export interface ScreenshotMeta {
+  capturedAt: string;
+  activeApp: string | null;
+  activeWindowTitle: string | null;
+}
+
+export const PENDING_CONFIRMS_KEY = 'pending_screenshot_confirms';
+const PENDING_KEPT = 200;
+const CONFIRM_BATCH = 100;
+
+export function loadPendingScreenshots(): PendingScreenshotConfirm[] {
+  try {
+    const list = JSON.parse(readLocal(PENDING_CONFIRMS_KEY) ?? '[]');
+    return Array.isArray(list) ? (list as PendingScreenshotConfirm[]) : [];
+  } catch {
+    return [];
+  }
+}
+
+function savePendingScreenshots(list: PendingScreenshotConfirm[]): void {
+  writeLocal(PENDING_CONFIRMS_KEY, JSON.stringify(list.slice(-PENDING_KEPT)));
+}
+
+export async function uploadScreenshotViaPresign(imageBase64: string, meta: ScreenshotMeta): Promise<boolean> {
+  try {
+    const [entry] = await presignScreenshots(1);
+    const uploadUrl = entry?.uploadUrl;
+    if (!entry || entry.mode !== 's3' || typeof uploadUrl !== 'string' || uploadUrl === '' || typeof entry.key !== 'string') {
+      return false;
+    }
+    const status = await putBinaryToS3(uploadUrl, base64ToBytes(imageBase64), 'image/jpeg');
+    if (status < 200 || status > 299) return false;
+    savePendingScreenshots([...loadPendingScreenshots(), { key: entry.key, ...meta }]);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function isFinalRefusal(err: unknown): boolean {
+  const status = err instanceof AxiosError ? err.response?.status : undefined;
+  return status !== undefined && status >= 400 && status <= 499 && status !== 408 && status !== 429;
+}
+
+export async function flushPendingScreenshots(): Promise<void> {
+  const pending = loadPendingScreenshots();
+  for (let i = 0; i < pending.length; i += CONFIRM_BATCH) {
+    const batch = pending.slice(i, i + CONFIRM_BATCH);
+    const keys = new Set(batch.map((p) => p.key));
+    try {
+      await confirmScreenshots(batch);
+    } catch (err) {
+      if (!isFinalRefusal(err)) return;
+    }
+    // Re-read: a capture may have queued more while the confirmation ran.
+    savePendingScreenshots(loadPendingScreenshots().filter((p) => !keys.has(p.key)));
+  }
+}
+
+export async function reportViolation(matchedValue: string, windowTitle: string, actionTaken: 'warned' | 'blocked'): Promise<void> {
+  try {
+    await apiClient.post('/desktop-tracking/me/violations', {
+      blockType: 'app',
+      matchedValue,
+      windowTitle,
+      actionTaken,
+      occurredAt: new Date().toISOString(),
+    });
+  } catch {
+    /* a lost report is not retried */
+  }
+}

@@ -1,0 +1,399 @@
+import { apiPost } from '../api/client';
+import { readLocal, writeLocal } from '../api/storage';
+import { safeInvoke } from '../lib/log';
+import { useBlockedAppStore, useIdleIntegrityStore } from '../stores/desktopConfig';
+import {
+  flushPendingScreenshots,
+  hammingHex,
+  hasScreenRecordingPermission,
+  isBrowserApp,
+  matchBlockedApp,
+  normaliseDomains,
+  uploadScreenshotViaPresign,
+} from './helpers';
+
+// The monitoring loops of the desktop tracking. Each `start…` begins a fresh run and returns
+// the function that stops it; a pass that finds its run stopped after an await drops its work.
+
+export interface ActiveWindowInfo {
+  app_name?: string | null;
+  title?: string | null;
+  process_id?: number | null;
+  process_path?: string | null;
+}
+
+export type Stop = () => void;
+
+const activeWindow = () => safeInvoke<ActiveWindowInfo>('get_active_window_info');
+
+async function idleSeconds(): Promise<number> {
+  const n = Number(await safeInvoke<number>('get_idle_time'));
+  return Number.isFinite(n) && n > 0 ? n : 0;
+}
+
+const isoNow = () => new Date().toISOString();
+
+class Run {
+  stopped = false;
+  private timers: ReturnType<typeof setTimeout>[] = [];
+  private intervals: ReturnType<typeof setInterval>[] = [];
+
+  after(ms: number, fn: () => void): void {
+    this.timers.push(setTimeout(() => !this.stopped && fn(), ms));
+  }
+
+  every(ms: number, fn: () => void): void {
+    this.intervals.push(setInterval(() => !this.stopped && fn(), ms));
+  }
+
+  stop(): void {
+    this.stopped = true;
+    this.timers.forEach(clearTimeout);
+    this.intervals.forEach(clearInterval);
+  }
+}
+
+/** Runs one pass at a time: a tick that finds the previous pass still running is skipped. */
+function serial(pass: () => Promise<void>): () => void {
+  let busy = false;
+  return () => {
+    if (busy) return;
+    busy = true;
+    pass().finally(() => {
+      busy = false;
+    });
+  };
+}
+
+// ---- screenshots ----
+
+export const SCREENSHOT_FIRST_MS = 3_000;
+export const CONFIRM_FIRST_MS = 8_000;
+export const CONFIRM_PERIOD_MS = 1_800_000;
+
+export function screenshotPeriodMs(intervalSeconds: number): number {
+  return Math.max(10, intervalSeconds) * 1000;
+}
+
+export function startScreenshots(intervalSeconds: number): Stop {
+  const run = new Run();
+  const capture = serial(async () => {
+    if (!(await hasScreenRecordingPermission(false)) || run.stopped) return;
+    const image = await safeInvoke<string>('capture_screenshot');
+    if (run.stopped || typeof image !== 'string' || image === '') return;
+    const win = await activeWindow();
+    if (run.stopped) return;
+    const meta = { capturedAt: isoNow(), activeApp: win?.app_name || null, activeWindowTitle: win?.title || null };
+    if (await uploadScreenshotViaPresign(image, meta)) return;
+    if (run.stopped) return;
+    await apiPost('/desktop-tracking/me/screenshots', { ...meta, imageBase64: image }).catch(() => undefined);
+  });
+  const flush = () => void flushPendingScreenshots().catch(() => undefined);
+  run.after(SCREENSHOT_FIRST_MS, () => {
+    capture();
+    run.every(screenshotPeriodMs(intervalSeconds), capture);
+  });
+  run.after(CONFIRM_FIRST_MS, flush);
+  run.every(CONFIRM_PERIOD_MS, flush);
+  return () => {
+    run.stop();
+    flush();
+  };
+}
+
+// ---- application usage ----
+
+export interface AppUsageSegment {
+  appName: string;
+  windowTitle: string;
+  isBrowser: boolean;
+  startedAt: string;
+  endedAt: string;
+  durationSeconds: number;
+}
+
+export const USAGE_SAMPLE_MS = 5_000;
+export const USAGE_UPLOAD_MS = 1_800_000;
+const USAGE_KEPT = 5_000;
+
+export function startAppUsage(): Stop {
+  const run = new Run();
+  let current: { appName: string; windowTitle: string; isBrowser: boolean; key: string; startMs: number } | null = null;
+  let waiting: AppUsageSegment[] = [];
+
+  const close = (endMs: number) => {
+    if (!current) return;
+    const seconds = Math.round((endMs - current.startMs) / 1000);
+    if (seconds >= 1) {
+      waiting.push({
+        appName: current.appName,
+        windowTitle: current.windowTitle,
+        isBrowser: current.isBrowser,
+        startedAt: new Date(current.startMs).toISOString(),
+        endedAt: new Date(endMs).toISOString(),
+        durationSeconds: seconds,
+      });
+    }
+  };
+
+  const sample = serial(async () => {
+    const win = await activeWindow();
+    if (run.stopped || !win) return;
+    const appName = win.app_name || 'Unknown';
+    const windowTitle = win.title || '';
+    const key = `${appName}\u0001${windowTitle}`;
+    if (current?.key === key) return;
+    const now = Date.now();
+    close(now);
+    current = { appName, windowTitle, isBrowser: isBrowserApp(appName), key, startMs: now };
+  });
+
+  const send = (segments: AppUsageSegment[]) => apiPost('/desktop-tracking/me/app-usage', { segments });
+
+  const upload = async () => {
+    const now = Date.now();
+    if (current) {
+      close(now);
+      current = { ...current, startMs: now };
+    }
+    if (waiting.length === 0) return;
+    const batch = waiting;
+    waiting = [];
+    try {
+      await send(batch);
+    } catch {
+      waiting = [...batch, ...waiting].slice(0, USAGE_KEPT);
+    }
+  };
+
+  sample();
+  run.every(USAGE_SAMPLE_MS, sample);
+  run.every(USAGE_UPLOAD_MS, () => void upload());
+  return () => {
+    run.stop();
+    close(Date.now());
+    current = null;
+    if (waiting.length > 0) void send(waiting).catch(() => undefined);
+    waiting = [];
+  };
+}
+
+// ---- synthetic presence: frozen screen ----
+
+export interface ActivitySample {
+  sampledAt: string;
+  intervalSeconds: number;
+  idleSeconds: number;
+  appearedActive: boolean;
+  screenChanged: boolean;
+  windowChanged: boolean;
+  activeApp: string | null;
+}
+
+export const FROZEN_SAMPLE_MS = 60_000;
+export const SAMPLES_UPLOAD_MS = 300_000;
+const SAMPLES_KEPT = 500;
+const ACTIVE_BELOW_S = 60;
+const CHANGED_FROM_BITS = 6;
+const FROZEN_STREAK = 5;
+
+const snoozed = () => Date.now() < useIdleIntegrityStore.getState().snoozeUntilMs;
+
+function clearVerdict(reason: 'frozen-screen' | 'periodic-input'): void {
+  const s = useIdleIntegrityStore.getState();
+  if (s.syntheticSuspected && s.reason === reason) s.clearSuspected();
+}
+
+export function startFrozenScreenDetector(): Stop {
+  const run = new Run();
+  let queued: ActivitySample[] = [];
+  let prevPrint: string | null = null;
+  let prevKey: string | null = null;
+  let first = true;
+  let streak = 0;
+  let frozenSince: number | null = null;
+
+  const sample = serial(async () => {
+    const idle = await idleSeconds();
+    if (run.stopped) return;
+    const win = await activeWindow();
+    if (run.stopped) return;
+    const raw = await safeInvoke<string>('screen_fingerprint');
+    if (run.stopped) return;
+    const print = typeof raw === 'string' && raw !== '' ? raw : null;
+    const key = win ? `${win.app_name ?? ''}|${win.title ?? ''}` : null;
+    const windowChanged = first || key === null || prevKey === null || key !== prevKey;
+    first = false;
+    const distance = hammingHex(prevPrint, print);
+    const screenChanged = distance === null || distance >= CHANGED_FROM_BITS;
+    const appearedActive = idle < ACTIVE_BELOW_S;
+    queued.push({
+      sampledAt: isoNow(),
+      intervalSeconds: 60,
+      idleSeconds: idle,
+      appearedActive,
+      screenChanged,
+      windowChanged,
+      activeApp: win?.app_name || null,
+    });
+    const frozen = appearedActive && print !== null && !screenChanged && !windowChanged;
+    if (snoozed()) {
+      streak = 0;
+      frozenSince = null;
+    } else if (frozen) {
+      frozenSince ??= Date.now();
+      streak += 1;
+      if (streak >= FROZEN_STREAK) useIdleIntegrityStore.getState().setSuspected('frozen-screen', frozenSince);
+    } else {
+      streak = 0;
+      frozenSince = null;
+      clearVerdict('frozen-screen');
+    }
+    if (print !== null) prevPrint = print;
+    if (key !== null) prevKey = key;
+  });
+
+  const send = (samples: ActivitySample[]) => apiPost('/desktop-tracking/me/activity-samples', { samples });
+  const upload = async () => {
+    if (queued.length === 0) return;
+    const batch = queued;
+    queued = [];
+    try {
+      await send(batch);
+    } catch {
+      queued = [...batch, ...queued].slice(-SAMPLES_KEPT);
+    }
+  };
+
+  sample();
+  run.every(FROZEN_SAMPLE_MS, sample);
+  run.every(SAMPLES_UPLOAD_MS, () => void upload());
+  return () => {
+    run.stop();
+    streak = 0;
+    clearVerdict('frozen-screen');
+    if (queued.length > 0) void send(queued).catch(() => undefined);
+    queued = [];
+  };
+}
+
+// ---- synthetic presence: periodic input ----
+
+export const PERIODIC_SAMPLE_MS = 5_000;
+const EDGE_QUIET_S = 25;
+const EDGE_INPUT_S = 8;
+const MIN_INTERVAL_S = 20;
+const MAX_INTERVAL_S = 600;
+const FEWEST_INTERVALS = 5;
+const MOST_INTERVALS = 8;
+const MAX_DEVIATION_S = 6;
+
+export function startPeriodicInputDetector(): Stop {
+  const run = new Run();
+  let previousIdle = 0;
+  let lastEdge: number | null = null;
+  let firstEdge: number | null = null;
+  let intervals: number[] = [];
+
+  const sample = serial(async () => {
+    const idle = await idleSeconds();
+    if (run.stopped) return;
+    const previous = previousIdle;
+    previousIdle = idle;
+    if (snoozed()) {
+      intervals = [];
+      firstEdge = null;
+      lastEdge = null;
+      return;
+    }
+    if (!(previous >= EDGE_QUIET_S && idle <= EDGE_INPUT_S)) return;
+    const now = Date.now();
+    if (lastEdge !== null) {
+      const interval = (now - lastEdge) / 1000;
+      if (interval >= MIN_INTERVAL_S && interval < MAX_INTERVAL_S) {
+        firstEdge ??= lastEdge;
+        intervals = [...intervals, interval].slice(-MOST_INTERVALS);
+      } else {
+        intervals = [];
+        firstEdge = null;
+        clearVerdict('periodic-input');
+        lastEdge = now;
+        return;
+      }
+    }
+    lastEdge = now;
+    if (intervals.length >= FEWEST_INTERVALS && firstEdge !== null) {
+      const sorted = [...intervals].sort((a, b) => a - b);
+      const median = sorted[Math.floor(sorted.length / 2)];
+      const deviation = Math.max(...intervals.map((i) => Math.abs(i - median)));
+      if (deviation <= MAX_DEVIATION_S) useIdleIntegrityStore.getState().setSuspected('periodic-input', firstEdge);
+    }
+  });
+
+  sample();
+  run.every(PERIODIC_SAMPLE_MS, sample);
+  return () => {
+    run.stop();
+    clearVerdict('periodic-input');
+  };
+}
+
+// ---- blocked applications ----
+
+export const BLOCKED_CHECK_MS = 3_000;
+
+export function startBlockedAppWatch(blockedApps: string[]): Stop {
+  const run = new Run();
+  const check = serial(async () => {
+    if (useBlockedAppStore.getState().target) return;
+    const win = await activeWindow();
+    if (run.stopped || !win) return;
+    const match = matchBlockedApp(win.app_name ?? '', blockedApps, win.process_path);
+    if (match === null || typeof win.process_id !== 'number') return;
+    useBlockedAppStore.getState().show({
+      matchedValue: match,
+      appName: win.app_name || match,
+      pid: win.process_id,
+      windowTitle: win.title || '',
+    });
+  });
+  check();
+  run.every(BLOCKED_CHECK_MS, check);
+  return () => run.stop();
+}
+
+// ---- hosts block and the privileged helper ----
+
+const HOSTS_REPEAT_MS = 600_000;
+let lastHostsWrite: { signature: string; until: number } | null = null;
+
+export async function syncHostsBlock(blockedDomains: string[]): Promise<void> {
+  const current = await safeInvoke<string[]>('read_hosts_block');
+  if (!Array.isArray(current)) return;
+  const wanted = normaliseDomains(blockedDomains);
+  const signature = wanted.join(',');
+  if (signature === normaliseDomains(current).join(',')) return;
+  const now = Date.now();
+  if (lastHostsWrite && lastHostsWrite.signature === signature && now < lastHostsWrite.until) return;
+  lastHostsWrite = { signature, until: now + HOSTS_REPEAT_MS };
+  await safeInvoke('write_hosts_block', { domains: wanted });
+}
+
+export const HELPER_ATTEMPT_KEY = 'qorva_helper_install_attempt';
+const HELPER_ATTEMPT_GAP_MS = 6 * 3_600_000;
+
+/** One automatic installation attempt; true when this mount is done trying. */
+export async function maybeInstallHelper(): Promise<boolean> {
+  const status = await safeInvoke<boolean>('privileged_helper_status');
+  if (status === null || status === true) return false;
+  const last = Number(readLocal(HELPER_ATTEMPT_KEY));
+  if (Number.isFinite(last) && last > 0 && Date.now() - last < HELPER_ATTEMPT_GAP_MS) return false;
+  writeLocal(HELPER_ATTEMPT_KEY, String(Date.now()));
+  await safeInvoke('install_privileged_helper');
+  return true;
+}
+
+/** Tests begin each case as a fresh page load. */
+export function resetTrackingModuleState(): void {
+  lastHostsWrite = null;
+}

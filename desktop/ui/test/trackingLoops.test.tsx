@@ -1,0 +1,272 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import {
+  startBlockedAppWatch,
+  startFrozenScreenDetector,
+  startPeriodicInputDetector,
+  startScreenshots,
+  syncHostsBlock,
+  maybeInstallHelper,
+  resetTrackingModuleState,
+  HELPER_ATTEMPT_KEY,
+} from '../src/tracking/loops';
+import { BlockedAppModal, DesktopTracking } from '../src/tracking/DesktopTracking';
+import {
+  defaultDesktopConfig,
+  useBlockedAppStore,
+  useDesktopConfigStore,
+  useIdleIntegrityStore,
+} from '../src/stores/desktopConfig';
+import { useClockStore } from '../src/stores/clock';
+import { apiPath, fail, ok, serve, signedIn } from './helpers';
+
+const integrity = () => useIdleIntegrityStore.getState();
+const posted = (path: string) => fake.requests.filter((r) => r.method === 'POST' && apiPath(r) === path);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(new Date('2025-03-04T09:00:00Z'));
+  resetTrackingModuleState();
+  signedIn();
+  useIdleIntegrityStore.setState({ syntheticSuspected: false, reason: null, frozenSinceMs: null, snoozeUntilMs: 0 });
+  useBlockedAppStore.getState().clear();
+  useDesktopConfigStore.setState({ config: defaultDesktopConfig(), loaded: true });
+  fake.http(serve({}));
+});
+
+describe('screenshots', () => {
+  it('an interval of 5 s captures every 10 s, the first 3 s after the start, and stops with the run', async () => {
+    fake.on('capture_screenshot', () => 'AAEC');
+    const stop = startScreenshots(5);
+    const captures = () => fake.callsOf('capture_screenshot').length;
+    await vi.advanceTimersByTimeAsync(2_999);
+    expect(captures()).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(captures()).toBe(1);
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(captures()).toBe(3);
+    stop();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(captures()).toBe(3);
+  });
+
+  it('posts the image whole in Base64 when the presigned upload fails, and skips without permission', async () => {
+    fake.on('capture_screenshot', () => 'AAEC');
+    fake.on('get_active_window_info', () => ({ app_name: 'Code', title: '', process_id: 1, process_path: '' }));
+    fake.http(serve({
+      'POST /desktop-tracking/me/screenshots/presign': fail(500, 'DOWN', 'down'),
+      'POST /desktop-tracking/me/screenshots': ok({}),
+    }));
+    const stop = startScreenshots(300);
+    await vi.advanceTimersByTimeAsync(3_000);
+    const [direct] = posted('/desktop-tracking/me/screenshots');
+    expect(direct.bodyJson()).toEqual({
+      capturedAt: '2025-03-04T09:00:03.000Z',
+      activeApp: 'Code',
+      activeWindowTitle: null,
+      imageBase64: 'AAEC',
+    });
+
+    fake.on('has_screen_recording_permission', () => false);
+    await vi.advanceTimersByTimeAsync(300_000);
+    expect(fake.callsOf('capture_screenshot')).toHaveLength(1);
+    stop();
+  });
+});
+
+describe('frozen-screen detector', () => {
+  it('five frozen samples in a row set the verdict from the first one; one changed sample clears it', async () => {
+    let print = '0000000000000000';
+    fake.on('screen_fingerprint', () => print);
+    fake.on('get_idle_time', () => 3);
+    fake.http(serve({ 'POST /desktop-tracking/me/activity-samples': ok({}) }));
+    const start = Date.now();
+    const stop = startFrozenScreenDetector();
+    await vi.advanceTimersByTimeAsync(240_000); // the first sample (window unknown) and four frozen ones
+    expect(integrity().syntheticSuspected).toBe(false);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(integrity()).toMatchObject({ syntheticSuspected: true, reason: 'frozen-screen', frozenSinceMs: start + 60_000 });
+
+    print = '00000000000000ff'; // 8 bits away: the screen changed
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(integrity().syntheticSuspected).toBe(false);
+
+    const [upload] = posted('/desktop-tracking/me/activity-samples');
+    const samples = (upload.bodyJson() as { samples: Record<string, unknown>[] }).samples;
+    expect(samples).toHaveLength(6);
+    expect(samples[0]).toMatchObject({ intervalSeconds: 60, idleSeconds: 3, appearedActive: true, screenChanged: true, windowChanged: true, activeApp: 'Files' });
+    expect(samples[1]).toMatchObject({ screenChanged: false, windowChanged: false });
+    stop();
+  });
+
+  it('live input is not frozen when the idle time reaches 60 s, and stopping clears the verdict', async () => {
+    fake.on('get_idle_time', () => 60);
+    const stop = startFrozenScreenDetector();
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(integrity().syntheticSuspected).toBe(false);
+    stop();
+
+    integrity().setSuspected('frozen-screen', 1);
+    startFrozenScreenDetector()();
+    expect(integrity().syntheticSuspected).toBe(false);
+  });
+});
+
+describe('periodic-input detector', () => {
+  // Input that arrives every `period` seconds, as a jiggler would make it.
+  function inputEvery(period: number) {
+    const t0 = Date.now();
+    fake.on('get_idle_time', () => Math.floor((Date.now() - t0) / 1000) % period);
+  }
+
+  it('input every 40 s gives the verdict after five intervals, dated at the first edge', async () => {
+    inputEvery(40);
+    const start = Date.now();
+    const stop = startPeriodicInputDetector();
+    await vi.advanceTimersByTimeAsync(235_000);
+    expect(integrity().syntheticSuspected).toBe(false);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(integrity()).toMatchObject({ syntheticSuspected: true, reason: 'periodic-input', frozenSinceMs: start + 40_000 });
+    stop();
+    expect(integrity().syntheticSuspected).toBe(false);
+  });
+
+  it.each([
+    ['every 15 s (too short to be an edge run)', 15],
+    ['every 600 s (too long)', 600],
+  ])('input %s gives no verdict', async (_n, period) => {
+    inputEvery(period);
+    const stop = startPeriodicInputDetector();
+    await vi.advanceTimersByTimeAsync(period * 10_000);
+    expect(integrity().syntheticSuspected).toBe(false);
+    stop();
+  });
+
+  it('no detector acts while snoozed', async () => {
+    integrity().snooze(Date.now() + 300_000);
+    inputEvery(40);
+    const stops = [startPeriodicInputDetector(), startFrozenScreenDetector()];
+    await vi.advanceTimersByTimeAsync(299_000);
+    expect(integrity().syntheticSuspected).toBe(false);
+    stops.forEach((s) => s());
+  });
+});
+
+describe('blocked applications', () => {
+  it('shows one target at a time; the modal closes it through terminate_process and reports both steps', async () => {
+    let front = { app_name: 'Steam', title: 'Store', process_id: 11, process_path: 'C:\\Steam\\steam.exe' };
+    fake.on('get_active_window_info', () => front);
+    fake.http(serve({ 'POST /desktop-tracking/me/violations': ok({}) }));
+    render(<BlockedAppModal />);
+    const stop = startBlockedAppWatch(['steam.exe', 'discord']);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText('App not allowed')).toBeTruthy();
+    expect(screen.getByText('Steam')).toBeTruthy();
+
+    front = { app_name: 'Discord', title: 'Chat', process_id: 22, process_path: '' };
+    await act(() => vi.advanceTimersByTimeAsync(9_000));
+    expect(useBlockedAppStore.getState().target?.pid).toBe(11);
+    expect(screen.getByTestId('blocked-countdown').textContent).toBe('1');
+
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(fake.callsOf('terminate_process')).toEqual([{ pid: 11 }]);
+    await act(() => vi.advanceTimersByTimeAsync(3_000));
+    expect(useBlockedAppStore.getState().target?.pid).toBe(22);
+
+    fireEvent.click(screen.getByText('Close now'));
+    fireEvent.click(screen.getByText('Close now'));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(fake.callsOf('terminate_process')).toEqual([{ pid: 11 }, { pid: 22 }]);
+    const reports = posted('/desktop-tracking/me/violations').map((r) => {
+      const b = r.bodyJson() as Record<string, unknown>;
+      return [b.matchedValue, b.actionTaken, b.blockType];
+    });
+    expect(reports).toEqual([
+      ['steam.exe', 'warned', 'app'],
+      ['steam.exe', 'blocked', 'app'],
+      ['discord', 'warned', 'app'],
+      ['discord', 'blocked', 'app'],
+    ]);
+    stop();
+  });
+
+  it('a failed termination is still reported as blocked; a window without a process id is not shown', async () => {
+    fake.on('terminate_process', () => {
+      throw 'access denied';
+    });
+    fake.on('get_active_window_info', () => ({ app_name: 'Steam', title: '', process_path: '' }));
+    const stop = startBlockedAppWatch(['steam']);
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(useBlockedAppStore.getState().target).toBeNull();
+    stop();
+
+    fake.http(serve({ 'POST /desktop-tracking/me/violations': ok({}) }));
+    useBlockedAppStore.getState().show({ matchedValue: 'steam', appName: 'Steam', pid: 5, windowTitle: '' });
+    render(<BlockedAppModal />);
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    expect(useBlockedAppStore.getState().target).toBeNull();
+    expect(posted('/desktop-tracking/me/violations').map((r) => (r.bodyJson() as { actionTaken: string }).actionTaken)).toEqual(['warned', 'blocked']);
+  });
+});
+
+describe('hosts block and helper', () => {
+  it.each([
+    ['an unchanged list writes nothing', ['example.com'], ['https://www.example.com/'], null],
+    ['a list emptied by the server writes an empty list', ['example.com'], [], []],
+    ['a new list writes the normalised domains', [], ['B.org', 'a.com:443'], ['a.com', 'b.org']],
+  ])('%s', async (_n, current, wanted, written) => {
+    fake.on('read_hosts_block', () => current);
+    await syncHostsBlock(wanted);
+    expect(fake.callsOf('write_hosts_block')).toEqual(written === null ? [] : [{ domains: written }]);
+  });
+
+  it('a failed read writes nothing, and the same list is not written twice within 10 minutes', async () => {
+    fake.on('read_hosts_block', () => {
+      throw 'unreadable';
+    });
+    await syncHostsBlock(['a.com']);
+    expect(fake.callsOf('write_hosts_block')).toEqual([]);
+
+    fake.on('read_hosts_block', () => []);
+    await syncHostsBlock(['a.com']);
+    await syncHostsBlock(['a.com']);
+    expect(fake.callsOf('write_hosts_block')).toHaveLength(1);
+    vi.advanceTimersByTime(600_000);
+    await syncHostsBlock(['a.com']);
+    expect(fake.callsOf('write_hosts_block')).toHaveLength(2);
+  });
+
+  it('installs the helper only when it does not answer and no attempt was made in 6 hours', async () => {
+    fake.on('privileged_helper_status', () => true);
+    expect(await maybeInstallHelper()).toBe(false);
+    fake.on('privileged_helper_status', () => false);
+    localStorage.setItem(HELPER_ATTEMPT_KEY, String(Date.now() - 3_600_000));
+    expect(await maybeInstallHelper()).toBe(false);
+    localStorage.setItem(HELPER_ATTEMPT_KEY, String(Date.now() - 6 * 3_600_000));
+    expect(await maybeInstallHelper()).toBe(true);
+    expect(fake.callsOf('install_privileged_helper')).toHaveLength(1);
+    expect(localStorage.getItem(HELPER_ATTEMPT_KEY)).toBe(String(Date.now()));
+  });
+});
+
+describe('controller', () => {
+  it('runs the loops only while clocked in with their setting on, and flushes confirmations at clock-out', async () => {
+    fake.on('capture_screenshot', () => 'AAEC');
+    fake.http(serve({ 'POST /desktop-tracking/me/screenshots/presign': ok({ uploads: [] }), 'POST /desktop-tracking/me/screenshots': ok({}) }));
+    localStorage.setItem('pending_screenshot_confirms', JSON.stringify([{ key: 'k', capturedAt: 'x', activeApp: null, activeWindowTitle: null }]));
+    const config = defaultDesktopConfig();
+    useDesktopConfigStore.setState({ config: { ...config, screenshot: { enabled: true, intervalSeconds: 60 } } });
+    render(<DesktopTracking />);
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    expect(fake.callsOf('capture_screenshot')).toHaveLength(0);
+
+    act(() => useClockStore.setState({ isClockedIn: true }));
+    await act(() => vi.advanceTimersByTimeAsync(3_000));
+    expect(fake.callsOf('capture_screenshot')).toHaveLength(1);
+
+    act(() => useClockStore.setState({ isClockedIn: false }));
+    await act(() => vi.advanceTimersByTimeAsync(120_000));
+    expect(fake.callsOf('capture_screenshot')).toHaveLength(1);
+    expect(posted('/desktop-tracking/me/screenshots/confirm')).toHaveLength(1);
+  });
+});
