@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import './index.css';
 import { AppRoot } from './app/AppRoot';
 import { ErrorBoundary } from './app/ErrorBoundary';
+import { ForceUpdateGate, SilentUpdater, WrongAppGate } from './updates';
 
 const root = document.getElementById('root');
 if (root) {
@@ -10,6 +11,9 @@ if (root) {
     <StrictMode>
       <ErrorBoundary>
         <AppRoot />
+        <ForceUpdateGate />
+        <SilentUpdater />
+        <WrongAppGate />
       </ErrorBoundary>
     </StrictMode>,
   );

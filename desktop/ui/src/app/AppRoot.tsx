@@ -4,17 +4,19 @@ import { getVersion, mainWindow } from '../shell';
 import { PRODUCT_NAME } from '../api/config';
 import { useAuthStore } from '../stores/auth';
 import { LoginScreen } from '../auth/LoginScreen';
-import { SignedInHome } from './SignedInHome';
+import { MainLayout } from './MainLayout';
+import { CloseDialog, useCloseToClockOut } from './CloseDialog';
 
 function Spinner() {
   return <Loader2 className="h-6 w-6 animate-spin text-primary" aria-label="Loading" />;
 }
 
-/** Restores the session at start, then shows the sign-in screen or the signed-in view. */
+/** Restores the session at start, then shows the sign-in screen or the signed-in layout. */
 export function AppRoot() {
   const isLoading = useAuthStore((s) => s.isLoading);
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
   const [slow, setSlow] = useState(false);
+  const close = useCloseToClockOut();
 
   useEffect(() => {
     void useAuthStore.getState().loadUser();
@@ -32,8 +34,10 @@ export function AppRoot() {
     return () => clearTimeout(t);
   }, [isLoading]);
 
+  const dialog = close.open && <CloseDialog busy={close.busy} onCancel={close.cancel} onConfirm={close.confirm} />;
   if (isLoading) {
     return (
+      <>
       <div className="flex h-full flex-col items-center justify-center gap-3">
         <Spinner />
         {slow && (
@@ -68,7 +72,14 @@ export function AppRoot() {
           </div>
         )}
       </div>
+      {dialog}
+      </>
     );
   }
-  return isAuthenticated ? <SignedInHome /> : <LoginScreen />;
+  return (
+    <>
+      {isAuthenticated ? <MainLayout /> : <LoginScreen />}
+      {dialog}
+    </>
+  );
 }

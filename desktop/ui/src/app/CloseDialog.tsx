@@ -1,0 +1,81 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { AlertTriangle } from 'lucide-react';
+import { mainWindow } from '../shell';
+import { PRODUCT_NAME } from '../api/config';
+import { useClockStore } from '../stores/clock';
+import { useTaskTimerStore } from '../stores/taskTimer';
+import { stopTimer } from './taskActions';
+import { waitAtMost } from './window';
+
+export const STOP_WAIT_MS = 3_000;
+export const CLOCK_OUT_WAIT_MS = 4_000;
+
+function closeWindow(): void {
+  mainWindow.destroy().catch((err) => console.error('[AppRoot] window close failed:', err));
+}
+
+/** Stops the running timer and clocks out, each within its limit, then closes the window. */
+export async function clockOutAndClose(): Promise<void> {
+  const task = useTaskTimerStore.getState().activeTaskId;
+  if (task) await waitAtMost(stopTimer(task), STOP_WAIT_MS);
+  await waitAtMost(useClockStore.getState().clockOut({ source: 'manual' }), CLOCK_OUT_WAIT_MS);
+  closeWindow();
+}
+
+/** Intercepts the window's close: clocked in, it asks first; otherwise it closes at once. */
+export function useCloseToClockOut() {
+  const [open, setOpen] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const closing = useRef(false);
+
+  useEffect(() => {
+    let unlisten: (() => void) | undefined;
+    let gone = false;
+    mainWindow
+      .onCloseRequested(() => {
+        if (useClockStore.getState().isClockedIn && !closing.current) {
+          setOpen(true);
+          return;
+        }
+        closing.current = true;
+        closeWindow();
+      })
+      .then((u) => (gone ? u() : (unlisten = u)))
+      .catch((err) => console.warn('[AppRoot] close interception unavailable:', err));
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, []);
+
+  const confirm = useCallback(() => {
+    if (closing.current) return;
+    closing.current = true;
+    setBusy(true);
+    void clockOutAndClose();
+  }, []);
+
+  return { open, busy, cancel: () => setOpen(false), confirm };
+}
+
+export function CloseDialog({ busy, onCancel, onConfirm }: { busy: boolean; onCancel(): void; onConfirm(): void }) {
+  return (
+    <div className="fixed inset-0 z-[60] flex items-center justify-center bg-black/40 p-6 animate-fade-in" role="dialog" aria-modal="true" aria-labelledby="close-title">
+      <div className="w-full rounded-2xl bg-white p-5 text-center shadow-card">
+        <AlertTriangle className="mx-auto mb-2 h-8 w-8 text-amber-500" aria-hidden />
+        <h2 id="close-title" className="text-base font-semibold">Clock out &amp; close?</h2>
+        <p className="mt-2 text-sm text-muted-foreground">
+          {`Closing ${PRODUCT_NAME} will clock you out and stop any running task timer. You can clock back in when you reopen the app.`}
+        </p>
+        <div className="mt-4 flex gap-2">
+          <button type="button" disabled={busy} onClick={onCancel} className="flex-1 rounded-xl bg-muted py-2.5 text-sm font-medium disabled:opacity-60">
+            Cancel
+          </button>
+          <button type="button" disabled={busy} onClick={onConfirm} className="flex-1 rounded-xl bg-rose-500 py-2.5 text-sm font-semibold text-white disabled:opacity-60">
+            {busy ? 'Clocking out…' : 'Clock Out & Close'}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

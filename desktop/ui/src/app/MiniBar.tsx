@@ -1,0 +1,57 @@
+import { useEffect, useState } from 'react';
+import { CheckCircle2, Maximize2, Square } from 'lucide-react';
+import { useTaskTimerStore } from '../stores/taskTimer';
+import { realTaskId } from '../stores/idle';
+import { formatHm } from '../lib/format';
+import { stopTimer, type TaskLike } from './taskActions';
+
+/** The running task in the loaded lists, by its id without the "project:" prefix. */
+export function findRunningTask(key: string, lists: unknown[][]): TaskLike | undefined {
+  const id = realTaskId(key);
+  for (const list of lists) {
+    for (const t of list as TaskLike[]) if (t && String(t.id) === id) return t;
+  }
+  return undefined;
+}
+
+/** Seconds the task has taken in all, counting the running timer. */
+export function miniTotalSeconds(task: TaskLike | undefined, startedAt: number | null, now: number): number {
+  const minutes = task?.my_tracked_minutes ?? task?.total_tracked_minutes ?? 0;
+  const running = startedAt === null ? 0 : Math.max(0, Math.floor((now - startedAt) / 1000));
+  return (Number(minutes) || 0) * 60 + running;
+}
+
+export function MiniBar({ onExpand }: { onExpand(): void }) {
+  const key = useTaskTimerStore((s) => s.activeTaskId);
+  const startedAt = useTaskTimerStore((s) => s.activeTimerStart);
+  const myTasks = useTaskTimerStore((s) => s.myTasks);
+  const assigned = useTaskTimerStore((s) => s.assignedTasks);
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!key) return;
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [key]);
+  if (!key) return null;
+  const task = findRunningTask(key, [myTasks, assigned]);
+  const stop = (complete: boolean) => void stopTimer(key, complete).catch(() => {});
+  const btn = 'rounded-lg p-1.5 hover:bg-muted';
+  return (
+    <div className="flex h-full items-center gap-2 px-3">
+      <span className="h-2 w-2 shrink-0 animate-pulse rounded-full bg-emerald-500" aria-hidden />
+      <span className="font-mono text-sm font-semibold tabular-nums" data-testid="mini-total">
+        {formatHm(miniTotalSeconds(task, startedAt, now))}
+      </span>
+      <span className="min-w-0 flex-1 truncate text-sm">{task?.title || 'Task'}</span>
+      <button type="button" title="Stop" aria-label="Stop" className={btn} onClick={() => stop(false)}>
+        <Square className="h-4 w-4" aria-hidden />
+      </button>
+      <button type="button" title="Complete" aria-label="Complete" className={btn} onClick={() => stop(true)}>
+        <CheckCircle2 className="h-4 w-4" aria-hidden />
+      </button>
+      <button type="button" title="Expand" aria-label="Expand" className={btn} onClick={onExpand}>
+        <Maximize2 className="h-4 w-4" aria-hidden />
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,56 @@
+import apiClient from '../api/client';
+import { localDateKey } from '../lib/format';
+import { replyData } from '../app/replies';
+
+export interface AttendanceAlert {
+  show?: boolean;
+  date?: string;
+  issues?: string[];
+  clockIn?: string | null;
+  clockOut?: string | null;
+}
+
+export const ALERT_FRESH_MS = 30 * 60_000;
+export const ALERT_RETRY_MS = 2 * 60_000;
+
+const cache = new Map<string, { at: number; result: Promise<AttendanceAlert | null> }>();
+
+export function resetAlertCache(): void {
+  cache.clear();
+}
+
+/** Yesterday's attendance alert, read at most once per 30 minutes (a failure is retried after 2). */
+export function readRegularizationAlert(employeeId: string): Promise<AttendanceAlert | null> {
+  const key = `${employeeId}:${localDateKey()}`;
+  const now = Date.now();
+  const hit = cache.get(key);
+  if (hit && now - hit.at < ALERT_FRESH_MS) return hit.result;
+  const entry = { at: now, result: Promise.resolve<AttendanceAlert | null>(null) };
+  entry.result = apiClient.get('/regularization/alert').then(
+    (r) => replyData<AttendanceAlert>(r) ?? null,
+    () => {
+      entry.at = now - ALERT_FRESH_MS + ALERT_RETRY_MS;
+      return null;
+    },
+  );
+  cache.set(key, entry);
+  return entry.result;
+}
+
+export const ISSUE_TEXT: Record<string, string> = {
+  missing_clock_out: 'Your clock-out is missing — the day was left open.',
+  no_punch: 'No clock-in or clock-out was recorded for the day.',
+};
+
+export const dismissKey = (employeeId: string, date: string) => `regularizationAlert:${employeeId}:${date}`;
+
+/** The issues the popup names, or none when it should not show. */
+export function alertIssues(alert: AttendanceAlert | null): string[] {
+  if (!alert?.show || !alert.date) return [];
+  return (alert.issues ?? []).filter((i) => i in ISSUE_TEXT);
+}
+
+export function employeeIdOf(user: Record<string, unknown> | null): string | null {
+  const id = user?.employee_id ?? user?.employeeId ?? user?.id;
+  return typeof id === 'string' || typeof id === 'number' ? String(id) : null;
+}

@@ -1,0 +1,49 @@
+import { useClockStore } from '../stores/clock';
+import { formatHm, formatHms } from '../lib/format';
+import { ProgressRing } from './ProgressRing';
+import { useClockToggle } from './useClockToggle';
+import { useBreakSummary } from './breakSummary';
+import { showsBreak } from './breakText';
+import { ClockButton, ClockState } from './ClockButton';
+import { clockedInAt } from './HeroClockCard';
+
+/** The small clock card at the top of the Tasks tab. */
+export function CompactClockCard() {
+  const t = useClockToggle();
+  const breaks = useBreakSummary();
+  const firstClockInMs = useClockStore((s) => s.firstClockInMs);
+  const clockInMs = useClockStore((s) => s.clockInMs);
+  const regularized = useClockStore((s) => s.todayRegularizedHours);
+  const error = useClockStore((s) => s.error);
+  return (
+    <section className="rounded-2xl bg-white p-3 shadow-card">
+      <div className="flex items-center gap-3">
+        <ProgressRing progress={t.progress} size={38} stroke={3.5} />
+        <div className="min-w-0 flex-1">
+          <div className="flex items-center gap-2">
+            <span className="font-mono text-lg font-semibold tabular-nums">{t.isClockedIn ? formatHms(t.todayTotalSec) : formatHm(t.todayTotalSec)}</span>
+            <ClockState on={t.isClockedIn} />
+          </div>
+          <p className="truncate text-[11px] text-muted-foreground">
+            {t.isClockedIn
+              ? `${formatHm(t.elapsed)} this session · in ${clockedInAt(firstClockInMs, clockInMs)} · ${formatHm(t.remainingSec)} left`
+              : 'Not clocked in'}
+          </p>
+          {regularized > 0 && <p className="text-[11px] text-primary">Includes {formatHm(Math.round(regularized * 3600))} regularized</p>}
+          {showsBreak(breaks) && (
+            <p className="text-[11px] text-muted-foreground" title={breaks.pendingSec > 0 ? `${formatHm(breaks.pendingSec)} of this is waiting on approval` : 'Break time recorded today'}>
+              {breaks.onBreak ? 'On break · ' : 'Break '}
+              {formatHm(breaks.totalSec)} today
+            </p>
+          )}
+        </div>
+        <ClockButton t={t} className="px-4 py-2" />
+      </div>
+      {error && (
+        <p role="alert" className="mt-2 text-xs text-red-700">
+          {error}
+        </p>
+      )}
+    </section>
+  );
+}
