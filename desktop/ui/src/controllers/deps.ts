@@ -1,44 +1,29 @@
-import * as desktopConfig from '../stores/desktopConfig';
-import { useDesktopConfigStore } from '../stores/desktopConfig';
+import { useIdleIntegrityStore, useDesktopConfigStore } from '../stores/desktopConfig';
 import { useTaskTimerStore } from '../stores/taskTimer';
 
-// The task, configuration and synthetic-presence actions the controllers call. The tasks tab
-// and desktop tracking supply them; until one is there, calling it does nothing.
-
-type AnyFn = (...args: never[]) => unknown;
-
-function member(state: unknown, name: string): AnyFn | undefined {
-  const fn = (state as Record<string, unknown> | null)?.[name];
-  return typeof fn === 'function' ? (fn as AnyFn) : undefined;
-}
-
-export async function startTimer(task: string): Promise<void> {
-  const fn = member(useTaskTimerStore.getState(), 'startTimer') as ((t: string) => unknown) | undefined;
-  if (fn) await fn(task);
-}
-
-export async function stopTimer(task: string): Promise<void> {
-  const fn = member(useTaskTimerStore.getState(), 'stopTimer') as ((t: string) => unknown) | undefined;
-  if (fn) await fn(task);
-}
-
-export async function fetchConfig(): Promise<void> {
-  const fn = member(useDesktopConfigStore.getState(), 'fetchConfig') as (() => unknown) | undefined;
-  if (fn) await fn();
-}
+// The task, configuration and synthetic-presence steps the controllers share.
 
 /** Stops `task` when it still runs, with one more try when that fails. */
 export async function stopTaskIfActive(task: string | null): Promise<void> {
   if (!task || useTaskTimerStore.getState().activeTaskId !== task) return;
+  const stop = () => useTaskTimerStore.getState().stopTimer(task);
   try {
-    await stopTimer(task);
+    await stop();
   } catch {
     try {
-      await stopTimer(task);
+      await stop();
     } catch {
       /* left to the task list's next read */
     }
   }
+}
+
+export function fetchConfig(): Promise<void> {
+  return useDesktopConfigStore.getState().fetchConfig();
+}
+
+export function startTimer(task: string): Promise<void> {
+  return useTaskTimerStore.getState().startTimer(task);
 }
 
 export interface SyntheticVerdict {
@@ -47,35 +32,19 @@ export interface SyntheticVerdict {
   frozenSinceMs: number | null;
 }
 
-interface IntegrityStore {
-  getState(): { syntheticSuspected?: boolean; reason?: string | null; frozenSinceMs?: number | null };
-}
-
-function integrityStore(): IntegrityStore | undefined {
-  const s = (desktopConfig as unknown as Record<string, unknown>).useIdleIntegrityStore;
-  return s && typeof (s as IntegrityStore).getState === 'function' ? (s as IntegrityStore) : undefined;
-}
-
 export function syntheticVerdict(): SyntheticVerdict {
-  const s = integrityStore()?.getState();
-  return {
-    suspected: s?.syntheticSuspected === true,
-    reason: typeof s?.reason === 'string' ? s.reason : null,
-    frozenSinceMs: typeof s?.frozenSinceMs === 'number' && Number.isFinite(s.frozenSinceMs) ? s.frozenSinceMs : null,
-  };
+  const s = useIdleIntegrityStore.getState();
+  return { suspected: s.syntheticSuspected, reason: s.reason, frozenSinceMs: s.frozenSinceMs };
 }
 
 export function syntheticCheckEnabled(): boolean {
-  const cfg = useDesktopConfigStore.getState().config as { idleIntegrity?: { enabled?: unknown } } | null;
-  return cfg?.idleIntegrity?.enabled === true;
+  return useDesktopConfigStore.getState().config.idleIntegrity.enabled;
 }
 
 export function clearSuspected(): void {
-  const fn = member(integrityStore()?.getState(), 'clearSuspected') as (() => void) | undefined;
-  fn?.();
+  useIdleIntegrityStore.getState().clearSuspected();
 }
 
 export function snoozeDetectors(untilMs: number): void {
-  const fn = member(integrityStore()?.getState(), 'snooze') as ((u: number) => void) | undefined;
-  fn?.(untilMs);
+  useIdleIntegrityStore.getState().snooze(untilMs);
 }

@@ -5,6 +5,7 @@ import { useClockStore } from '../../src/stores/clock';
 import { markAutoClockOut, useIdleStore } from '../../src/stores/idle';
 import { useTaskTimerStore } from '../../src/stores/taskTimer';
 import { useWindowModeStore } from '../../src/stores/windowMode';
+import { defaultDesktopConfig, useDesktopConfigStore, useIdleIntegrityStore } from '../../src/stores/desktopConfig';
 import { apiPath, fail, ok, serve, signedIn, type Route } from '../helpers';
 import type { FakeHttpReply } from '../../src/shell/fake';
 
@@ -15,6 +16,7 @@ const stopTimer = vi.fn(async (id: string) => {
   useTaskTimerStore.setState({ activeTaskId: id === useTaskTimerStore.getState().activeTaskId ? null : useTaskTimerStore.getState().activeTaskId });
 });
 const startTimer = vi.fn(async (_id: string) => {});
+const realTaskActions = { stopTimer: useTaskTimerStore.getState().stopTimer, startTimer: useTaskTimerStore.getState().startTimer };
 
 function closedToday(reason: string) {
   return ok({
@@ -59,14 +61,16 @@ beforeEach(() => {
   hook = 'healthy';
   stopTimer.mockClear();
   startTimer.mockClear();
-  useTaskTimerStore.setState({ stopTimer, startTimer } as never);
+  useTaskTimerStore.setState({ stopTimer, startTimer });
+  useIdleIntegrityStore.setState({ syntheticSuspected: false, reason: null, frozenSinceMs: null, snoozeUntilMs: 0 });
+  useDesktopConfigStore.setState({ config: defaultDesktopConfig() });
   fake.on('get_idle_state', () => ({ idleSeconds: idle, hookState: hook, genuineSeen: true }));
   fake.on('get_idle_time', () => idle);
   service({ 'POST /attendance/me/clock-out': ok({ total_hours: 1 }) });
 });
 
 afterEach(() => {
-  useTaskTimerStore.setState({ stopTimer: undefined, startTimer: undefined } as never);
+  useTaskTimerStore.setState(realTaskActions);
 });
 
 describe('idle warning countdown', () => {
@@ -136,6 +140,48 @@ describe('idle warning countdown', () => {
     await advance(0);
     expect(modal()).not.toBeNull();
     expect(logs()).toContain('[IdleWarning] native idle-check (idle=700s hook=healthy) — checking now');
+  });
+});
+
+describe('synthetic-presence warning', () => {
+  async function syntheticShown() {
+    useDesktopConfigStore.setState({ config: { ...defaultDesktopConfig(), idleIntegrity: { enabled: true } } });
+    mountClockedIn();
+    useIdleIntegrityStore.getState().setSuspected('frozen-screen', Date.now() + 30_000);
+    await advance(120_000);
+    expect(screen.queryByText(/We couldn't confirm genuine activity at this device/)).not.toBeNull();
+  }
+
+  it('a verdict with the check off starts nothing', async () => {
+    mountClockedIn();
+    useIdleIntegrityStore.getState().setSuspected('periodic-input', Date.now());
+    await advance(180_000);
+    expect(modal()).toBeNull();
+  });
+
+  it('clocks out with the seconds since the behaviour began and reason synthetic', async () => {
+    await syntheticShown();
+    await advance(60_000);
+    expect(clockOutRequests().map((r) => r.bodyJson())).toEqual([{ idleSeconds: 150, reason: 'synthetic' }]);
+    expect(useIdleIntegrityStore.getState().syntheticSuspected).toBe(false);
+  });
+
+  it('a dismissal snoozes the detectors for 5 minutes without confirming presence', async () => {
+    await syntheticShown();
+    fireEvent.click(screen.getByText("I'm Here"));
+    expect(useIdleIntegrityStore.getState()).toMatchObject({ syntheticSuspected: false, snoozeUntilMs: Date.now() + 300_000 });
+    expect(fake.callsOf('confirm_presence')).toHaveLength(0);
+  });
+
+  it('a verdict cleared during the countdown cancels it; a repairing hook does not', async () => {
+    await syntheticShown();
+    hook = 'repairing';
+    await advance(3_000);
+    expect(modal()).not.toBeNull();
+    useIdleIntegrityStore.getState().clearSuspected();
+    await advance(1_000);
+    expect(modal()).toBeNull();
+    expect(logs()).toContain('[IdleWarning] countdown cancelled: synthetic-presence verdict cleared');
   });
 });
 

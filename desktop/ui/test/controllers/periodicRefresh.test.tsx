@@ -9,6 +9,7 @@ import { apiPath, jwt, ok, signedIn } from '../helpers';
 import type { FakeHttpReply, FakeHttpRequest } from '../../src/shell/fake';
 
 const fetchConfig = vi.fn(async () => {});
+const realFetchConfig = useDesktopConfigStore.getState().fetchConfig;
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 let sse: (req: FakeHttpRequest) => FakeHttpReply | Promise<FakeHttpReply>;
 const sseRequests = () => fake.requests.filter((r) => apiPath(r) === '/sse/events');
@@ -17,7 +18,7 @@ const policyReads = () => fake.requests.filter((r) => apiPath(r) === '/desktop-i
 beforeEach(() => {
   vi.useFakeTimers({ now: Date.parse('2025-03-04T10:00:00.000Z') });
   fetchConfig.mockClear();
-  useDesktopConfigStore.setState({ fetchConfig } as never);
+  useDesktopConfigStore.setState({ fetchConfig });
   sse = () => new Promise(() => {});
   fake.http(async (req) => {
     const path = apiPath(req);
@@ -30,7 +31,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  useDesktopConfigStore.setState({ fetchConfig: undefined } as never);
+  useDesktopConfigStore.setState({ fetchConfig: realFetchConfig });
 });
 
 describe('server events', () => {
