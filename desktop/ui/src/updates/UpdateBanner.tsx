@@ -104,7 +104,7 @@ export function UpdateBanner(): ReactElement | null {
       <Download className="h-5 w-5 shrink-0 text-indigo-600" aria-hidden="true" />
       <div className="min-w-0 flex-1">
         <p className="text-sm font-semibold text-gray-900">Update Available</p>
-        <p className="text-xs text-gray-600">{refused ? 'Couldn’t install — try again in a few minutes' : `v${update.version}`}</p>
+        <p className="text-xs text-gray-600">{refused ? "Couldn't install — try again in a few minutes" : `v${update.version}`}</p>
       </div>
       <button
         type="button"
