@@ -10,10 +10,11 @@ import { authRoutes } from './routes-auth.js';
 import { attendanceRoutes, sweepStaleSessions } from './routes-attendance.js';
 import { inactivityRoutes } from './routes-inactivity.js';
 import { taskRoutes } from './routes-tasks.js';
+import { controllerRoutes, controllerControl } from './routes-controllers.js';
 
 const API_PREFIX = '/api/v1';
 const MAX_LOGGED = 5000;
-const ROUTES = [...authRoutes, ...attendanceRoutes, ...inactivityRoutes, ...taskRoutes];
+const ROUTES = [...authRoutes, ...attendanceRoutes, ...inactivityRoutes, ...taskRoutes, ...controllerRoutes];
 
 function findRoute(method, path) {
   for (const r of ROUTES) {
@@ -102,7 +103,7 @@ export function createDevApi({ baseConfig = {}, history = true, quiet = true } =
         if (!parsed.ok) return sendJson(res, 400, { error: 'body is not JSON' }, cors);
         body = parsed.value;
       }
-      const out = control(api, req.method, path, query, body);
+      const out = controllerControl(api, req.method, path, body) ?? control(api, req.method, path, query, body);
       return sendJson(res, out.status, out.body, cors);
     }
 
@@ -150,6 +151,7 @@ export function createDevApi({ baseConfig = {}, history = true, quiet = true } =
       }
     }
     if (rule?.drop === 'after') return req.socket.destroy();
+    if (typeof reply.stream === 'function') return ((entry.status = reply.status), reply.stream(res, headers));
     return send(reply.status, reply.body);
   }
 
