@@ -1,0 +1,78 @@
+// Background controllers of the built page: the server's event stream and the update gate.
+import { after, before, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { FakeShell, eventually, freshUserDataDir, openApp, removeDir, startDevApi, startStaticServer } from './harness.mjs';
+
+let api;
+let site;
+let shell;
+const open = [];
+const dirs = [];
+
+before(async () => {
+  api = await startDevApi();
+  site = await startStaticServer();
+});
+
+after(async () => {
+  for (const app of open.splice(0)) await app.close().catch(() => {});
+  for (const d of dirs.splice(0)) await removeDir(d);
+  await site?.stop();
+  await api?.stop();
+});
+
+beforeEach(async () => {
+  for (const app of open.splice(0)) await app.close().catch(() => {});
+  await api.reset();
+  shell = new FakeShell(api.origin);
+});
+
+async function launch() {
+  const dir = await freshUserDataDir();
+  dirs.push(dir);
+  const app = await openApp(shell, { userDataDir: dir, pageOrigin: site.origin });
+  open.push(app);
+  return app;
+}
+
+async function signIn(page) {
+  await page.getByLabel('Workspace').fill('demo');
+  await page.getByLabel('Email / Mobile / Employee ID').fill('demo@qorva.test');
+  await page.getByLabel('Password', { exact: true }).fill('demo1234');
+  await page.getByRole('button', { name: /^Sign in/ }).click();
+}
+
+const configReads = async () => (await api.requests('?method=GET&path=/desktop-tracking/me/config')).length;
+
+describe('server events', () => {
+  it('a pushed config_refresh re-reads the desktop configuration; a closed stream reconnects', async () => {
+    const { page, errors } = await launch();
+    await signIn(page);
+    await eventually(async () => (await api.control('GET', '/events')).streams === 1, 'the event stream', 15_000);
+    const stream = (await api.requests('?method=GET&path=/sse/events')).at(-1);
+    const sent = Object.fromEntries(stream.headers.map(([k, v]) => [k.toLowerCase(), v]));
+    assert.equal(sent.accept, 'text/event-stream');
+    assert.equal(sent['x-tenant-id'], 'demo');
+    assert.equal(sent['x-agent-id'], undefined);
+
+    const before = await configReads();
+    assert.deepEqual(await api.control('POST', '/events', { event: 'config_refresh' }), { delivered: 1 });
+    await eventually(async () => (await configReads()) === before + 1, 'one configuration read after the event');
+
+    await api.control('POST', '/events/close');
+    await eventually(async () => (await api.control('GET', '/events')).streams === 1, 'the stream reconnected', 15_000);
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe('update gate', () => {
+  it('a forced update from the service covers the page', async () => {
+    await api.control('POST', '/update-check', { forceUpdate: true, latestVersion: '2.0.0', notes: 'Required fixes' });
+    const { page } = await launch();
+    await page.getByText('Update Required').waitFor({ timeout: 10_000 });
+    await page.getByText('v2.0.0').waitFor();
+    const check = (await api.requests('?method=GET&path=/tamsel-app/check-update')).at(-1);
+    assert.equal(check.query.version, '1.0.26');
+    assert.equal(check.query.target, 'linux');
+  });
+});
