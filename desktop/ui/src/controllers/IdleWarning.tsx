@@ -4,13 +4,12 @@ import { Coffee, Phone, TriangleAlert, Users } from 'lucide-react';
 import { invoke, listen, errorText, type Unlisten } from '../shell';
 import { isMissingCommandError, rendererLog } from '../lib/log';
 import { readLocal, removeLocal, writeLocal } from '../api/storage';
-import { useClockStore, takeAlreadyClosedReason, markSessionRefusedHere } from '../stores/clock';
+import { useClockStore, markSessionRefusedHere } from '../stores/clock';
 import {
   beginClockAction,
   bringAppToFront,
   endClockAction,
   IDLE_KEYS,
-  markAutoClockOut,
   readIdleState,
   readIdleTime,
   useIdleStore,
@@ -25,9 +24,9 @@ import { useTaskTimerStore } from '../stores/taskTimer';
 import { useFullWindowHold } from '../stores/windowMode';
 import {
   clearSuspected,
+  settleAutoClockOut,
   snoozeDetectors,
   startTimer,
-  stopTaskIfActive,
   syntheticCheckEnabled,
   syntheticVerdict,
 } from './deps';
@@ -298,46 +297,8 @@ export function IdleWarning(): ReactElement | null {
       console.error('[IdleWarning] auto clock-out failed:', err);
       closed = false;
     }
-    const reason = takeAlreadyClosedReason();
-    const remember = () => {
-      if (task) writeLocal(IDLE_KEYS.autoStoppedTaskId, task);
-      else removeLocal(IDLE_KEYS.autoStoppedTaskId);
-    };
     try {
-      const stillIn = useClockStore.getState().isClockedIn;
-      if (closed && !stillIn) {
-        await stopTaskIfActive(task);
-        remember();
-        markAutoClockOut('idle', idleStart);
-        rendererLog('info', `[IdleWarning] auto clock-out succeeded — task=${task ?? '-'} stopped, auto clock-in armed`);
-      } else if (stillIn) {
-        useClockStore.setState({ workedFreezeMs: null });
-        rendererLog(
-          'warn',
-          `[IdleWarning] auto clock-out did not close the session (closed=${closed}) — task left running, auto clock-in NOT armed`,
-        );
-      } else {
-        await stopTaskIfActive(task);
-        if (reason === 'stale_keepalive') {
-          remember();
-          markAutoClockOut('idle', idleStart);
-          rendererLog(
-            'info',
-            `[IdleWarning] session was already closed by the stale keep-alive sweep — treated as this app's close (task=${task ?? '-'}), auto clock-in armed`,
-          );
-        } else if (useIdleStore.getState().idleClockOut) {
-          rendererLog(
-            'info',
-            '[IdleWarning] session was already closed by another automatic close of this app — keeping its auto clock-in arming',
-          );
-        } else {
-          removeLocal(IDLE_KEYS.autoStoppedTaskId);
-          rendererLog(
-            'warn',
-            `[IdleWarning] session was already closed elsewhere (close_reason=${reason ?? 'null'}) — task=${task ?? '-'} stopped, auto clock-in NOT armed`,
-          );
-        }
-      }
+      await settleAutoClockOut({ closed, task, source: 'idle', at: idleStart, labels: { head: '[IdleWarning] auto', about: '[IdleWarning]' } });
     } catch (err) {
       console.error('[IdleWarning] auto clock-out bookkeeping failed:', err);
     }

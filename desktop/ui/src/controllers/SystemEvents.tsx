@@ -2,7 +2,7 @@ import { useEffect } from 'react';
 import { listen, type Unlisten } from '../shell';
 import { rendererLog } from '../lib/log';
 import { readLocal, removeLocal, writeLocal } from '../api/storage';
-import { takeAlreadyClosedReason, useClockStore } from '../stores/clock';
+import { useClockStore } from '../stores/clock';
 import {
   beginClockAction,
   bringAppToFront,
@@ -15,7 +15,7 @@ import {
   useIdleStore,
 } from '../stores/idle';
 import { useTaskTimerStore } from '../stores/taskTimer';
-import { stopTaskIfActive } from './deps';
+import { settleAutoClockOut } from './deps';
 
 // Turns screen locks, sleeps and the native watchdog's own clock-outs into attendance
 // corrections. A lock or a sleep of 10 minutes clocks out as of the last activity before it.
@@ -225,45 +225,13 @@ export async function clockOutForAbsence(source: AbsenceSource, anchor: number):
     } catch (err) {
       console.error(`[SystemEvents] ${source} clock-out failed:`, err);
     }
-    const reason = takeAlreadyClosedReason();
-    const remember = () => {
-      if (task) writeLocal(IDLE_KEYS.autoStoppedTaskId, task);
-      else removeLocal(IDLE_KEYS.autoStoppedTaskId);
-    };
-    const stillIn = useClockStore.getState().isClockedIn;
-    if (closed && !stillIn) {
-      await stopTaskIfActive(task);
-      remember();
-      markAutoClockOut(source, at);
-      rendererLog('info', `[SystemEvents] ${source} clock-out succeeded — task=${task ?? '-'} stopped, auto clock-in armed`);
-    } else if (stillIn) {
-      useClockStore.setState({ workedFreezeMs: null });
-      rendererLog(
-        'warn',
-        `[SystemEvents] ${source} clock-out did not close the session (closed=${closed}) — task left running, auto clock-in NOT armed`,
-      );
-    } else {
-      await stopTaskIfActive(task);
-      if (reason === 'stale_keepalive') {
-        remember();
-        markAutoClockOut(source, at);
-        rendererLog(
-          'info',
-          `[SystemEvents] ${source}: session was already closed by the stale keep-alive sweep — treated as this app's close (task=${task ?? '-'}), auto clock-in armed`,
-        );
-      } else if (useIdleStore.getState().idleClockOut) {
-        rendererLog(
-          'info',
-          `[SystemEvents] ${source}: session was already closed by another automatic close of this app — keeping its auto clock-in arming`,
-        );
-      } else {
-        removeLocal(IDLE_KEYS.autoStoppedTaskId);
-        rendererLog(
-          'warn',
-          `[SystemEvents] ${source}: session was already closed elsewhere (close_reason=${reason ?? 'null'}) — task=${task ?? '-'} stopped, auto clock-in NOT armed`,
-        );
-      }
-    }
+    await settleAutoClockOut({
+      closed,
+      task,
+      source,
+      at,
+      labels: { head: `[SystemEvents] ${source}`, about: `[SystemEvents] ${source}:` },
+    });
     if (!useClockStore.getState().isClockedIn) await bringAppToFront();
   } finally {
     page.busy = false;
