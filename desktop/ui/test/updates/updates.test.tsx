@@ -5,6 +5,8 @@ import { ForceUpdateGate, resetForceUpdateState } from '../../src/updates/ForceU
 import { SilentUpdater, trySilentUpdate } from '../../src/updates/SilentUpdater';
 import { UpdateBanner, triggerUpdateCheck } from '../../src/updates/UpdateBanner';
 import { WrongAppGate } from '../../src/updates/WrongAppGate';
+import { ScreenRecordingBanner } from '../../src/updates/ScreenRecordingBanner';
+import { defaultDesktopConfig, useDesktopConfigStore } from '../../src/stores/desktopConfig';
 import { API_ORIGIN } from '../../src/api/config';
 import { useAppGateStore, useUpdateRequiredStore } from '../../src/stores/gates';
 import { useWindowModeStore } from '../../src/stores/windowMode';
@@ -252,5 +254,28 @@ describe('update banner', () => {
     act(() => triggerUpdateCheck());
     await advance(0);
     expect(screen.queryByText('Update Available')).not.toBeNull();
+  });
+});
+
+describe('screen-recording banner', () => {
+  it('on macOS with screenshots on, prompts once and offers the permission steps while it is missing', async () => {
+    macUA();
+    useDesktopConfigStore.setState({ config: { ...defaultDesktopConfig(), screenshot: { enabled: true, intervalSeconds: 300 } } });
+    fake.on('has_screen_recording_permission', () => false);
+    render(<ScreenRecordingBanner />);
+    await advance(0);
+    expect(screen.getByText('Screen Recording permission needed')).toBeTruthy();
+    expect(fake.callsOf('has_screen_recording_permission')).toEqual([{ prompt: false }, { prompt: true }, { prompt: false }]);
+    fireEvent.click(screen.getByText('Restart App'));
+    await advance(0);
+    expect(fake.callsOf('restart_app')).toHaveLength(1);
+  });
+
+  it('shows nothing outside macOS', async () => {
+    fake.on('has_screen_recording_permission', () => false);
+    render(<ScreenRecordingBanner />);
+    await advance(0);
+    expect(screen.queryByText('Screen Recording permission needed')).toBeNull();
+    expect(fake.callsOf('has_screen_recording_permission')).toEqual([]);
   });
 });
