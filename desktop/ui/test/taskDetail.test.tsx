@@ -1,0 +1,196 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { TaskDetail } from '../src/tasks/TaskDetail';
+import { useTaskTimerStore, resetTaskTimerModuleState } from '../src/stores/taskTimer';
+import { API_ORIGIN } from '../src/api/config';
+import { apiPath, deferred, fail, ok, serve, signedIn, type Route } from './helpers';
+import type { FakeHttpReply } from '../src/shell/fake';
+
+const base = {
+  id: '7',
+  title: 'Fix login',
+  status: 'todo',
+  priority: 'high',
+  viewer_employee_id: 'e1',
+  created_by: 'e1',
+  assigned_to: 'e1',
+  assigned_first_name: 'Sam',
+  assigned_last_name: 'Me',
+};
+
+function service(task: Record<string, unknown>, routes: Record<string, Route | FakeHttpReply> = {}) {
+  fake.http(serve({
+    'GET /tasks/7': ok({ ...base, ...task }),
+    'GET /tasks': ok([]),
+    'GET /tasks/project-tasks': ok([]),
+    'GET /projects/p1/columns': ok([{ id: 'c1', name: 'To do' }, { id: 'c2', name: 'Review' }]),
+    'GET /projects/p1/assignables': ok([]),
+    ...routes,
+  }));
+}
+
+async function openSheet(key = '7') {
+  const onClose = vi.fn();
+  render(<TaskDetail taskKey={key} onClose={onClose} />);
+  await screen.findByText('Fix login');
+  return onClose;
+}
+
+const requests = (method: string, path: string) => fake.requests.filter((r) => r.method === method && apiPath(r) === path);
+
+beforeEach(() => {
+  resetTaskTimerModuleState();
+  signedIn();
+});
+
+describe('task detail', () => {
+  it.each([
+    ['another assignee', { assigned_to: 'e9' }, 'Only the assignee can track time on this task.'],
+    ['one pending dependency', { has_pending_dependencies: true, dependencies: [{ id: 1, depends_on_is_done: false, depends_on_title: 'Schema', depends_on_task_number: 12, depends_on_column_name: 'Doing' }] }, 'You cannot start this task because some dependent tasks are still pending.'],
+  ])('with %s the timer cannot start', async (_n, task, reason) => {
+    service(task);
+    await openSheet();
+    const start = screen.getByRole('button', { name: 'Start Timer' }) as HTMLButtonElement;
+    expect(start.disabled).toBe(true);
+    expect(start.title).toBe(reason);
+    if ('dependencies' in task) {
+      expect(screen.getByText('Complete this dependent task first:')).toBeTruthy();
+      expect(screen.getByText(/#12 · Schema \(Doing\)/)).toBeTruthy();
+    }
+  });
+
+  it('shows a description without its script or handlers', async () => {
+    service({ description: '<p onmouseover="window.hacked=1">Hello <em>team</em></p><script>window.hacked=2</script><img src="x" onerror="window.hacked=3">' });
+    await openSheet();
+    const p = screen.getByText('Hello', { exact: false });
+    expect(p.outerHTML).toBe('<p>Hello <em>team</em></p>');
+    expect(document.querySelector('script, img')).toBeNull();
+  });
+
+  it('setting Done leaves the running timer running; a failed status change puts the old one back with its text', async () => {
+    useTaskTimerStore.setState({ activeTaskId: '7', activeTimerStart: Date.now() });
+    service({}, { 'PATCH /tasks/7': ok({}) });
+    await openSheet();
+    fireEvent.change(screen.getByLabelText('Status'), { target: { value: 'done' } });
+    await waitFor(() => expect(requests('PATCH', '/tasks/7')).toHaveLength(1));
+    expect(requests('PATCH', '/tasks/7')[0].bodyJson()).toEqual({ status: 'done' });
+    expect(requests('POST', '/tasks/7/time-entries/stop')).toHaveLength(0);
+    expect(useTaskTimerStore.getState().activeTaskId).toBe('7');
+
+    service({}, { 'PATCH /tasks/7': fail(409, 'LOCKED', 'Task is locked') });
+    fireEvent.change(screen.getByLabelText('Status'), { target: { value: 'in_progress' } });
+    expect(await screen.findByText('Task is locked')).toBeTruthy();
+    expect((screen.getByLabelText('Status') as HTMLSelectElement).value).toBe('todo');
+  });
+
+  it('a failed column move puts the selector back on the previous column', async () => {
+    service({ project_id: 'p1', column_id: 'c1', column_name: 'To do' }, { 'PATCH /projects/p1/tasks/7': fail(500, 'X', 'x') });
+    await openSheet('project:7');
+    await waitFor(() => expect(screen.getAllByRole('option')).toHaveLength(2));
+    fireEvent.change(screen.getByLabelText('Status'), { target: { value: 'c2' } });
+    await waitFor(() => expect(requests('PATCH', '/projects/p1/tasks/7')).toHaveLength(1));
+    await waitFor(() => expect((screen.getByLabelText('Status') as HTMLSelectElement).value).toBe('c1'));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('comments: own ones can be edited and deleted, others not; sending posts under the board path', async () => {
+    const comments = [
+      { id: 'm1', employee_id: 'e1', first_name: 'Sam', last_name: 'Me', content: 'mine', created_at: new Date().toISOString() },
+      { id: 'm2', employee_id: 'e2', first_name: 'Ana', last_name: 'Lee', content: 'theirs', created_at: new Date().toISOString() },
+    ];
+    service({ project_id: 'p1', comments }, {
+      'POST /projects/p1/tasks/7/comments': ok({}),
+      'PATCH /projects/p1/tasks/7/comments/m1': ok({}),
+    });
+    await openSheet('project:7');
+    fireEvent.click(screen.getByRole('button', { name: /Comments/ }));
+    expect(screen.getAllByRole('button', { name: 'Edit comment' })).toHaveLength(1);
+    expect(screen.getAllByRole('button', { name: 'Delete comment' })).toHaveLength(1);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Edit comment' }));
+    const field = screen.getByLabelText('Edit comment text');
+    fireEvent.change(field, { target: { value: ' changed ' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await waitFor(() => expect(requests('PATCH', '/projects/p1/tasks/7/comments/m1')).toHaveLength(1));
+    expect(requests('PATCH', '/projects/p1/tasks/7/comments/m1')[0].bodyJson()).toEqual({ content: 'changed' });
+
+    fireEvent.change(screen.getByPlaceholderText('Write a comment...'), { target: { value: ' hello ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Send comment' }));
+    await waitFor(() => expect((screen.getByPlaceholderText('Write a comment...') as HTMLInputElement).value).toBe(''));
+    expect(requests('POST', '/projects/p1/tasks/7/comments')[0].bodyJson()).toEqual({ content: 'hello' });
+  });
+
+  it('a failed comment keeps the text', async () => {
+    service({}, { 'POST /tasks/7/comments': fail(500, 'X', 'x') });
+    await openSheet();
+    fireEvent.click(screen.getByRole('button', { name: /Comments/ }));
+    fireEvent.change(screen.getByPlaceholderText('Write a comment...'), { target: { value: 'keep me' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Send comment' }));
+    await waitFor(() => expect(requests('POST', '/tasks/7/comments')).toHaveLength(1));
+    expect((screen.getByPlaceholderText('Write a comment...') as HTMLInputElement).value).toBe('keep me');
+  });
+
+  it('uploads the chosen file whole as a multipart form and links attachments', async () => {
+    service({
+      attachments: [
+        { id: 'a1', file_name: 'spec.pdf', file_path: '/files/spec.pdf', file_size: 2048, mime_type: 'application/pdf', first_name: 'Ana' },
+        { id: 'a2', file_name: 'pic.png', file_path: 'https://cdn.test/pic.png', file_size: 512, mime_type: 'image/png', first_name: 'Bo' },
+      ],
+    }, { 'POST /tasks/7/attachments': ok({}) });
+    await openSheet();
+    fireEvent.click(screen.getByRole('button', { name: /Files/ }));
+    expect(screen.getByText('spec.pdf').getAttribute('href')).toBe(`${API_ORIGIN}/files/spec.pdf`);
+    expect(screen.getByText('pic.png').getAttribute('href')).toBe('https://cdn.test/pic.png');
+    expect(screen.getByText('Ana · 2 KB')).toBeTruthy();
+
+    const file = new File([new Uint8Array([1, 2, 3, 250])], 'notes.bin', { type: 'application/octet-stream' });
+    fireEvent.change(screen.getByTestId('attachment-input'), { target: { files: [file] } });
+    await waitFor(() => expect(requests('POST', '/tasks/7/attachments')).toHaveLength(1));
+    const sent = requests('POST', '/tasks/7/attachments')[0];
+    expect(sent.header('content-type')).toMatch(/^multipart\/form-data; boundary=/);
+    const bytes = sent.bodyBytes()!;
+    const text = new TextDecoder('latin1').decode(bytes);
+    expect(text).toContain('name="file"; filename="notes.bin"');
+    expect(text).toContain('\x01\x02\x03\xfa');
+  });
+
+  it('the Time tab shows Everyone only when others tracked time too', async () => {
+    const entries = [
+      { id: 1, employee_id: 'e1', first_name: 'Sam', started_at: '2025-03-04T09:00:00Z', ended_at: '2025-03-04T10:30:00Z', duration_minutes: 90 },
+      { id: 2, employee_id: 'e2', first_name: 'Ana', started_at: '2025-03-04T11:00:00Z', ended_at: '2025-03-04T11:30:00Z', duration_minutes: 30, source: 'web' },
+    ];
+    service({ time_entries: entries });
+    await openSheet();
+    fireEvent.click(screen.getByRole('button', { name: /^Time/ }));
+    expect(screen.getByText('My time').nextSibling?.textContent).toBe('1h 30m');
+    expect(screen.getByText('Everyone on this task').nextSibling?.textContent).toBe('2h 00m');
+    expect(screen.getByText('Web')).toBeTruthy();
+  });
+
+  it('edits are refused with a blank title; withdrawal refreshes the task', async () => {
+    service({ status: 'in_review' }, { 'POST /tasks/7/approval/withdraw': ok({}) });
+    await openSheet();
+    fireEvent.click(screen.getByRole('button', { name: 'Withdraw' }));
+    await waitFor(() => expect(requests('POST', '/tasks/7/approval/withdraw')).toHaveLength(1));
+    await waitFor(() => expect(requests('GET', '/tasks/7').length).toBeGreaterThanOrEqual(2));
+
+    fireEvent.click(screen.getByRole('button', { name: 'Edit' }));
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: '  ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    expect(screen.getByText('A task needs a title.')).toBeTruthy();
+    expect(requests('PATCH', '/tasks/7')).toHaveLength(0);
+  });
+
+  it('drops a task read that answers after the sheet moved to another task', async () => {
+    const slow = deferred<FakeHttpReply>();
+    fake.http(serve({
+      'GET /tasks/7': () => slow.promise,
+      'GET /tasks/8': ok({ ...base, id: '8', title: 'Other task' }),
+    }));
+    const { rerender } = render(<TaskDetail taskKey="7" onClose={() => {}} />);
+    rerender(<TaskDetail taskKey="8" onClose={() => {}} />);
+    await screen.findByText('Other task');
+    await act(async () => slow.resolve(ok({ ...base, title: 'Stale' })));
+    expect(screen.queryByText('Stale')).toBeNull();
+  });
+});
