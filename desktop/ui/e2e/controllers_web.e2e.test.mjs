@@ -65,6 +65,28 @@ describe('server events', () => {
   });
 });
 
+describe('idle warning', () => {
+  it("a pushed idle check past the grace raises the warning; \"I'm Here\" confirms presence", async () => {
+    const { page, errors } = await launch();
+    await signIn(page);
+    await page.getByRole('button', { name: 'Clock In' }).click();
+    await eventually(() => shell.callsOf('set_clock_status').some((a) => a.clocked === true), 'the clock-in');
+    // Past the two minutes of grace after the clock-in, with the employee away.
+    await page.clock.install();
+    await page.clock.fastForward(130_000);
+    shell.overrides.get_idle_state = () => ({ idleSeconds: 700, hookState: 'healthy', genuineSeen: true });
+    await page.evaluate(() => window.__QORVA__.emit('system://idle-check', { idleSeconds: 700, hookState: 'healthy' }));
+    await page.getByText('Are you still there?').waitFor({ timeout: 10_000 });
+    assert.ok(shell.callsOf('suppress_auto_clockout').length > 0);
+    assert.ok(shell.callsOf('bring_to_front').length > 0);
+    await page.getByRole('button', { name: "I'm Here" }).click();
+    await page.getByText('Are you still there?').waitFor({ state: 'detached' });
+    assert.equal(shell.callsOf('confirm_presence').length, 1);
+    assert.deepEqual(await api.requests('?method=POST&path=/attendance/me/clock-out'), []);
+    assert.deepEqual(errors, []);
+  });
+});
+
 describe('update gate', () => {
   it('a forced update from the service covers the page', async () => {
     await api.control('POST', '/update-check', { forceUpdate: true, latestVersion: '2.0.0', notes: 'Required fixes' });
