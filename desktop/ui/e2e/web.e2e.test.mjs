@@ -68,7 +68,7 @@ describe('sign-in modes', () => {
     const { page, errors } = await launch();
     await signIn(page);
     await signedInView(page);
-    assert.match(await page.getByTestId('user-name').textContent(), /Demo/);
+    assert.match(await page.getByTestId('user-name').textContent(), /Dana/);
     const tokens = await storedTokens(page);
     await eventually(() => lastAuthContext()?.accessToken === tokens.access, 'set_auth_context with the access token');
     assert.deepEqual(lastAuthContext(), {
@@ -200,7 +200,9 @@ describe('clock in and out', () => {
     for (const [name, value] of Object.entries(expected)) assert.equal(header(clockIn.headers, name), value, name);
 
     await eventually(() => shell.callsOf('set_clock_status').some((a) => a.clocked === true), 'set_clock_status true');
-    assert.deepEqual(shell.callsOf('set_clock_status')[0], { clocked: true });
+    // The clock button reads the status first (adopting a session opened elsewhere), so the
+    // native side may hear "not clocked in" once more before the clock-in.
+    assert.deepEqual(shell.callsOf('set_clock_status').at(-1), { clocked: true });
     assert.deepEqual(shell.callsOf('set_session_foreign')[0], { foreign: false });
     assert.equal(lastAuthContext().accessToken, access);
 
@@ -242,6 +244,7 @@ describe('clock in and out', () => {
     await page.getByRole('button', { name: 'Clock In' }).click();
     await eventually(async () => (await page.getByTestId('clock-state').textContent()) === 'Clocked in', 'clocked in');
     shell.clear();
+    await page.getByRole('button', { name: 'Profile' }).click();
     await page.getByRole('button', { name: 'Sign out' }).click();
     await signInView(page);
     const out = (await api.requests('?method=POST&path=/attendance/me/clock-out')).at(-1);
@@ -265,7 +268,8 @@ describe('inactivity policy pushes', () => {
     await signedInView(page);
     await eventually(() => shell.callsOf('set_idle_clockout_enabled').length > 0, 'the policy push');
     assert.deepEqual(shell.callsOf('set_inactive_tracking')[0], { enabled: true, keepaliveSecs: 120 });
-    assert.deepEqual(shell.callsOf('set_idle_threshold')[0], { seconds: 900 });
+    // The idle warning pushes its own threshold when it mounts; the policy's value follows.
+    await eventually(() => shell.callsOf('set_idle_threshold').some((a) => a.seconds === 900), 'the policy threshold');
     assert.deepEqual(shell.callsOf('set_idle_clockout_enabled')[0], { enabled: false });
   });
 
