@@ -10,11 +10,14 @@ import { authRoutes } from './routes-auth.js';
 import { attendanceRoutes, sweepStaleSessions } from './routes-attendance.js';
 import { inactivityRoutes } from './routes-inactivity.js';
 import { taskRoutes } from './routes-tasks.js';
+import { deviceRoutes } from './routes-devices.js';
+import { regularizationRoutes } from './routes-regularization.js';
+import { trackingRoutes } from './routes-tracking.js';
 import { controllerRoutes, controllerControl } from './routes-controllers.js';
 
 const API_PREFIX = '/api/v1';
 const MAX_LOGGED = 5000;
-const ROUTES = [...authRoutes, ...attendanceRoutes, ...inactivityRoutes, ...taskRoutes, ...controllerRoutes];
+const ROUTES = [...authRoutes, ...attendanceRoutes, ...inactivityRoutes, ...taskRoutes, ...trackingRoutes, ...controllerRoutes, ...deviceRoutes, ...regularizationRoutes];
 
 function findRoute(method, path) {
   for (const r of ROUTES) {
@@ -38,13 +41,13 @@ function parseJson(text) {
 }
 
 // One request under /api/v1 → { status, body }; errors of the handlers become error envelopes.
-async function serviceReply(state, req, apiPath, query, bodyText) {
+async function serviceReply(state, req, apiPath, query, bodyText, raw) {
   if (state.config.ipBlocked) return { status: 403, body: errorBody('IP_BLOCKED', IP_BLOCKED_MESSAGE) };
   sweepStaleSessions(state);
   const found = findRoute(req.method, apiPath);
   if (!found) return { status: 404, body: errorBody('NOT_FOUND', `Route not found: ${req.method} ${apiPath}`) };
   let body = null;
-  if (bodyText.trim() !== '') {
+  if (bodyText.trim() !== '' && !found.route.raw) {
     const parsed = parseJson(bodyText);
     if (!parsed.ok) return { status: 400, body: errorBody('INVALID_JSON', 'Malformed JSON body') };
     body = parsed.value;
@@ -58,6 +61,7 @@ async function serviceReply(state, req, apiPath, query, bodyText) {
       query,
       headers: req.headers,
       body,
+      raw, // the body's bytes, for routes marked `raw` (uploads)
       agentId: req.headers['x-agent-id'] || null,
       account: null,
     };
@@ -144,7 +148,7 @@ export function createDevApi({ baseConfig = {}, history = true, quiet = true } =
     let reply = rule && faultReply(rule, req.headers);
     if (!reply) {
       try {
-        reply = await serviceReply(current, req, entry.path, query, bodyText);
+        reply = await serviceReply(current, req, entry.path, query, bodyText, raw);
       } catch (err) {
         if (!quiet) console.error(`dev-api: ${req.method} ${req.url} failed:`, err);
         reply = { status: 500, body: errorBody('INTERNAL_ERROR', 'Internal server error') };
