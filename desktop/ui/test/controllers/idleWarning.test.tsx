@@ -5,6 +5,7 @@ import { useClockStore } from '../../src/stores/clock';
 import { markAutoClockOut, useIdleStore } from '../../src/stores/idle';
 import { useTaskTimerStore } from '../../src/stores/taskTimer';
 import { useWindowModeStore } from '../../src/stores/windowMode';
+import { DEFAULT_POLICY, useInactivityStore } from '../../src/stores/inactivity';
 import { defaultDesktopConfig, useDesktopConfigStore, useIdleIntegrityStore } from '../../src/stores/desktopConfig';
 import { apiPath, fail, ok, serve, signedIn, type Route } from '../helpers';
 import type { FakeHttpReply } from '../../src/shell/fake';
@@ -117,6 +118,18 @@ describe('idle warning countdown', () => {
     expect(useIdleStore.getState().idleClockOut).toBe(false);
     await advance(60_000);
     expect(clockOutRequests()).toHaveLength(0);
+  });
+
+  it("follows the policy's threshold, while the text keeps its 10 minutes", async () => {
+    idle = 700;
+    mountClockedIn();
+    act(() => useInactivityStore.getState().setPolicy({ ...DEFAULT_POLICY, idleClockOutSeconds: 900 }));
+    expect(fake.callsOf('set_idle_threshold').at(-1)).toEqual({ seconds: 900 });
+    await advance(125_000);
+    expect(modal()).toBeNull();
+    idle = 900;
+    await advance(5_000);
+    expect(screen.getByText(/No system activity detected for 10 minutes\. You'll be automatically clocked out in:/)).toBeTruthy();
   });
 
   it('holds warnings while the hook repairs, and says when they resume', async () => {

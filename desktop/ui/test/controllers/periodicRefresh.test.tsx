@@ -130,6 +130,20 @@ describe('server events', () => {
     expect(sseRequests()).toHaveLength(1);
   });
 
+  it('a token stored by another page reconnects with it half a second later', async () => {
+    signedIn();
+    render(<PeriodicRefresh />);
+    await advance(0);
+    const token = jwt(3600, { sub: 'other-page' });
+    localStorage.setItem('access_token', token);
+    act(() => window.dispatchEvent(new StorageEvent('storage', { key: 'access_token', newValue: token })));
+    await advance(499);
+    expect(sseRequests()).toHaveLength(1);
+    await advance(1);
+    expect(sseRequests()).toHaveLength(2);
+    expect(sseRequests()[1].header('Authorization')).toBe(`Bearer ${token}`);
+  });
+
   it('the window becoming visible re-reads the configuration', async () => {
     render(<PeriodicRefresh />);
     await advance(0);
