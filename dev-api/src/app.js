@@ -10,12 +10,14 @@ import { authRoutes } from './routes-auth.js';
 import { attendanceRoutes, sweepStaleSessions } from './routes-attendance.js';
 import { inactivityRoutes } from './routes-inactivity.js';
 import { taskRoutes } from './routes-tasks.js';
+import { deviceRoutes } from './routes-devices.js';
+import { regularizationRoutes } from './routes-regularization.js';
 import { trackingRoutes } from './routes-tracking.js';
 import { controllerRoutes, controllerControl } from './routes-controllers.js';
 
 const API_PREFIX = '/api/v1';
 const MAX_LOGGED = 5000;
-const ROUTES = [...authRoutes, ...attendanceRoutes, ...inactivityRoutes, ...taskRoutes, ...trackingRoutes, ...controllerRoutes];
+const ROUTES = [...authRoutes, ...attendanceRoutes, ...inactivityRoutes, ...taskRoutes, ...trackingRoutes, ...controllerRoutes, ...deviceRoutes, ...regularizationRoutes];
 
 function findRoute(method, path) {
   for (const r of ROUTES) {
