@@ -1,0 +1,86 @@
+import { describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { MainLayout } from '../../src/app/MainLayout';
+import { miniTotalSeconds } from '../../src/app/MiniBar';
+import { useClockStore } from '../../src/stores/clock';
+import { useAuthStore } from '../../src/stores/auth';
+import { useTaskTimerStore } from '../../src/stores/taskTimer';
+import { useTabStore } from '../../src/stores/tab';
+
+const flush = () => act(async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+});
+
+function quietClock(clockedIn: boolean) {
+  useClockStore.setState({
+    isClockedIn: clockedIn,
+    clockInMs: clockedIn ? Date.now() - 60_000 : null,
+    fetchShiftAndStats: async () => {},
+    fetchStatus: async () => {},
+  });
+}
+
+describe('signed-in layout', () => {
+  it('shows the home screen while clocked out, and the devices screen only to managers', async () => {
+    quietClock(false);
+    useAuthStore.setState({ user: { firstName: 'Dana', roleNames: ['Employee'] }, isAuthenticated: true, isLoading: false });
+    const view = render(<MainLayout />);
+    await flush();
+    expect(screen.getByTestId('user-name').textContent).toBe('Dana');
+    expect(screen.queryByRole('navigation', { name: 'Sections' })).toBeNull();
+    expect(screen.queryByText('Biometric configuration')).toBeNull();
+    expect(fake.callsOf('shell|window_set_position')).toEqual([{ x: 1488, y: 308 }]);
+    view.unmount();
+
+    useAuthStore.setState({ user: { firstName: 'Hana', roleNames: ['HR Manager'] } });
+    render(<MainLayout />);
+    await flush();
+    fireEvent.click(screen.getByText('Biometric configuration'));
+    await flush();
+    expect(screen.getByRole('heading', { name: 'Devices' })).toBeTruthy();
+    act(() => useAuthStore.setState({ user: { firstName: 'Hana', roleNames: [] } }));
+    expect(screen.queryByRole('heading', { name: 'Devices' })).toBeNull();
+  });
+
+  it('clocked in: the tabs; a running task shrinks to the mini bar, which expands by hand', async () => {
+    quietClock(true);
+    useAuthStore.setState({ user: { firstName: 'Dana' }, isAuthenticated: true, isLoading: false });
+    useTabStore.setState({ tab: 'week' });
+    render(<MainLayout />);
+    await flush();
+    expect(screen.getByRole('button', { name: 'Week' }).getAttribute('aria-current')).toBe('page');
+    expect(screen.getByRole('heading', { name: 'This week' })).toBeTruthy();
+    const stopTimer = vi.fn(async () => {});
+    act(() =>
+      useTaskTimerStore.setState({
+        activeTaskId: 'project:12',
+        activeTimerStart: Date.now() - 90_000,
+        myTasks: [{ id: 12, title: 'Payroll export', my_tracked_minutes: 30 }],
+        stopTimer,
+      } as never),
+    );
+    await flush();
+    expect(fake.callsOf('shell|window_set_always_on_top')).toEqual([{ value: true }]);
+    expect(fake.callsOf('shell|window_set_size').at(-1)).toEqual({ width: 340, height: 64 });
+    expect(screen.getByText('Payroll export')).toBeTruthy();
+    expect(screen.getByTestId('mini-total').textContent).toBe('31m');
+    fireEvent.click(screen.getByRole('button', { name: 'Complete' }));
+    expect(stopTimer).toHaveBeenCalledWith('project:12', true);
+    fireEvent.click(screen.getByRole('button', { name: 'Expand' }));
+    await flush();
+    expect(fake.callsOf('shell|window_set_size').at(-1)).toEqual({ width: 420, height: 700 });
+    expect(screen.getByRole('button', { name: 'Minimise to timer' })).toBeTruthy();
+  });
+});
+
+describe('mini bar total', () => {
+  it.each([
+    [{ my_tracked_minutes: 10, total_tracked_minutes: 99 }, 0, 600],
+    [{ my_tracked_minutes: null, total_tracked_minutes: 5 }, 30_000, 330],
+    [undefined, 61_500, 61],
+    [{}, -5_000, 0],
+  ])('%j', (task, ranMs, sec) => {
+    const now = 1_000_000;
+    expect(miniTotalSeconds(task, now - ranMs, now)).toBe(sec);
+  });
+});
