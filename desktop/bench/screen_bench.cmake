@@ -1,0 +1,7 @@
+# What a screenshot and a fingerprint cost on a 1920 × 1080 screen: capture, scale, encode
+# (Google Benchmark; Linux build only, with an X display such as Xvfb).
+if(NOT WIN32)
+  find_package(benchmark REQUIRED)
+  add_executable(screen_bench ${CMAKE_CURRENT_LIST_DIR}/screen_bench.cpp)
+  target_link_libraries(screen_bench PRIVATE qv_desktop_core benchmark::benchmark_main)
+endif()

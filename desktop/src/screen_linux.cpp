@@ -1,0 +1,254 @@
+// The X11 screen back end: monitors from RandR, the primary's pixels from the root window (over
+// shared memory when the server offers it), and JPEG from libjpeg-turbo.
+// Before Xlib, whose Status macro would rename qv::Status.
+#include "screen.h"
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <fmt/format.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <jpeglib.h>
+
+#include "screen_x11.h"
+
+namespace qv::desktop::screen {
+
+namespace {
+
+using x11::DisplayPtr;
+using x11::ErrorTrap;
+
+std::string x_error_text(Display* d, int code) {
+  char text[256] = {};
+  XGetErrorText(d, code, text, sizeof text);
+  return fmt::format("{} (X error {})", text, code);
+}
+
+struct ImageDestroyer {
+  void operator()(XImage* img) const {
+    if (img) XDestroyImage(img);
+  }
+};
+using ImagePtr = std::unique_ptr<XImage, ImageDestroyer>;
+
+// The shift that brings a channel mask's lowest bit to bit 0, and its width in bits.
+struct Channel {
+  int shift = 0;
+  int bits = 0;
+};
+Channel channel_of(unsigned long mask) {
+  Channel c;
+  if (mask == 0) return c;
+  while (!(mask & 1)) {
+    mask >>= 1;
+    ++c.shift;
+  }
+  while (mask & 1) {
+    mask >>= 1;
+    ++c.bits;
+  }
+  return c;
+}
+std::uint8_t channel_value(unsigned long pixel, Channel c) {
+  if (c.bits == 0) return 0;
+  unsigned long v = (pixel >> c.shift) & ((1ul << c.bits) - 1);
+  if (c.bits >= 8) return static_cast<std::uint8_t>(v >> (c.bits - 8));
+  return static_cast<std::uint8_t>(v * 255 / ((1ul << c.bits) - 1));
+}
+
+Image to_rgba(XImage* img) {
+  Image out{static_cast<std::uint32_t>(img->width), static_cast<std::uint32_t>(img->height), 4,
+            {}};
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  Channel r = channel_of(img->red_mask), g = channel_of(img->green_mask),
+          b = channel_of(img->blue_mask);
+  const bool fast = img->bits_per_pixel == 32 && img->byte_order == LSBFirst;
+  std::uint8_t* d = out.pixels.data();
+  for (int y = 0; y < img->height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint8_t*>(img->data) +
+                      static_cast<std::size_t>(y) * img->bytes_per_line;
+    for (int x = 0; x < img->width; ++x, d += 4) {
+      unsigned long p;
+      if (fast) {
+        std::uint32_t v;
+        std::memcpy(&v, row + static_cast<std::size_t>(x) * 4, 4);
+        p = v;
+      } else {
+        p = XGetPixel(img, x, y);
+      }
+      d[0] = channel_value(p, r);
+      d[1] = channel_value(p, g);
+      d[2] = channel_value(p, b);
+      d[3] = 255;
+    }
+  }
+  return out;
+}
+
+// The monitor's pixels through a shared-memory segment; nothing when that cannot be set up (the
+// caller then asks with a plain GetImage).
+std::optional<Image> shm_capture(Display* d, const Monitor& m, ErrorTrap& trap) {
+  if (!XShmQueryExtension(d)) return std::nullopt;
+  int screen = DefaultScreen(d);
+  XShmSegmentInfo info{};
+  ImagePtr img(XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
+                               nullptr, &info, m.width, m.height));
+  if (!img) return std::nullopt;
+  info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height,
+                      IPC_CREAT | 0600);
+  if (info.shmid < 0) return std::nullopt;
+  info.shmaddr = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+  if (info.shmaddr == reinterpret_cast<char*>(-1)) {
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    return std::nullopt;
+  }
+  info.readOnly = False;
+  bool attached = XShmAttach(d, &info) && trap.take() == 0;
+  shmctl(info.shmid, IPC_RMID, nullptr);  // gone once both sides detach
+  std::optional<Image> frame;
+  if (attached) {
+    img->data = info.shmaddr;
+    if (XShmGetImage(d, DefaultRootWindow(d), img.get(), m.x, m.y, AllPlanes) &&
+        trap.take() == 0)
+      frame = to_rgba(img.get());
+    XShmDetach(d, &info);
+    XSync(d, False);
+    img->data = nullptr;
+  }
+  shmdt(info.shmaddr);
+  return frame;
+}
+
+}  // namespace
+
+Result<Image> capture_primary_monitor() {
+  DisplayPtr display = x11::open_display();
+  Display* d = display.get();
+  if (!d) {
+    const char* name = std::getenv("DISPLAY");
+    return err(fmt::format("monitor enum failed: cannot open X display \"{}\"", name ? name : ""));
+  }
+  // RandR's monitors carry their primary flag, so one listing answers both questions.
+  std::vector<bool> primary;
+  CapturePort port;
+  port.list_monitors = [&]() -> Result<std::vector<Monitor>> {
+    int event_base = 0, error_base = 0;
+    std::vector<Monitor> list;
+    if (!XRRQueryExtension(d, &event_base, &error_base)) {
+      // Without RandR the screen is one monitor.
+      int s = DefaultScreen(d);
+      list.push_back({0, 0, 0, static_cast<std::uint32_t>(DisplayWidth(d, s)),
+                      static_cast<std::uint32_t>(DisplayHeight(d, s))});
+      primary.push_back(false);
+      return list;
+    }
+    ErrorTrap trap(d);
+    int n = 0;
+    XRRMonitorInfo* info = XRRGetMonitors(d, DefaultRootWindow(d), True, &n);
+    if (int code = trap.take()) {
+      if (info) XRRFreeMonitors(info);
+      return err(x_error_text(d, code));
+    }
+    for (int i = 0; i < n; ++i) {
+      if (info[i].width <= 0 || info[i].height <= 0) continue;
+      list.push_back({list.size(), info[i].x, info[i].y,
+                      static_cast<std::uint32_t>(info[i].width),
+                      static_cast<std::uint32_t>(info[i].height)});
+      primary.push_back(info[i].primary != 0);
+    }
+    if (info) XRRFreeMonitors(info);
+    return list;
+  };
+  port.is_primary = [&](const Monitor& m) -> Result<bool> { return bool(primary[m.handle]); };
+  port.capture = [&](const Monitor& m) -> Result<Image> {
+    ErrorTrap trap(d);
+    if (std::optional<Image> frame = shm_capture(d, m, trap)) return std::move(*frame);
+    ImagePtr img(
+        XGetImage(d, DefaultRootWindow(d), m.x, m.y, m.width, m.height, AllPlanes, ZPixmap));
+    if (int code = trap.take()) return err(x_error_text(d, code));
+    if (!img) return err("the X server returned no image");
+    return to_rgba(img.get());
+  };
+  return capture_primary_monitor(port);
+}
+
+namespace {
+
+// libjpeg reports errors by calling error_exit, which must not return: it jumps back here.
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void jpeg_error_exit(j_common_ptr cinfo) {
+  auto* e = reinterpret_cast<JpegError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, e->message);
+  std::longjmp(e->jump, 1);
+}
+
+// Only trivially destructible objects live in this frame, so the jump leaves nothing behind.
+bool encode_rgb(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                unsigned char** out, unsigned long* size, char* message) {
+  jpeg_compress_struct cinfo;
+  JpegError error;
+  cinfo.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = jpeg_error_exit;
+  if (setjmp(error.jump)) {
+    std::memcpy(message, error.message, JMSG_LENGTH_MAX);
+    jpeg_destroy_compress(&cinfo);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, out, size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);  // JFIF, standard Huffman tables, no restart markers
+  jpeg_set_quality(&cinfo, 55, TRUE);
+  cinfo.JFIF_major_version = 1;
+  cinfo.JFIF_minor_version = 2;
+  cinfo.density_unit = 0;
+  cinfo.X_density = 1;
+  cinfo.Y_density = 1;
+  for (int c = 0; c < 3; ++c) {  // 4:4:4
+    cinfo.comp_info[c].h_samp_factor = 1;
+    cinfo.comp_info[c].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  const std::size_t stride = static_cast<std::size_t>(width) * 3;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(pixels + cinfo.next_scanline * stride);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_jpeg(const Image& rgb) {
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  char message[JMSG_LENGTH_MAX] = {};
+  bool ok = encode_rgb(rgb.pixels.data(), rgb.width, rgb.height, &out, &size, message);
+  std::vector<std::uint8_t> bytes;
+  if (ok) bytes.assign(out, out + size);
+  std::free(out);
+  if (!ok) return err(message);
+  return bytes;
+}
+
+}  // namespace qv::desktop::screen

@@ -1,0 +1,127 @@
+// The X11 screen back end against a real X server (the test command runs it under Xvfb): the
+// capture shows what is on the screen, the screenshot decodes as the right JPEG, and the
+// fingerprint follows the screen's content.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+
+#include "monitoring.h"
+#include "qv/base64.h"
+#include "screen.h"
+#include "support/eventually.h"
+
+// Last: Xlib defines None, Status and Bool as macros.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace qv::desktop::screen {
+namespace {
+
+using testing::eventually;
+
+// A window over the whole screen, above others, painted white above `split_y` and black below.
+class Cover {
+ public:
+  explicit Cover(int split_y) : d_(XOpenDisplay(nullptr)) {
+    int s = DefaultScreen(d_);
+    width_ = DisplayWidth(d_, s);
+    height_ = DisplayHeight(d_, s);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = BlackPixel(d_, s);
+    w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, width_, height_, 0, CopyFromParent,
+                       InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XSelectInput(d_, w_, ExposureMask);
+    XMapRaised(d_, w_);
+    for (XEvent ev;;) {  // paint once it is on screen
+      XNextEvent(d_, &ev);
+      if (ev.type == Expose) break;
+    }
+    GC gc = XCreateGC(d_, w_, 0, nullptr);
+    XSetForeground(d_, gc, WhitePixel(d_, s));
+    XFillRectangle(d_, w_, gc, 0, 0, width_, split_y);
+    XFreeGC(d_, gc);
+    XSync(d_, False);
+  }
+  ~Cover() {
+    XDestroyWindow(d_, w_);
+    XCloseDisplay(d_);
+  }
+  void raise() {
+    XRaiseWindow(d_, w_);
+    XSync(d_, False);
+  }
+  int width_ = 0, height_ = 0;
+
+ private:
+  Display* d_;
+  Window w_;
+};
+
+class X11Screen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY"))
+      GTEST_SKIP() << "DISPLAY is not set: these tests need an X server (the test command runs "
+                      "them under Xvfb)";
+  }
+};
+
+TEST_F(X11Screen, CaptureShowsTheScreenAndTheFingerprintFollowsIt) {
+  Cover cover(0);  // all black
+  Result<Image> frame = capture_primary_monitor();
+  ASSERT_TRUE(frame.ok()) << frame.error();
+  EXPECT_EQ(frame->width, static_cast<std::uint32_t>(cover.width_));
+  EXPECT_EQ(frame->height, static_cast<std::uint32_t>(cover.height_));
+  ASSERT_EQ(frame->pixels.size(), std::size_t{frame->width} * frame->height * 4);
+
+  // Other tests may put windows on the same display: wait until ours is what is seen.
+  std::string last;
+  {
+    Cover top_quarter(cover.height_ / 4);
+    EXPECT_TRUE(eventually([&] {
+      top_quarter.raise();
+      Result<std::string> fp = screen_fingerprint();
+      last = fp.ok() ? *fp : fp.error();
+      return last == "000000000000ffff";
+    })) << last;
+  }
+  EXPECT_TRUE(eventually([&] {
+    cover.raise();
+    Result<std::string> fp = screen_fingerprint();
+    last = fp.ok() ? *fp : fp.error();
+    return last == "ffffffffffffffff";
+  })) << last;
+}
+
+TEST_F(X11Screen, ScreenshotDecodesAsA444JpegScaledTo1600Wide) {
+  Result<std::string> text = capture_screenshot();
+  ASSERT_TRUE(text.ok()) << text.error();
+  std::optional<std::string> jpeg = base64_decode(*text);
+  ASSERT_TRUE(jpeg.has_value());
+
+  Display* d = XOpenDisplay(nullptr);
+  int sw = DisplayWidth(d, DefaultScreen(d)), sh = DisplayHeight(d, DefaultScreen(d));
+  XCloseDisplay(d);
+  Size expected = screenshot_size(sw, sh);
+
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, subsamp = -1, colorspace = -1;
+  auto* bytes = reinterpret_cast<unsigned char*>(jpeg->data());
+  ASSERT_EQ(tjDecompressHeader3(tj, bytes, jpeg->size(), &w, &h, &subsamp, &colorspace), 0)
+      << tjGetErrorStr2(tj);
+  EXPECT_EQ(static_cast<std::uint32_t>(w), expected.width);
+  EXPECT_EQ(static_cast<std::uint32_t>(h), expected.height);
+  EXPECT_EQ(subsamp, TJSAMP_444);
+  EXPECT_EQ(colorspace, TJCS_YCbCr);
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
+  EXPECT_EQ(tjDecompress2(tj, bytes, jpeg->size(), rgb.data(), w, 0, h, TJPF_RGB, 0), 0)
+      << tjGetErrorStr2(tj);
+  tjDestroy(tj);
+  // JFIF 1.02, no units, 1:1.
+  EXPECT_EQ(jpeg->substr(6, 10), std::string("JFIF\0\x01\x02\x00\x00\x01", 10));
+}
+
+}  // namespace
+}  // namespace qv::desktop::screen

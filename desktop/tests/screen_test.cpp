@@ -1,0 +1,298 @@
+// The portable screen services: which monitor is captured, the screenshot's size, the triangle
+// filter, the average-hash fingerprint, and the screenshot's JPEG form as this OS encodes it.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "qv/base64.h"
+#include "screen.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace qv::desktop::screen {
+namespace {
+
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+
+// An RGBA frame painted by `paint(x, y)`.
+template <class F>
+Image frame(std::uint32_t w, std::uint32_t h, F paint) {
+  Image img{w, h, 4, {}};
+  img.pixels.reserve(static_cast<std::size_t>(w) * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      Rgb c = paint(x, y);
+      img.pixels.insert(img.pixels.end(), {c.r, c.g, c.b, 255});
+    }
+  return img;
+}
+Image uniform(std::uint32_t w, std::uint32_t h, Rgb c) {
+  return frame(w, h, [c](std::uint32_t, std::uint32_t) { return c; });
+}
+constexpr Rgb kWhite{255, 255, 255}, kBlack{0, 0, 0};
+
+// A fake screen: monitors with their primary answers (nullopt: the question fails).
+struct FakeScreen {
+  std::vector<std::pair<std::uint32_t, std::optional<bool>>> monitors;  // width, primary
+  std::optional<std::string> list_error, capture_error;
+
+  CapturePort port() const {
+    CapturePort p;
+    p.list_monitors = [this]() -> Result<std::vector<Monitor>> {
+      if (list_error) return err(*list_error);
+      std::vector<Monitor> out;
+      for (std::size_t i = 0; i < monitors.size(); ++i)
+        out.push_back({i, 0, 0, monitors[i].first, 10});
+      return out;
+    };
+    p.is_primary = [this](const Monitor& m) -> Result<bool> {
+      std::optional<bool> answer = monitors[m.handle].second;
+      if (!answer) return err("no answer");
+      return *answer;
+    };
+    p.capture = [this](const Monitor& m) -> Result<Image> {
+      if (capture_error) return err(*capture_error);
+      return uniform(m.width, m.height, kBlack);
+    };
+    return p;
+  }
+};
+
+TEST(CapturePrimaryMonitor, ChoosesThePrimaryElseTheFirstAndNamesEachFailure) {
+  struct Case {
+    const char* name;
+    FakeScreen screen;
+    std::uint32_t captured_width;  // 0: an error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"only monitor", {{{100, true}}}, 100, ""},
+      {"primary listed second", {{{100, false}, {200, true}, {300, true}}}, 200, ""},
+      {"none primary", {{{100, false}, {200, false}}}, 100, ""},
+      {"failed question counts as not primary", {{{100, std::nullopt}, {200, true}}}, 200, ""},
+      {"every question fails", {{{100, std::nullopt}, {200, std::nullopt}}}, 100, ""},
+      {"no monitors", {}, 0, "no monitors found"},
+      {"listing fails", {{{100, true}}, "server gone"}, 0, "monitor enum failed: server gone"},
+      {"capture fails", {{{100, true}}, std::nullopt, "BadMatch"}, 0, "capture failed: BadMatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Image> got = capture_primary_monitor(c.screen.port());
+    if (c.captured_width) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got->width, c.captured_width);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+TEST(ScreenshotSize, WiderThan1600IsScaledTo1600WithHalvesRoundedAway) {
+  struct Case {
+    Size in, out;
+  };
+  const Case cases[] = {
+      {{1920, 1080}, {1600, 900}}, {{2560, 1440}, {1600, 900}}, {{3840, 2160}, {1600, 900}},
+      {{1920, 1200}, {1600, 1000}}, {{3440, 1440}, {1600, 670}}, {{1601, 900}, {1600, 899}},
+      {{3200, 1801}, {1600, 901}},  {{1600, 900}, {1600, 900}},  {{1366, 768}, {1366, 768}},
+      {{1080, 1920}, {1080, 1920}}, {{1600, 70000}, {1600, 70000}}, {{100000, 1}, {1600, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.in.width << "x" << c.in.height);
+    EXPECT_EQ(screenshot_size(c.in.width, c.in.height), c.out);
+  }
+}
+
+TEST(TriangleFilter, InterpolatesWhenEnlargingAndWidensWhenReducing) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> row;
+    std::uint32_t out_width;
+    std::vector<std::uint8_t> expected;
+  };
+  const Case cases[] = {
+      {"same size", {9, 80, 200}, 3, {9, 80, 200}},
+      {"doubled: linear interpolation", {0, 255}, 4, {0, 64, 191, 255}},
+      {"halved: each output reaches over two source pixels", {0, 100, 200, 255}, 2, {71, 209}},
+      {"one pixel", {0, 100, 200, 255}, 1, {141}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image grey{static_cast<std::uint32_t>(c.row.size()), 1, 1, c.row};
+    Image out = scale_triangle(grey, c.out_width, 1);
+    EXPECT_EQ(out.pixels, c.expected);
+  }
+
+  // The weights sum to one: a uniform frame keeps its colour at any size, on every channel.
+  Image scaled = scale_triangle(uniform(1920, 1080, {37, 150, 220}), 1600, 900);
+  ASSERT_EQ(scaled.pixels.size(), 1600u * 900 * 4);
+  for (std::size_t i = 0; i < scaled.pixels.size(); i += 4) {
+    ASSERT_EQ(scaled.pixels[i], 37);
+    ASSERT_EQ(scaled.pixels[i + 1], 150);
+    ASSERT_EQ(scaled.pixels[i + 2], 220);
+    ASSERT_EQ(scaled.pixels[i + 3], 255);
+  }
+}
+
+TEST(Grey, UsesTheBt709WeightsRoundedToNearest) {
+  Image px{4, 1, 4, {255, 0, 0, 0, 0, 255, 0, 9, 0, 0, 255, 0, 255, 255, 255, 0}};
+  EXPECT_EQ(to_grey(px).pixels, (std::vector<std::uint8_t>{54, 182, 18, 255}));
+}
+
+// A fingerprint grid, `rest` but for the levels given, painted as grey on an 8 × 8 frame (which
+// the 8 × 8 scale keeps as it is).
+Image grid(const std::map<int, std::uint8_t>& levels, std::uint8_t rest = 0) {
+  return frame(8, 8, [&](std::uint32_t x, std::uint32_t y) {
+    auto it = levels.find(static_cast<int>(y * 8 + x));
+    std::uint8_t v = it == levels.end() ? rest : it->second;
+    return Rgb{v, v, v};
+  });
+}
+
+TEST(Fingerprint, BitIIsPixelIAtOrAboveTheMean) {
+  std::map<int, std::uint8_t> top_row, bottom_row, left_column;
+  for (int i = 0; i < 8; ++i) {
+    top_row[i] = 255;
+    bottom_row[56 + i] = 255;
+    left_column[i * 8] = 255;
+  }
+  struct Case {
+    const char* name;
+    Image img;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"uniform colour", uniform(8, 8, {90, 30, 200}), "ffffffffffffffff"},
+      {"all black", uniform(8, 8, kBlack), "ffffffffffffffff"},
+      {"white pixel 0 (mean 3)", grid({{0, 255}}), "0000000000000001"},
+      {"white pixel 63", grid({{63, 255}}), "8000000000000000"},
+      {"white top row", grid(top_row), "00000000000000ff"},
+      {"white bottom row", grid(bottom_row), "ff00000000000000"},
+      {"white left column", grid(left_column), "0101010101010101"},
+      {"level equal to the mean sets its bit", grid({{0, 0}, {1, 9}}, 3), "fffffffffffffffe"},
+      {"screen, white top quarter",
+       frame(1920, 1080, [](std::uint32_t, std::uint32_t y) { return y < 270 ? kWhite : kBlack; }),
+       "000000000000ffff"},
+      {"screen, white left half",
+       frame(1920, 1080, [](std::uint32_t x, std::uint32_t) { return x < 960 ? kWhite : kBlack; }),
+       "0f0f0f0f0f0f0f0f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> fp = fingerprint_of(c.img);
+    ASSERT_TRUE(fp.ok()) << fp.error();
+    EXPECT_EQ(*fp, c.expected);
+  }
+}
+
+TEST(Fingerprint, NearIdenticalScreensDifferInFewBitsAndDifferentOnesInMany) {
+  auto desktop = [](std::uint32_t x, std::uint32_t y) {
+    return Rgb{static_cast<std::uint8_t>(x * 255 / 1919), static_cast<std::uint8_t>(y * 255 / 1079),
+               static_cast<std::uint8_t>((x + y) % 256)};
+  };
+  Image base = frame(1920, 1080, desktop);
+  // The same screen with a moved pointer and a ticking clock.
+  Image touched = frame(1920, 1080, [&](std::uint32_t x, std::uint32_t y) {
+    if (x >= 700 && x < 716 && y >= 400 && y < 420) return kWhite;
+    if (x >= 1850 && y >= 1050) return kBlack;
+    return desktop(x, y);
+  });
+  Image other = frame(1920, 1080, [&](std::uint32_t x, std::uint32_t y) {
+    Rgb c = desktop(x, y);
+    return Rgb{static_cast<std::uint8_t>(255 - c.r), static_cast<std::uint8_t>(255 - c.g), c.b};
+  });
+  auto value = [](const Image& img) {
+    Result<std::string> fp = fingerprint_of(img);
+    EXPECT_TRUE(fp.ok());
+    EXPECT_EQ(fp->size(), 16u);
+    EXPECT_EQ(fp->find_first_not_of("0123456789abcdef"), std::string::npos) << *fp;
+    return std::stoull(*fp, nullptr, 16);
+  };
+  std::uint64_t a = value(base), b = value(touched), c = value(other);
+  EXPECT_LE(std::popcount(a ^ b), 2) << std::hex << a << " " << b;
+  EXPECT_GE(std::popcount(a ^ c), 32) << std::hex << a << " " << c;
+}
+
+// The segments of a JPEG stream up to its scan, as (marker, payload).
+std::vector<std::pair<std::uint8_t, std::string>> segments(const std::string& jpeg) {
+  std::vector<std::pair<std::uint8_t, std::string>> out;
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size() && static_cast<std::uint8_t>(jpeg[at]) == 0xFF) {
+    auto marker = static_cast<std::uint8_t>(jpeg[at + 1]);
+    std::size_t len = (static_cast<std::uint8_t>(jpeg[at + 2]) << 8) |
+                      static_cast<std::uint8_t>(jpeg[at + 3]);
+    out.emplace_back(marker, jpeg.substr(at + 4, len - 2));
+    if (marker == 0xDA) break;
+    at += 2 + len;
+  }
+  return out;
+}
+
+// Wine's imaging component writes its own fixed quality and 4:2:0 sampling whatever it is asked;
+// Windows and libjpeg-turbo take both from the encoder's options.
+bool encoder_takes_quality_and_sampling() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+#else
+  return true;
+#endif
+}
+
+TEST(Screenshot, IsOneLineOfBase64OfABaselineJfifAt1600Wide) {
+  Image screen = frame(1920, 1080, [](std::uint32_t x, std::uint32_t y) {
+    return Rgb{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 128};
+  });
+  Result<std::string> text = screenshot_of(screen);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(text->find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+            std::string::npos);
+  EXPECT_LE(text->size() - text->find_last_not_of('=') - 1, 2u);
+  std::optional<std::string> jpeg = base64_decode(*text);
+  ASSERT_TRUE(jpeg.has_value());
+  ASSERT_GT(jpeg->size(), 4u);
+  EXPECT_EQ(jpeg->substr(0, 4), "\xFF\xD8\xFF\xE0");
+  EXPECT_EQ(jpeg->substr(jpeg->size() - 2), "\xFF\xD9");
+
+  std::string sof, lum, chrom;
+  for (const auto& [marker, body] : segments(*jpeg)) {
+    EXPECT_TRUE(marker == 0xE0 || marker == 0xDB || marker == 0xC0 || marker == 0xC4 ||
+                marker == 0xDA)
+        << "unexpected segment FF " << std::hex << int(marker);
+    if (marker == 0xE0) EXPECT_EQ(body.substr(0, 5), std::string("JFIF\0", 5));
+    if (marker == 0xC0) sof = body;
+    if (marker == 0xDB)  // one or more tables: precision/id byte, then 64 entries
+      for (std::size_t at = 0; at + 65 <= body.size(); at += 65)
+        (body[at] == 0 ? lum : chrom) = body.substr(at + 1, 64);
+  }
+  // Baseline frame: 8-bit, 900 lines of 1600, three components sampled 1×1 each.
+  ASSERT_EQ(sof.size(), 15u);
+  EXPECT_EQ(sof[0], 8);
+  EXPECT_EQ((static_cast<std::uint8_t>(sof[1]) << 8) | static_cast<std::uint8_t>(sof[2]), 900);
+  EXPECT_EQ((static_cast<std::uint8_t>(sof[3]) << 8) | static_cast<std::uint8_t>(sof[4]), 1600);
+  EXPECT_EQ(sof[5], 3);
+  if (!encoder_takes_quality_and_sampling())
+    GTEST_SKIP() << "this JPEG encoder (Wine's) ignores the quality and sampling options";
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(sof[6 + 3 * c + 1], 0x11) << "component " << c;
+  // Quality 55: the example tables scaled by 90% (16 → 14, 121 → 109, 99 → 89).
+  ASSERT_EQ(lum.size(), 64u);
+  ASSERT_EQ(chrom.size(), 64u);
+  EXPECT_EQ(lum[0], 14);
+  EXPECT_EQ(static_cast<std::uint8_t>(*std::max_element(lum.begin(), lum.end(),
+                                                        [](char a, char b) {
+                                                          return std::uint8_t(a) < std::uint8_t(b);
+                                                        })),
+            109);
+  EXPECT_EQ(static_cast<std::uint8_t>(chrom[63]), 89);
+}
+
+}  // namespace
+}  // namespace qv::desktop::screen
