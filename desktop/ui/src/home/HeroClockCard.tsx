@@ -4,6 +4,7 @@ import { useClockStore } from '../stores/clock';
 import { useHelperGateStore } from '../stores/gates';
 import { formatClockTime, formatHm, formatHms, formatMinutes, formatShiftRange } from '../lib/format';
 import { ProgressRing } from './ProgressRing';
+import { Tiles } from './Tiles';
 import { useClockToggle } from './useClockToggle';
 import { useBreakSummary } from './breakSummary';
 import { breakTooltip, showsBreak } from './breakText';
@@ -60,17 +61,14 @@ export function HeroClockCard() {
           <span className="text-[11px] text-muted-foreground">of {formatHm(t.expectedSec)}</span>
         </ProgressRing>
       </div>
-      <div className="mt-4 grid grid-cols-3 gap-2 text-center">
-        {[
-          ['Clocked in', clockedInAt(firstClockInMs, clockInMs)],
-          ['Remaining', formatHm(t.remainingSec)],
-          ['Shift', formatShiftRange(shift)],
-        ].map(([label, value]) => (
-          <div key={label} className="rounded-xl bg-muted px-2 py-2">
-            <div className="text-[11px] text-muted-foreground">{label}</div>
-            <div className="text-sm font-semibold tabular-nums">{value}</div>
-          </div>
-        ))}
+      <div className="mt-4">
+        <Tiles
+          items={[
+            ['Clocked in', clockedInAt(firstClockInMs, clockInMs)],
+            ['Remaining', formatHm(t.remainingSec)],
+            ['Shift', formatShiftRange(shift)],
+          ]}
+        />
       </div>
       {showChips && (
         <div className="mt-3 flex flex-wrap justify-center gap-1.5">

@@ -9,6 +9,7 @@ import { triggerUpdateCheck, UpdateBanner } from '../updates';
 import { BiometricsEntry, SignOutButton } from '../home/BiometricsEntry';
 import { useWeekSummary } from '../week/WeekTab';
 import { LaunchAtStartup } from './LaunchAtStartup';
+import { Tiles } from '../home/Tiles';
 
 type User = Record<string, unknown> | null;
 const text = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
@@ -59,17 +60,14 @@ export function ProfileTab({ onOpenDevices }: { onOpenDevices(): void }) {
             <span className="rounded-full bg-muted px-2 py-0.5 text-[11px]">{isClockedIn ? 'Clocked in · working' : 'Not clocked in'}</span>
           </div>
         </div>
-        <div className="mt-4 grid grid-cols-3 gap-2 text-center">
-          {[
-            ['Shift', formatShiftRange(shift)],
-            ['Break', breakMinutes > 0 ? `${breakMinutes}m` : '—'],
-            ['This week', formatHours(week.totalHours)],
-          ].map(([label, value]) => (
-            <div key={label} className="rounded-xl bg-muted px-2 py-2">
-              <div className="text-[11px] text-muted-foreground">{label}</div>
-              <div className="text-sm font-semibold tabular-nums">{value}</div>
-            </div>
-          ))}
+        <div className="mt-4">
+          <Tiles
+            items={[
+              ['Shift', formatShiftRange(shift)],
+              ['Break', breakMinutes > 0 ? `${breakMinutes}m` : '—'],
+              ['This week', formatHours(week.totalHours)],
+            ]}
+          />
         </div>
       </section>
       <Section title="Preferences" hidden={!autostartKnown}>
