@@ -1,0 +1,87 @@
+// The Tasks tab and the desktop tracking of the built page against the development API.
+import { after, before, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { FakeShell, eventually, freshUserDataDir, openApp, removeDir, startDevApi, startStaticServer } from './harness.mjs';
+
+let api;
+let site;
+let shell;
+const open = [];
+const dirs = [];
+
+before(async () => {
+  api = await startDevApi();
+  site = await startStaticServer();
+});
+
+after(async () => {
+  for (const app of open.splice(0)) await app.close().catch(() => {});
+  for (const d of dirs.splice(0)) await removeDir(d);
+  await site?.stop();
+  await api?.stop();
+});
+
+beforeEach(async () => {
+  for (const app of open.splice(0)) await app.close().catch(() => {});
+  await api.reset();
+  shell = new FakeShell(api.origin);
+});
+
+async function clockedIn() {
+  const dir = await freshUserDataDir();
+  dirs.push(dir);
+  const app = await openApp(shell, { userDataDir: dir, pageOrigin: site.origin });
+  open.push(app);
+  const { page } = app;
+  await page.getByLabel('Workspace').fill('demo');
+  await page.getByLabel('Email / Mobile / Employee ID').fill('demo@qorva.test');
+  await page.getByLabel('Password', { exact: true }).fill('demo1234');
+  await page.getByRole('button', { name: /^Sign in/ }).click();
+  await page.getByRole('button', { name: 'Clock In' }).click();
+  return app;
+}
+
+describe('tasks tab', () => {
+  it('lists the tasks, creates one, and starts its timer', async () => {
+    const { page, errors } = await clockedIn();
+    await page.getByText('Prepare the weekly report').waitFor({ timeout: 10_000 });
+    assert.ok(await page.getByText('Due today').isVisible());
+
+    await page.getByRole('button', { name: 'Create task' }).first().click();
+    const form = page.getByRole('dialog', { name: 'New task' });
+    await form.getByPlaceholder('Task title').fill('Call the supplier');
+    await form.getByRole('button', { name: 'Create task' }).click();
+    await page.getByText('Call the supplier').waitFor({ timeout: 10_000 });
+    const created = (await api.requests('?method=POST&path=/tasks')).at(-1);
+    assert.deepEqual(created.body, { title: 'Call the supplier', priority: 'medium' });
+
+    const card = page.locator('li', { hasText: 'Call the supplier' });
+    await card.getByRole('button', { name: 'Start' }).click();
+    await eventually(async () => (await api.requests('?method=POST&path=/tasks/*')).some((r) => r.path.endsWith('/time-entries/start') && r.status === 201), 'the timer start');
+    await eventually(() => shell.callsOf('set_active_task').some((a) => a.taskId !== null), 'the running task told to the native side');
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe('desktop tracking', () => {
+  it('takes a screenshot when the workspace asks and posts it whole when the presigned upload cannot go out', async () => {
+    await api.control('POST', '/faults', {
+      method: 'GET',
+      path: '/desktop-tracking/me/config',
+      body: { success: true, data: { screenshot: { enabled: true, intervalSeconds: 300 }, blockedDomains: ['https://www.Example.com/x'] } },
+    });
+    shell.overrides.capture_screenshot = () => 'AAEC';
+    shell.overrides.get_active_window_info = () => ({ app_name: 'Code', title: 'notes.md', process_id: 7, process_path: '/usr/bin/code' });
+    shell.overrides.has_screen_recording_permission = () => true;
+    shell.overrides.read_hosts_block = () => [];
+    shell.overrides.write_hosts_block = () => null;
+    await clockedIn();
+    await eventually(async () => (await api.requests('?method=POST&path=/desktop-tracking/me/screenshots')).length === 1, 'the direct screenshot post', 15_000);
+    const [post] = await api.requests('?method=POST&path=/desktop-tracking/me/screenshots');
+    assert.equal(post.status, 201);
+    assert.equal(post.body.imageBase64, 'AAEC');
+    assert.equal(post.body.activeApp, 'Code');
+    assert.equal((await api.requests('?method=POST&path=/desktop-tracking/me/screenshots/presign')).length, 1);
+    assert.deepEqual(shell.callsOf('write_hosts_block').at(-1), { domains: ['example.com'] });
+  });
+});
