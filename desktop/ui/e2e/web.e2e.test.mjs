@@ -244,7 +244,7 @@ describe('clock in and out', () => {
     await page.getByRole('button', { name: 'Clock In' }).click();
     await eventually(async () => (await page.getByTestId('clock-state').textContent()) === 'Clocked in', 'clocked in');
     shell.clear();
-    await page.getByRole('button', { name: 'Profile' }).click();
+    await page.getByRole('navigation', { name: 'Sections' }).getByRole('button', { name: 'Profile', exact: true }).click();
     await page.getByRole('button', { name: 'Sign out' }).click();
     await signInView(page);
     const out = (await api.requests('?method=POST&path=/attendance/me/clock-out')).at(-1);

@@ -1,0 +1,86 @@
+// The signed-in layout of the built page: window placement, tabs, and closing while clocked in.
+import { after, before, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { FakeShell, eventually, freshUserDataDir, openApp, removeDir, startDevApi, startStaticServer } from './harness.mjs';
+
+let api;
+let site;
+let shell;
+const open = [];
+const dirs = [];
+
+before(async () => {
+  api = await startDevApi();
+  site = await startStaticServer();
+});
+
+after(async () => {
+  for (const app of open.splice(0)) await app.close().catch(() => {});
+  for (const d of dirs.splice(0)) await removeDir(d);
+  await site?.stop();
+  await api?.stop();
+});
+
+beforeEach(async () => {
+  for (const app of open.splice(0)) await app.close().catch(() => {});
+  await api.reset();
+  shell = new FakeShell(api.origin);
+});
+
+async function signedIn(id = 'demo@qorva.test') {
+  const dir = await freshUserDataDir();
+  dirs.push(dir);
+  const app = await openApp(shell, { userDataDir: dir, pageOrigin: site.origin });
+  open.push(app);
+  const { page } = app;
+  await page.getByLabel('Workspace').fill('demo');
+  await page.getByLabel('Email / Mobile / Employee ID').fill(id);
+  await page.getByLabel('Password', { exact: true }).fill('demo1234');
+  await page.getByRole('button', { name: /^Sign in/ }).click();
+  await page.getByTestId('clock-state').waitFor({ timeout: 10_000 });
+  return page;
+}
+
+const closeRequest = (page) => page.evaluate(() => window.__QORVA__.emit('shell://close-requested', null));
+
+describe('signed-in layout', () => {
+  it('places the window, shows the tabs once clocked in and asks before closing', async () => {
+    const page = await signedIn();
+    await eventually(() => shell.callsOf('shell|window_set_position').length > 0, 'the window placement');
+    assert.ok(shell.callsOf('shell|window_intercept_close').some((a) => a.enabled === true), 'close interception');
+    assert.equal(await page.getByRole('navigation', { name: 'Sections' }).count(), 0);
+
+    await page.getByRole('button', { name: 'Clock In' }).click();
+    await page.getByRole('navigation', { name: 'Sections' }).waitFor({ timeout: 10_000 });
+    const nav = page.getByRole('navigation', { name: 'Sections' });
+    await nav.getByRole('button', { name: 'Week', exact: true }).click();
+    await page.getByRole('heading', { name: 'This week' }).waitFor();
+    await nav.getByRole('button', { name: 'Profile', exact: true }).click();
+    await page.getByText('Clocked in · working').waitFor();
+
+    await closeRequest(page);
+    await page.getByRole('dialog', { name: 'Clock out & close?' }).waitFor();
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(shell.callsOf('shell|window_destroy').length, 0);
+
+    await closeRequest(page);
+    await page.getByRole('button', { name: 'Clock Out & Close' }).click();
+    await eventually(() => shell.callsOf('shell|window_destroy').length === 1, 'the window closing');
+    const out = (await api.requests('?method=POST&path=/attendance/me/clock-out')).at(-1);
+    assert.equal(out.status, 200);
+  });
+
+  it('the devices screen opens for an HR manager and lists a new device', async () => {
+    const page = await signedIn('admin@qorva.test');
+    await page.getByText('Biometric configuration').click();
+    await page.getByText('No devices added yet').waitFor();
+    await page.getByRole('button', { name: 'Add Device' }).click();
+    await page.getByPlaceholder('Main Gate Scanner').fill('Front door');
+    await page.getByPlaceholder('192.168.1.201').fill('10.0.0.7');
+    await page.getByPlaceholder('4370').fill('4370');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.getByText('10.0.0.7:4370').waitFor();
+    await page.getByRole('button', { name: 'Back' }).click();
+    await page.getByTestId('clock-state').waitFor();
+  });
+});
