@@ -21,5 +21,9 @@ export default defineConfig({
     include: ['test/**/*.test.ts', 'test/**/*.test.tsx'],
     restoreMocks: true,
     setupFiles: ['test/setup.ts'],
+    // A cap for a loaded build machine (CI shares two cores with the native builds), not a
+    // performance check: no test asserts on time.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });
