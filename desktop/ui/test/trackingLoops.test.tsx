@@ -270,3 +270,17 @@ describe('controller', () => {
     expect(posted('/desktop-tracking/me/screenshots/confirm')).toHaveLength(1);
   });
 });
+
+describe('controller and the hosts block', () => {
+  it('leaves the hosts block alone until the configuration has been read', async () => {
+    fake.on('read_hosts_block', () => ['example.com']);
+    useDesktopConfigStore.setState({ config: defaultDesktopConfig(), loaded: false });
+    render(<DesktopTracking />);
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(fake.callsOf('read_hosts_block')).toHaveLength(0);
+
+    act(() => useDesktopConfigStore.setState({ config: { ...defaultDesktopConfig(), blockedDomains: ['example.com', 'b.org'] }, loaded: true }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(fake.callsOf('write_hosts_block')).toEqual([{ domains: ['b.org', 'example.com'] }]);
+  });
+});

@@ -13,6 +13,7 @@ export { bringAppToFront, notifyTray, realTaskId, useIdleStore } from './idle';
 export { useTaskTimerStore } from './taskTimer';
 export { useInactivityStore } from './inactivity';
 export { useDesktopConfigStore } from './desktopConfig';
+export { useIdleIntegrityStore, useBlockedAppStore } from './desktopConfig';
 export { useWindowModeStore, useFullWindowHold, allowAutoWindowSwitch } from './windowMode';
 export { useTabStore } from './tab';
 export { useUpdateRequiredStore, useAppGateStore, useHelperGateStore, macAdminGateBlocks } from './gates';

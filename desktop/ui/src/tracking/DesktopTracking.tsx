@@ -36,6 +36,7 @@ export function DesktopTracking() {
   const integrity = useDesktopConfigStore((s) => s.config.idleIntegrity.enabled);
   const blockedApps = useDesktopConfigStore((s) => s.config.blockedApps);
   const blockedDomains = useDesktopConfigStore((s) => s.config.blockedDomains);
+  const loaded = useDesktopConfigStore((s) => s.loaded);
   const appsKey = blockedApps.join('\n');
   const domainsKey = blockedDomains.join('\n');
   const helperDone = useRef(false);
@@ -46,10 +47,12 @@ export function DesktopTracking() {
   useLoop(clockedIn && integrity, startPeriodicInputDetector, []);
   useLoop(clockedIn && blockedApps.length > 0, () => startBlockedAppWatch(blockedApps), [appsKey]);
 
+  // Only once a read has ended: the defaults before it hold no domains, and writing them would
+  // lift the block (and may ask the user for elevation) at every start.
   useEffect(() => {
-    void syncHostsBlock(blockedDomains);
+    if (loaded) void syncHostsBlock(blockedDomains);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [domainsKey]);
+  }, [domainsKey, loaded]);
 
   useEffect(() => {
     if (IS_MAC || helperDone.current || (blockedApps.length === 0 && blockedDomains.length === 0)) return;
