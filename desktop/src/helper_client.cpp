@@ -1,0 +1,127 @@
+// The helper pipe client's exchange and outcome reading, and the elevated installation's steps;
+// the connection, the program runs and the OS's names are the back ends'.
+#include "helper_client.h"
+
+#include <fmt/format.h>
+
+#include "qv/unicode.h"
+#include "qv/utf.h"
+
+namespace qv::desktop {
+
+namespace {
+
+constexpr std::string_view kRefusedWithoutText = "helper request failed";
+
+// Writes all of `bytes`, going on after a partial write; false once a write takes nothing.
+bool write_all(HelperConnection& connection, std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t n = connection.write(bytes);
+    if (n == 0 || n > bytes.size()) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+// Each read is decoded on its own; a character cut at a chunk's edge becomes U+FFFD per part.
+std::string read_reply_text(HelperConnection& connection) {
+  std::string text;
+  char buffer[helper::kReadChunk];
+  while (text.find('\n') == std::string::npos) {
+    std::size_t n = connection.read(buffer, sizeof buffer);
+    if (n == 0) break;
+    text += utf32_to_utf8(utf8_to_utf32(std::string_view(buffer, n)));
+  }
+  return text;
+}
+
+}  // namespace
+
+HelperReply helper_exchange(const HelperConnector& connect, const helper::Request& request) {
+  std::string json = helper::encode_request(request);
+  // The helper stops reading a request past this size and answers before the client has written
+  // it all; a request that long is not sent at all, so neither side waits for the other.
+  if (json.size() + 1 > helper::kMaxRequestText) return std::nullopt;
+  std::unique_ptr<HelperConnection> connection = connect();
+  if (!connection) return std::nullopt;
+  if (!write_all(*connection, json) || !write_all(*connection, "\n")) return std::nullopt;
+  std::string text = read_reply_text(*connection);
+  connection.reset();
+  auto line = helper::first_line(text);
+  if (!line) return std::nullopt;
+  std::string_view trimmed = trim_white_space(*line);
+  if (trimmed.empty()) return std::nullopt;
+  auto response = helper::parse_response(trimmed);
+  if (!response) return std::nullopt;
+  return std::move(response).value();
+}
+
+HelperReply helper_request(const helper::Request& request) {
+  const HelperEndpoint endpoint = system_helper_endpoint();
+  return helper_exchange([&] { return connect_helper(endpoint); }, request);
+}
+
+HelperOutcome outcome_of(const HelperReply& reply) {
+  if (!reply) return HelperOutcome::unavailable();
+  if (reply->ok) return HelperOutcome::done();
+  return HelperOutcome::refused(reply->error ? *reply->error : std::string(kRefusedWithoutText));
+}
+
+bool privileged_helper_status() {
+  HelperReply reply = helper_request(kPingRequest);
+  return reply && reply->ok;
+}
+
+HelperOutcome helper_kill(std::uint64_t pid) {
+  return outcome_of(helper_request(helper::Request{helper::Request::Kill{pid}}));
+}
+
+HelperOutcome helper_install_update(std::string path, std::string signature) {
+  helper::Request request{helper::Request::InstallUpdate{std::move(path), std::move(signature)}};
+  return outcome_of(helper_request(request));
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  auto u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+std::filesystem::path text_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string powershell_single_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+ProgramCall powershell_run_elevated(std::string_view file, std::optional<std::string_view> argument) {
+  std::string command = fmt::format("Start-Process -FilePath '{}'", powershell_single_quoted(file));
+  if (argument) command += fmt::format(" -ArgumentList '{}'", powershell_single_quoted(*argument));
+  command += " -Verb RunAs -WindowStyle Hidden -Wait";
+  return {"powershell", {"-NoProfile", "-Command", std::move(command)}};
+}
+
+Status install_privileged_helper_with(const HelperInstallPorts& ports) {
+  if (HelperReply reply = ports.request(kPingRequest); reply && reply->ok) return {};
+  auto exe = ports.current_exe();
+  if (!exe) return err(exe.error());
+  std::size_t cut = exe->find_last_of(ports.separators);
+  if (cut == std::string::npos) return err("no parent dir for current exe");
+  std::string helper = exe->substr(0, cut + 1) + ports.helper_file_name;
+  if (!ports.exists(helper)) return err("helper binary not found at " + helper);
+  ProgramCall call = ports.elevated_install(helper);
+  auto code = ports.run(call);
+  if (!code) return err(fmt::format("{}: {}", call.program, code.error()));
+  if (*code != 0) return err("elevation was cancelled or failed");
+  return {};
+}
+
+Status install_privileged_helper() { return install_privileged_helper_with(system_helper_install_ports()); }
+
+}  // namespace qv::desktop

@@ -1,0 +1,129 @@
+// Linux back end of the helper client: the helper's AF_UNIX socket, whose listening process must
+// run as root (SO_PEERCRED) before anything is written to it; programs started with
+// posix_spawnp; the helper's installation through pkexec.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "helper_client.h"
+#include "qv/os_error.h"
+
+extern char** environ;
+
+namespace qv::desktop {
+
+namespace {
+
+class SocketConnection final : public HelperConnection {
+ public:
+  explicit SocketConnection(int fd) : fd_(fd) {}
+  ~SocketConnection() override { ::close(fd_); }
+
+  std::size_t write(std::string_view bytes) override {
+    for (;;) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+  }
+
+  std::size_t read(char* buffer, std::size_t max) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer, max, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::filesystem::path user_temp_dir() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : dir;
+}
+
+HelperEndpoint system_helper_endpoint() { return {std::string(helper::kSocketPath), 0}; }
+
+std::unique_ptr<HelperConnection> connect_helper(const HelperEndpoint& endpoint) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (endpoint.address.size() >= sizeof addr.sun_path) return nullptr;
+  endpoint.address.copy(addr.sun_path, endpoint.address.size());
+  // Non-blocking connect: a helper busy with another client (a full backlog) fails at once
+  // instead of queueing this call.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return nullptr;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  // Only a server running as the expected user (root) is the helper; anyone else who made a
+  // socket at that path gets nothing.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+      cred.uid != static_cast<uid_t>(endpoint.server_uid)) {
+    ::close(fd);
+    return nullptr;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<SocketConnection>(fd);
+}
+
+Result<int> run_program(const ProgramCall& call) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(call.program.c_str()));
+  for (const std::string& a : call.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int e = ::posix_spawnp(&pid, call.program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (e == ENOENT) return err("program not found");
+  if (e != 0) return err(os_error_text(e));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return err(last_os_error());
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+HelperInstallPorts system_helper_install_ports() {
+  HelperInstallPorts p;
+  p.request = helper_request;
+  p.current_exe = []() -> Result<std::string> {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return err(last_os_error());
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  };
+  p.exists = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+  };
+  p.run = run_program;
+  p.separators = "/";
+  p.helper_file_name = "qorva-helper";
+  // pkexec shows the system's authentication prompt and runs the helper as root.
+  p.elevated_install = [](const std::string& helper) {
+    return ProgramCall{"pkexec", {helper, "install"}};
+  };
+  return p;
+}
+
+}  // namespace qv::desktop

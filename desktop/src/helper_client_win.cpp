@@ -1,0 +1,133 @@
+// Windows back end of the helper client: \\.\pipe\qorva_helper opened with read and write-data
+// rights (the pipe's access list grants no more, and the right to create instances is not
+// asked for), synchronous, without SECURITY_SQOS_PRESENT so that the helper may impersonate the
+// client; programs started with CreateProcessW; the helper's installation through PowerShell.
+#include <windows.h>
+
+#include <algorithm>
+
+#include "helper_client.h"
+#include "qv/os_error.h"
+#include "qv/utf.h"
+
+namespace qv::desktop {
+
+namespace {
+
+class PipeConnection final : public HelperConnection {
+ public:
+  explicit PipeConnection(HANDLE h) : h_(h) {}
+  ~PipeConnection() override { CloseHandle(h_); }
+
+  std::size_t write(std::string_view bytes) override {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(h_, bytes.data(), want, &n, nullptr)) return 0;
+    return n;
+  }
+
+  std::size_t read(char* buffer, std::size_t max) override {
+    DWORD n = 0;
+    if (!ReadFile(h_, buffer, static_cast<DWORD>(max), &n, nullptr)) return 0;
+    return n;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// One argument for the command line, by the rules that CommandLineToArgvW and the C runtime
+// read back: quoted when it is empty or holds a blank or a quote; backslashes doubled before
+// a quote and before the closing quote.
+void append_argument(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == L'"') line.append(slashes * 2 + 1, L'\\');
+    else line.append(slashes, L'\\');
+    slashes = 0;
+    line += c;
+  }
+  line.append(slashes * 2, L'\\');
+  line += L'"';
+}
+
+}  // namespace
+
+std::filesystem::path user_temp_dir() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) return std::filesystem::path(L"C:\\Windows\\Temp");
+  return std::filesystem::path(std::wstring(buf, n));
+}
+
+HelperEndpoint system_helper_endpoint() { return {std::string(helper::kPipeName), 0}; }
+
+std::unique_ptr<HelperConnection> connect_helper(const HelperEndpoint& endpoint) {
+  HANDLE h = CreateFileW(to_wide(endpoint.address).c_str(), GENERIC_READ | FILE_WRITE_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<PipeConnection>(h);
+}
+
+Result<int> run_program(const ProgramCall& call) {
+  std::wstring line;
+  append_argument(line, to_wide(call.program));
+  for (const std::string& a : call.args) append_argument(line, to_wide(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return err("program not found");
+    return err(os_error_text(static_cast<int>(e)));
+  }
+  CloseHandle(pi.hThread);
+  DWORD code = 0;
+  bool waited = WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_OBJECT_0;
+  std::string failure = waited ? std::string() : last_os_error();
+  if (waited && !GetExitCodeProcess(pi.hProcess, &code)) failure = last_os_error();
+  CloseHandle(pi.hProcess);
+  if (!failure.empty()) return err(failure);
+  return static_cast<int>(code);
+}
+
+HelperInstallPorts system_helper_install_ports() {
+  HelperInstallPorts p;
+  p.request = helper_request;
+  p.current_exe = []() -> Result<std::string> {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+      if (n == 0) return err(last_os_error());
+      if (n < buf.size()) {
+        buf.resize(n);
+        return from_wide(buf);
+      }
+      if (buf.size() >= 32768) return err(os_error_text(ERROR_INSUFFICIENT_BUFFER));
+      buf.resize(buf.size() * 2);
+    }
+  };
+  p.exists = [](const std::string& path) {
+    return GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  };
+  p.run = run_program;
+  p.separators = "\\/";
+  p.helper_file_name = "qorva-helper.exe";
+  p.elevated_install = [](const std::string& helper) {
+    return powershell_run_elevated(helper, "install");
+  };
+  return p;
+}
+
+}  // namespace qv::desktop

@@ -1,0 +1,95 @@
+// The silent update's run, and the system's pieces of it.
+#include "silent_update.h"
+
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "helper_client.h"
+#include "qv/fs.h"
+#include "qv/log.h"
+
+namespace qv::desktop {
+
+namespace {
+
+// Two runs at once would write, hand over and delete the same file; the later one waits.
+std::mutex g_run_mu;
+
+}  // namespace
+
+std::string update_package_name(std::string_view version) {
+#ifdef _WIN32
+  return fmt::format("qorva-update-{}.msi", version);
+#else
+  return fmt::format("qorva-update-{}.deb", version);
+#endif
+}
+
+Result<std::string> run_silent_update(const SilentUpdatePorts& ports) {
+  std::lock_guard lock(g_run_mu);
+  if (!ports.helper_status()) return std::string("unavailable");
+  auto updater = ports.updater();
+  if (!updater) return err(updater.error());
+  auto checked = (*updater)->check();
+  if (!checked) return err(checked.error());
+  if (!checked->has_value()) return std::string("up_to_date");
+  const shell::Release& release = **checked;
+
+  // Verified in memory before anything reaches the disk.
+  auto package = (*updater)->download(release);
+  if (!package) return err(package.error());
+
+  const std::filesystem::path file = ports.temp_dir() / update_package_name(release.version);
+  const std::string path = path_text(file);
+  if (auto saved = write_file_replace(file, *package); !saved)
+    return err(fmt::format("save {}: {}", path, saved.error()));
+  package->clear();
+  package->shrink_to_fit();
+
+  HelperOutcome outcome = ports.install_update(path, release.signature);
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+
+  switch (outcome.kind) {
+    case HelperOutcome::Kind::Done:
+      log::info(kUpdateLogTarget, "[update] helper is installing {} silently; exiting so it can",
+                release.version);
+      ports.exit_soon();
+      return std::string("installing");
+    case HelperOutcome::Kind::Unavailable:
+      return std::string("unavailable");
+    case HelperOutcome::Kind::Refused:
+      break;
+  }
+  log::warn(kUpdateLogTarget, "[update] helper refused {}: {}", release.version, outcome.message);
+  return err(outcome.message);
+}
+
+SilentUpdatePorts system_silent_update_ports(const AppHandlePtr& app) {
+  SilentUpdatePorts p;
+  p.helper_status = privileged_helper_status;
+  p.updater = []() -> Result<std::shared_ptr<const shell::Updater>> {
+    std::shared_ptr<const shell::Updater> u = shell::app_updater();
+    if (!u) return err("the updater is not set up");
+    return u;
+  };
+  p.temp_dir = user_temp_dir;
+  p.install_update = helper_install_update;
+  p.exit_soon = [app] {
+    try {
+      std::thread(exit_after_update, app).detach();
+    } catch (const std::system_error& e) {
+      // The helper's installation ends the program itself when it does not exit in time.
+      log::warn(kUpdateLogTarget, "[update] cannot start the exit thread: {}", e.what());
+    }
+  };
+  return p;
+}
+
+Result<std::string> install_update_silently(const AppHandlePtr& app) {
+  return run_silent_update(system_silent_update_ports(app));
+}
+
+}  // namespace qv::desktop

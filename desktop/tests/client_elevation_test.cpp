@@ -1,0 +1,227 @@
+// The elevated paths with the real program runner: this test program, copied first on the
+// search path as the elevation program (pkexec on Linux, powershell.exe on Windows), records its
+// arguments and exit code, and then does what the elevated program would: runs the command it
+// was given (Linux) or the batch file named in its Start-Process text (Windows, through cmd).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "helper_client.h"
+#include "hosts.h"
+#include "qv/hosts_block.h"
+#include "support/client_files.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include "qv/utf.h"
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace qv;
+using namespace qv::desktop;
+namespace fs = std::filesystem;
+
+using qv::desktop::testing::file_bytes;
+
+// ---- the stand-in, before main ------------------------------------------------------------
+
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> out;
+#ifdef _WIN32
+  int n = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &n);
+  for (int i = 1; i < n; ++i) out.push_back(from_wide(argv[i]));
+  LocalFree(argv);
+#else
+  std::string all = file_bytes("/proc/self/cmdline");
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i] == '\0') {
+      out.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  out.erase(out.begin());
+#endif
+  return out;
+}
+
+int run_as_stand_in() {
+  const char* log = std::getenv("QV_CLIENT_STANDIN_LOG");
+  if (!log || !*log) return 0;
+  std::vector<std::string> args = own_arguments();
+  {
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    for (const auto& a : args) out << a << '\n';
+  }
+  const char* code = std::getenv("QV_CLIENT_STANDIN_EXIT");
+  int exit_code = code ? std::atoi(code) : 0;
+  if (exit_code == 0) {
+#ifdef _WIN32
+    // -NoProfile -Command "Start-Process -FilePath '<file>' ...": run the file as cmd would.
+    const std::string& text = args.size() > 2 ? args[2] : std::string();
+    std::size_t from = text.find("-FilePath '");
+    if (from != std::string::npos) {
+      std::string file;
+      for (std::size_t i = from + 11; i < text.size(); ++i) {
+        if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+          file += '\'';
+          ++i;
+        } else if (text[i] == '\'') {
+          break;
+        } else {
+          file += text[i];
+        }
+      }
+      if (file.size() > 4 && file.substr(file.size() - 4) == ".bat") {
+        std::wstring line = L"cmd.exe /c \"" + to_wide(file) + L"\"";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+          WaitForSingleObject(pi.hProcess, INFINITE);
+          CloseHandle(pi.hThread);
+          CloseHandle(pi.hProcess);
+        }
+      }
+    }
+#else
+    // pkexec <program> <args...>: run it.
+    if (!args.empty() && args[0] != "--stand-in-only") {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      std::_Exit(127);
+    }
+#endif
+  }
+  std::_Exit(exit_code);
+}
+
+const int kStandIn = run_as_stand_in();
+
+// ---- the tests ----------------------------------------------------------------------------
+
+class ClientElevation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "Q'1 reports");
+    fs::create_directories(dir / "tmp");
+#ifdef _WIN32
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    fs::copy_file(self, dir / "bin" / "powershell.exe");
+    const char* sep = ";";
+#else
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), dir / "bin" / "pkexec");
+    const char* sep = ":";
+#endif
+    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    set_env("PATH", (dir / "bin").string() + sep + old_path);
+    set_env("QV_CLIENT_STANDIN_LOG", log().string());
+    set_env("QV_CLIENT_STANDIN_EXIT", "0");
+  }
+  void TearDown() override {
+    set_env("PATH", old_path);
+    set_env("QV_CLIENT_STANDIN_LOG", "");
+  }
+  static void set_env(const std::string& k, const std::string& v) {
+#ifdef _WIN32
+    SetEnvironmentVariableW(to_wide(k).c_str(), to_wide(v).c_str());
+    _putenv_s(k.c_str(), v.c_str());
+#else
+    ::setenv(k.c_str(), v.c_str(), 1);
+#endif
+  }
+  fs::path log() const { return dir / "standin.log"; }
+  std::vector<std::string> logged() const {
+    std::vector<std::string> out;
+    std::istringstream in(file_bytes(log()));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  HelperInstallPorts install_ports() {
+    HelperInstallPorts p = system_helper_install_ports();
+    p.request = [](const helper::Request&) { return HelperReply(); };
+    p.current_exe = [this] { return ((dir / "Q'1 reports") / "qorva-desktop").string(); };
+    return p;
+  }
+  fs::path helper_beside() const { return dir / "Q'1 reports" / install_ports_name(); }
+  static std::string install_ports_name() { return system_helper_install_ports().helper_file_name; }
+
+  qv::desktop::testing::ScratchFolder scratch{"qv-client-elev-"};
+  const fs::path dir = scratch.path;
+  std::string old_path;
+};
+
+TEST_F(ClientElevation, HelperInstallation) {
+  HelperInstallPorts ports = install_ports();
+  // Missing beside the program: nothing is started.
+  Status s = install_privileged_helper_with(ports);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "helper binary not found at " + helper_beside().string());
+  EXPECT_FALSE(fs::exists(log()));
+
+  std::ofstream(helper_beside()) << "helper";
+  set_env("QV_CLIENT_STANDIN_EXIT", "1");
+  s = install_privileged_helper_with(ports);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "elevation was cancelled or failed");
+#ifdef _WIN32
+  // The path reaches PowerShell whole, its single quote doubled.
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          "-NoProfile", "-Command",
+                          "Start-Process -FilePath '" + (dir / "Q''1 reports" / "qorva-helper.exe").string() +
+                              "' -ArgumentList 'install' -Verb RunAs -WindowStyle Hidden -Wait"}));
+#else
+  EXPECT_EQ(logged(), (std::vector<std::string>{helper_beside().string(), "install"}));
+#endif
+
+  fs::remove(log());
+  set_env("QV_CLIENT_STANDIN_EXIT", "0");
+#ifndef _WIN32
+  // The stand-in runs what it was given: a helper that exits 0.
+  fs::remove(helper_beside());
+  fs::create_symlink("/bin/true", helper_beside());
+#endif
+  EXPECT_TRUE(install_privileged_helper_with(ports));
+
+  ports.elevated_install = [](const std::string& h) { return ProgramCall{"qv-absent-program", {h}}; };
+  s = install_privileged_helper_with(ports);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "qv-absent-program: program not found");
+}
+
+TEST_F(ClientElevation, HostsFallbackCopiesTheNewText) {
+  HostsWritePorts ports = system_hosts_write_ports();
+  ports.request = [](const helper::Request&) { return HelperReply(); };
+  const fs::path hosts = dir / "hosts";
+  ports.hosts_path = [hosts] { return hosts.string(); };
+  ports.temp_dir = [this] { return dir / "tmp"; };
+  std::ofstream(hosts, std::ios::binary) << "127.0.0.1 localhost\r\n";
+  ASSERT_TRUE(write_hosts_block_with(ports, {"WWW.Blocked.test/x"}));
+  EXPECT_EQ(file_bytes(hosts), "127.0.0.1 localhost\n" + std::string(kHostsBlockStart) +
+                              "\n127.0.0.1 blocked.test\n127.0.0.1 www.blocked.test\n::1 blocked.test\n"
+                              "::1 www.blocked.test\n" + std::string(kHostsBlockEnd) + "\n");
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+
+  // Consent refused: the file stays as it is and both files are gone.
+  set_env("QV_CLIENT_STANDIN_EXIT", "126");
+  const std::string before = file_bytes(hosts);
+  Status s = write_hosts_block_with(ports, {"other.test"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "elevation was cancelled or failed");
+  EXPECT_EQ(file_bytes(hosts), before);
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The pipe client against the helper's own pipe server, run in this process on an endpoint of
+// the test's own: ping, refusals and requests as the server decodes them, a busy helper, and
+// (Linux) a server that does not run as the expected user.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "helper_client.h"
+#include "pipe_server.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace qv;
+using namespace qv::desktop;
+using helper::Request;
+using helper::Response;
+namespace fs = std::filesystem;
+
+// What the server saw, and a gate that holds it inside a request while a test wants it busy.
+struct ServerSide {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Request> requests;
+  std::vector<std::pair<std::string, std::string>> updates;  // package bytes, signature
+  bool hold = false;
+  bool holding = false;
+};
+
+ServerSide& server() {
+  static ServerSide* s = new ServerSide();
+  return *s;
+}
+
+HelperEndpoint start_server() {
+  helper::ServeHandlers h;
+  h.handle_request = [](const Request& r, std::uint32_t) {
+    ServerSide& s = server();
+    std::unique_lock lock(s.mu);
+    s.requests.push_back(r);
+    if (s.hold) {
+      s.holding = true;
+      s.cv.notify_all();
+      s.cv.wait(lock, [&] { return !s.hold; });
+      s.holding = false;
+    }
+    if (auto* k = r.get<Request::Kill>(); k && k->pid == 4)
+      return Response::failure("refusing to terminate protected process 'System'");
+    if (auto* k = r.get<Request::Kill>(); k && k->pid == 5) return Response{false, std::nullopt};
+    return Response::success();
+  };
+  h.accept_update = [](std::string package, std::string signature, std::uint32_t) {
+    ServerSide& s = server();
+    std::lock_guard lock(s.mu);
+    s.updates.emplace_back(std::move(package), std::move(signature));
+    return Response::success();
+  };
+  h.log = [](std::string_view) {};
+  h.exit_process = [](int code) { std::_Exit(code); };
+
+  HelperEndpoint e;
+#ifdef _WIN32
+  e.address = "\\\\.\\pipe\\qorva_helper_client_test_" + std::to_string(std::random_device{}());
+#else
+  fs::path dir = fs::temp_directory_path() / ("qv-client-pipe-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  e.address = (dir / "qorva" / "qorva_helper").string();
+  e.server_uid = static_cast<std::uint32_t>(::getuid());
+#endif
+  std::thread([address = e.address, h] { helper::serve_pipe_at(address, h); }).detach();
+  return e;
+}
+
+const HelperEndpoint& endpoint() {
+  static const HelperEndpoint e = start_server();
+  return e;
+}
+
+HelperReply call(const Request& r) {
+  const HelperEndpoint& e = endpoint();
+  // The server makes its endpoint again after every connection: try until it is back.
+  for (int i = 0; i < 500; ++i) {
+    HelperReply reply = helper_exchange([&] { return connect_helper(e); }, r);
+    if (reply) return reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+TEST(ClientPipe, RoundTrips) {
+  struct Case {
+    Request request;
+    HelperOutcome::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {kPingRequest, HelperOutcome::Kind::Done, ""},
+      {Request{Request::Kill{4}}, HelperOutcome::Kind::Refused, "refusing to terminate protected process 'System'"},
+      {Request{Request::Kill{5}}, HelperOutcome::Kind::Refused, "helper request failed"},
+      {Request{Request::Kill{0}}, HelperOutcome::Kind::Done, ""},
+      {Request{Request::WriteHosts{{}}}, HelperOutcome::Kind::Done, ""},
+      {Request{Request::WriteHosts{{"HTTPS://A.test/x", "a.test", " é.test\t", "\"q\\\n"}}},
+       HelperOutcome::Kind::Done, ""},
+  };
+  for (const Case& c : cases) {
+    server().requests.clear();
+    HelperOutcome o = outcome_of(call(c.request));
+    EXPECT_EQ(o.kind, c.kind);
+    EXPECT_EQ(o.message, c.message);
+    // The server decoded exactly what was sent (the ping has no handler call).
+    std::lock_guard lock(server().mu);
+    if (c.request.op() != helper::Op::Ping) EXPECT_EQ(server().requests, std::vector<Request>{c.request});
+  }
+}
+
+TEST(ClientPipe, InstallUpdatePathReachesTheServer) {
+  fs::path dir = fs::temp_directory_path() / ("qv-client-pkg-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  fs::path package = dir / "qorva-update-1.0.27.pkg";
+  {
+    std::FILE* f = std::fopen(package.string().c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fputs("PACKAGE", f);
+    std::fclose(f);
+  }
+  server().updates.clear();
+  HelperReply reply = call(Request{Request::InstallUpdate{package.string(), "c2ln"}});
+  ASSERT_TRUE(reply);
+#ifndef _WIN32
+  // Taking a client's ids needs root: a server that does not run as root refuses.
+  if (::geteuid() != 0) {
+    EXPECT_EQ(*reply, Response::failure("cannot impersonate the requesting process"));
+    fs::remove_all(dir);
+    return;
+  }
+#endif
+  // The server read the file as this client and handed it on with the signature.
+  EXPECT_EQ(*reply, Response::success());
+  ASSERT_EQ(server().updates.size(), 1u);
+  EXPECT_EQ(server().updates[0], (std::pair<std::string, std::string>{"PACKAGE", "c2ln"}));
+  fs::remove_all(dir);
+}
+
+TEST(ClientPipe, BusyHelperIsUnavailableAtOnce) {
+  ASSERT_TRUE(call(kPingRequest));
+  std::thread first;
+  {
+    std::unique_lock lock(server().mu);
+    server().hold = true;
+  }
+  first = std::thread([] { EXPECT_TRUE(call(Request{Request::Kill{1}})); });
+  {
+    std::unique_lock lock(server().mu);
+    server().cv.wait(lock, [] { return server().holding; });
+  }
+  // While the server is inside a request, the endpoint is not there (Linux) or its only
+  // instance is taken (Windows): no reply, without waiting.
+  EXPECT_FALSE(helper_exchange([] { return connect_helper(endpoint()); }, kPingRequest));
+  {
+    std::lock_guard lock(server().mu);
+    server().hold = false;
+  }
+  server().cv.notify_all();
+  first.join();
+}
+
+TEST(ClientPipe, NoServerIsUnavailable) {
+  HelperEndpoint nowhere = endpoint();
+  nowhere.address += "_absent";
+  EXPECT_FALSE(helper_exchange([&] { return connect_helper(nowhere); }, kPingRequest));
+}
+
+#ifndef _WIN32
+TEST(ClientPipe, ServerOfAnotherUserGetsNothing) {
+  ASSERT_TRUE(call(kPingRequest));
+  server().requests.clear();
+  HelperEndpoint impostor = endpoint();
+  impostor.server_uid += 1;
+  for (int i = 0; i < 500 && !fs::exists(impostor.address); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(impostor.address));
+  EXPECT_FALSE(helper_exchange([&] { return connect_helper(impostor); }, Request{Request::Kill{9}}));
+  // The real client refused the socket before writing: the server never saw the request.
+  ASSERT_TRUE(call(kPingRequest));
+  std::lock_guard lock(server().mu);
+  EXPECT_TRUE(server().requests.empty());
+}
+#endif
+
+}  // namespace
