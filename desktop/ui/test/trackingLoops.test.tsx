@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import {
+  startAppUsage,
   startBlockedAppWatch,
   startFrozenScreenDetector,
   startPeriodicInputDetector,
@@ -71,6 +72,34 @@ describe('screenshots', () => {
     await vi.advanceTimersByTimeAsync(300_000);
     expect(fake.callsOf('capture_screenshot')).toHaveLength(1);
     stop();
+  });
+});
+
+describe('application usage', () => {
+  it('records a segment per window, keeps a failed upload for the next one, and sends the rest at stop', async () => {
+    let front = { app_name: 'Google Chrome', title: 'Docs', process_id: 1, process_path: '' };
+    fake.on('get_active_window_info', () => front);
+    let reply = fail(503, 'DOWN', 'down');
+    fake.http(serve({ 'POST /desktop-tracking/me/app-usage': () => reply }));
+    const uploads = () => posted('/desktop-tracking/me/app-usage').map((r) => (r.bodyJson() as { segments: Record<string, unknown>[] }).segments);
+    const stop = startAppUsage();
+    await vi.advanceTimersByTimeAsync(60_000);
+    front = { app_name: '', title: '', process_id: 2, process_path: '' };
+    await vi.advanceTimersByTimeAsync(1_740_000); // the 30-minute upload fails
+    expect(uploads()).toHaveLength(1);
+    expect(uploads()[0]).toEqual([
+      { appName: 'Google Chrome', windowTitle: 'Docs', isBrowser: true, startedAt: '2025-03-04T09:00:00.000Z', endedAt: '2025-03-04T09:01:05.000Z', durationSeconds: 65 },
+      expect.objectContaining({ appName: 'Unknown', windowTitle: '', isBrowser: false, endedAt: '2025-03-04T09:30:00.000Z' }),
+    ]);
+
+    reply = ok({});
+    await vi.advanceTimersByTimeAsync(1_800_000);
+    expect(uploads()[1].map((s) => s.appName)).toEqual(['Google Chrome', 'Unknown', 'Unknown']);
+    await vi.advanceTimersByTimeAsync(10_000);
+    stop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(uploads()).toHaveLength(3);
+    expect(uploads()[2]).toEqual([expect.objectContaining({ appName: 'Unknown', startedAt: '2025-03-04T10:00:00.000Z', durationSeconds: 10 })]);
   });
 });
 

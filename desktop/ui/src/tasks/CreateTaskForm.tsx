@@ -228,23 +228,25 @@ export function CreateTaskForm({ onClose, onCreated, defaultTitle }: CreateTaskF
   );
 }
 
-function useScrollIntoViewWhenOpen(open: boolean, ref: React.RefObject<HTMLElement | null>): void {
-  useEffect(() => {
-    if (!open) return;
-    const t = setTimeout(() => ref.current?.scrollIntoView?.({ block: 'nearest' }), 30);
-    return () => clearTimeout(t);
-  }, [open, ref]);
-}
-
-const MAX_PROJECTS = 8;
-
-function ProjectPicker({ projects, project, onChoose }: { projects: Project[]; project: Project | null; onChoose(p: Project | null): void }) {
+/** A picker's typed text and open state: a press outside closes it, opening scrolls it into view. */
+function usePicker() {
   const [text, setText] = useState('');
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
   const close = useCallback(() => setOpen(false), []);
   useOutsidePress(open, ref, close);
-  useScrollIntoViewWhenOpen(open, ref);
+  useEffect(() => {
+    if (!open) return;
+    const t = setTimeout(() => ref.current?.scrollIntoView?.({ block: 'nearest' }), 30);
+    return () => clearTimeout(t);
+  }, [open]);
+  return { text, setText, open, setOpen, ref };
+}
+
+const MAX_PROJECTS = 8;
+
+function ProjectPicker({ projects, project, onChoose }: { projects: Project[]; project: Project | null; onChoose(p: Project | null): void }) {
+  const { text, setText, open, setOpen, ref } = usePicker();
   const needle = text.trim().toLowerCase();
   const matches = projects
     .filter((p) => needle === '' || p.name.toLowerCase().includes(needle) || (p.key ?? '').toLowerCase().includes(needle))
@@ -295,12 +297,7 @@ interface PersonPickerProps {
 }
 
 function PersonPicker({ people, selfId, selfFirstName, chosenId, chosen, onChoose }: PersonPickerProps) {
-  const [text, setText] = useState('');
-  const [open, setOpen] = useState(false);
-  const ref = useRef<HTMLDivElement>(null);
-  const close = useCallback(() => setOpen(false), []);
-  useOutsidePress(open, ref, close);
-  useScrollIntoViewWhenOpen(open, ref);
+  const { text, setText, open, setOpen, ref } = usePicker();
   const person = chosen ?? people.list.find((p) => p.id === chosenId) ?? null;
   const isSelf = chosenId !== null && chosenId === selfId;
   const shown = isSelf ? (selfFirstName ? `Me (${selfFirstName})` : 'Me') : person ? personName(person) : chosenId ?? '';

@@ -3,14 +3,19 @@ import { X } from 'lucide-react';
 
 // A sheet from the bottom of the window over a dimmed backdrop; Escape anywhere closes it.
 
-export function Sheet({ title, onClose, children, headerExtra }: { title: string; onClose(): void; children: ReactNode; headerExtra?: ReactNode }) {
+/** Runs `handler` when Escape is pressed anywhere in the window. */
+export function useEscape(handler: () => void): void {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
+      if (e.key === 'Escape') handler();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  }, [handler]);
+}
+
+export function Sheet({ title, onClose, children, headerExtra }: { title: string; onClose(): void; children: ReactNode; headerExtra?: ReactNode }) {
+  useEscape(onClose);
   return (
     <div className="fixed inset-0 z-40 flex items-end bg-slate-900/40" role="dialog" aria-modal="true" aria-label={title}>
       <div className="flex max-h-[94vh] w-full flex-col rounded-t-2xl bg-white shadow-2xl">

@@ -5,6 +5,7 @@ import { formatHm } from '../lib/format';
 import { mergeClasses } from '../lib/cn';
 import { dueGroup, isProjectKey, taskBucket, taskKey, taskStatusLabel, type TaskBucket, type TaskRecord } from './rules';
 import { useSecondsSince } from './useTicker';
+import { useEscape } from './Sheet';
 
 // One row of the task list, and the confirmation of a completion.
 
@@ -179,14 +180,8 @@ interface CompleteTaskDialogProps {
 export function CompleteTaskDialog({ title, running, personal, onCancel, onConfirm }: CompleteTaskDialogProps) {
   const [busy, setBusy] = useState(false);
   const confirmRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    confirmRef.current?.focus();
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onCancel();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onCancel]);
+  useEffect(() => confirmRef.current?.focus(), []);
+  useEscape(onCancel);
 
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-slate-900/40 p-6" role="dialog" aria-modal="true">

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ChevronDown, ChevronRight, Loader2, Plus, RefreshCw, Search } from 'lucide-react';
 import { useTaskTimerStore } from '../stores/taskTimer';
 import { usePendingTaskTitleStore } from '../controllers/IdleWarning';
@@ -7,6 +7,7 @@ import { dueGroup, matchesSearch, taskBucket, taskErrorText, taskKey, type TaskB
 import { ACTION_FALLBACK, TaskCard, type TaskAction } from './TaskCard';
 import { CreateTaskForm } from './CreateTaskForm';
 import { TaskDetail } from './TaskDetail';
+import { useOutsidePress } from './Sheet';
 
 // The task list of the Tasks tab: two tabs, a status filter, search, groups by due date.
 
@@ -46,14 +47,8 @@ export function groupTasks(rows: TaskRecord[], bucket: TaskBucket, now: Date = n
 export function StatusFilter({ value, onChange }: { value: TaskBucket; onChange(b: TaskBucket): void }) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener('mousedown', onDown);
-    return () => document.removeEventListener('mousedown', onDown);
-  }, [open]);
+  const close = useCallback(() => setOpen(false), []);
+  useOutsidePress(open, ref, close);
   const current = FILTERS.find((f) => f.bucket === value)!;
   return (
     <div className="relative" ref={ref}>
@@ -80,6 +75,17 @@ export function StatusFilter({ value, onChange }: { value: TaskBucket; onChange(
           ))}
         </ul>
       )}
+    </div>
+  );
+}
+
+function Banner({ text, tone, action, onAction, alert }: { text: string; tone: string; action: string; onAction(): void; alert?: boolean }) {
+  return (
+    <div className={mergeClasses('mt-2 flex items-start gap-2 rounded-lg px-3 py-2 text-sm', tone)} role={alert ? 'alert' : undefined}>
+      <span className="flex-1">{text}</span>
+      <button type="button" className="text-xs font-medium" onClick={onAction}>
+        {action}
+      </button>
     </div>
   );
 }
@@ -195,22 +201,8 @@ export function TaskList() {
         <Search className="h-4 w-4 text-slate-400" aria-hidden />
         <input className="flex-1 bg-transparent text-sm outline-none" placeholder="Search tasks" value={search} onChange={(e) => setSearch(e.target.value)} />
       </label>
-      {actionError && (
-        <div className="mt-2 flex items-start gap-2 rounded-lg bg-red-50 px-3 py-2 text-sm text-red-700" role="alert">
-          <span className="flex-1">{actionError}</span>
-          <button type="button" className="text-xs font-medium" onClick={() => setActionError(null)}>
-            Dismiss
-          </button>
-        </div>
-      )}
-      {tasksError && (
-        <div className="mt-2 flex items-start gap-2 rounded-lg bg-amber-50 px-3 py-2 text-sm text-amber-800">
-          <span className="flex-1">{tasksError}</span>
-          <button type="button" className="text-xs font-medium" onClick={fetchTasks}>
-            Retry
-          </button>
-        </div>
-      )}
+      {actionError && <Banner text={actionError} tone="bg-red-50 text-red-700" action="Dismiss" onAction={() => setActionError(null)} alert />}
+      {tasksError && <Banner text={tasksError} tone="bg-amber-50 text-amber-800" action="Retry" onAction={fetchTasks} />}
       <div className="mt-3">
         {groups.length === 0 ? (
           loading ? (

@@ -65,6 +65,32 @@ function serial(pass: () => Promise<void>): () => void {
   };
 }
 
+/**
+ * Items waiting for a batched upload. `send` takes all of them; after a failure they go back in
+ * front of any newer ones and `trim` keeps what the list may hold.
+ */
+function uploadQueue<T>(send: (items: T[]) => Promise<unknown>, trim: (items: T[]) => T[]) {
+  let waiting: T[] = [];
+  return {
+    push: (item: T) => void waiting.push(item),
+    async upload(): Promise<void> {
+      if (waiting.length === 0) return;
+      const batch = waiting;
+      waiting = [];
+      try {
+        await send(batch);
+      } catch {
+        waiting = trim([...batch, ...waiting]);
+      }
+    },
+    /** Sends what waits once more without waiting for the reply, and forgets it. */
+    sendLast(): void {
+      if (waiting.length > 0) void send(waiting).catch(() => undefined);
+      waiting = [];
+    },
+  };
+}
+
 // ---- screenshots ----
 
 export const SCREENSHOT_FIRST_MS = 3_000;
@@ -119,7 +145,10 @@ const USAGE_KEPT = 5_000;
 export function startAppUsage(): Stop {
   const run = new Run();
   let current: { appName: string; windowTitle: string; isBrowser: boolean; key: string; startMs: number } | null = null;
-  let waiting: AppUsageSegment[] = [];
+  const waiting = uploadQueue<AppUsageSegment>(
+    (segments) => apiPost('/desktop-tracking/me/app-usage', { segments }),
+    (items) => items.slice(0, USAGE_KEPT),
+  );
 
   const close = (endMs: number) => {
     if (!current) return;
@@ -148,22 +177,13 @@ export function startAppUsage(): Stop {
     current = { appName, windowTitle, isBrowser: isBrowserApp(appName), key, startMs: now };
   });
 
-  const send = (segments: AppUsageSegment[]) => apiPost('/desktop-tracking/me/app-usage', { segments });
-
   const upload = async () => {
     const now = Date.now();
     if (current) {
       close(now);
       current = { ...current, startMs: now };
     }
-    if (waiting.length === 0) return;
-    const batch = waiting;
-    waiting = [];
-    try {
-      await send(batch);
-    } catch {
-      waiting = [...batch, ...waiting].slice(0, USAGE_KEPT);
-    }
+    await waiting.upload();
   };
 
   sample();
@@ -173,8 +193,7 @@ export function startAppUsage(): Stop {
     run.stop();
     close(Date.now());
     current = null;
-    if (waiting.length > 0) void send(waiting).catch(() => undefined);
-    waiting = [];
+    waiting.sendLast();
   };
 }
 
@@ -206,7 +225,10 @@ function clearVerdict(reason: 'frozen-screen' | 'periodic-input'): void {
 
 export function startFrozenScreenDetector(): Stop {
   const run = new Run();
-  let queued: ActivitySample[] = [];
+  const queued = uploadQueue<ActivitySample>(
+    (samples) => apiPost('/desktop-tracking/me/activity-samples', { samples }),
+    (items) => items.slice(-SAMPLES_KEPT),
+  );
   let prevPrint: string | null = null;
   let prevKey: string | null = null;
   let first = true;
@@ -253,27 +275,14 @@ export function startFrozenScreenDetector(): Stop {
     if (key !== null) prevKey = key;
   });
 
-  const send = (samples: ActivitySample[]) => apiPost('/desktop-tracking/me/activity-samples', { samples });
-  const upload = async () => {
-    if (queued.length === 0) return;
-    const batch = queued;
-    queued = [];
-    try {
-      await send(batch);
-    } catch {
-      queued = [...batch, ...queued].slice(-SAMPLES_KEPT);
-    }
-  };
-
   sample();
   run.every(FROZEN_SAMPLE_MS, sample);
-  run.every(SAMPLES_UPLOAD_MS, () => void upload());
+  run.every(SAMPLES_UPLOAD_MS, () => void queued.upload());
   return () => {
     run.stop();
     streak = 0;
     clearVerdict('frozen-screen');
-    if (queued.length > 0) void send(queued).catch(() => undefined);
-    queued = [];
+    queued.sendLast();
   };
 }
 
