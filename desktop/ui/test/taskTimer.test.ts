@@ -164,11 +164,14 @@ describe('timer start, stop and completion', () => {
     expect(activePushes()).toEqual([]);
   });
 
-  it('completing the running task stops it and marks it done; a failed mark keeps the timer', async () => {
+  it('completing the running task stops it and marks it done; a refused mark still shows the stopped timer', async () => {
     useTaskTimerStore.setState({ activeTaskId: 'project:4', activeTimerStart: 1 });
     service({ 'POST /tasks/4/time-entries/stop': ok({}), 'PATCH /tasks/4': fail(500, 'SERVER_ERROR', 'x') });
     await expect(store().completeTask('project:4')).rejects.toBeTruthy();
-    expect(store().activeTaskId).toBe('project:4');
+    expect(store().activeTaskId).toBeNull();
+    expect(activePushes()).toEqual([null]);
+
+    useTaskTimerStore.setState({ activeTaskId: 'project:4', activeTimerStart: 1 });
 
     service({ 'POST /tasks/4/time-entries/stop': ok({}), 'PATCH /tasks/4': ok({}) });
     await store().completeTask('project:4');

@@ -169,10 +169,20 @@ export const useTaskTimerStore = create<TaskTimerState>((set, get) => ({
       console.error('[Timer] stop failed:', key, errorStatus(err), errorBodyOf(err));
       throw err;
     }
-    if (complete) await apiClient.patch(`/tasks/${id}`, { status: 'done' });
+    // The timer has stopped on the server whatever the completion does: the store says so
+    // before a refused completion reaches the caller.
+    let refusal: unknown = null;
+    if (complete) {
+      try {
+        await apiClient.patch(`/tasks/${id}`, { status: 'done' });
+      } catch (err) {
+        refusal = err;
+      }
+    }
     set({ activeTaskId: null, activeTimerStart: null });
     await pushActiveTask(null);
     void get().fetchTasks();
+    if (refusal !== null) throw refusal;
   },
 
   async completeTask(key) {
