@@ -1,13 +1,14 @@
 import { ChevronRight, Fingerprint } from 'lucide-react';
 import { useAuthStore } from '../stores/auth';
 import { canManageBiometrics } from '../devices/rules';
+import { mergeClasses } from '../lib/cn';
 
 /** The row that opens the devices screen, for those allowed to manage devices. */
-export function BiometricsEntry({ onOpen }: { onOpen(): void }) {
+export function BiometricsEntry({ onOpen, inSection = false }: { onOpen(): void; inSection?: boolean }) {
   const user = useAuthStore((s) => s.user);
   if (!canManageBiometrics(user)) return null;
   return (
-    <button type="button" onClick={onOpen} className="flex w-full items-center gap-3 rounded-2xl bg-white p-3 text-left shadow-card">
+    <button type="button" onClick={onOpen} className={mergeClasses('flex w-full items-center gap-3 text-left', inSection ? 'mt-2 border-t border-border pt-3' : 'rounded-2xl bg-white p-3 shadow-card')}>
       <Fingerprint className="h-5 w-5 text-primary" aria-hidden />
       <span className="flex-1">
         <span className="block text-sm font-medium">Biometric configuration</span>

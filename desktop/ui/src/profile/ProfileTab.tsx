@@ -84,8 +84,8 @@ export function ProfileTab({ onOpenDevices }: { onOpenDevices(): void }) {
           </span>
           <ChevronRight className="h-4 w-4 text-muted-foreground" aria-hidden />
         </button>
+        <BiometricsEntry onOpen={onOpenDevices} inSection />
       </Section>
-      <BiometricsEntry onOpen={onOpenDevices} />
       <SignOutButton />
     </div>
   );
