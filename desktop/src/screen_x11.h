@@ -5,8 +5,11 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace qv::desktop::x11 {
 
@@ -17,8 +20,15 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-// The display named by DISPLAY, or null.
-inline DisplayPtr open_display() { return DisplayPtr(XOpenDisplay(nullptr)); }
+// The display named by DISPLAY, or null. A busy server can refuse a connection while it still
+// holds the slots of clients that just left, so a refused connection is tried a few more times.
+inline DisplayPtr open_display() {
+  for (int attempt = 0;; ++attempt) {
+    if (Display* d = XOpenDisplay(nullptr)) return DisplayPtr(d);
+    if (attempt == 9 || !std::getenv("DISPLAY")) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 // While alive, protocol errors on `display` are recorded instead of ending the process; errors
 // on other connections (the input hooks', the shell's) go to the handler that was there before.

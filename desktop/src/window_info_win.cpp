@@ -20,18 +20,10 @@ std::u16string_view units_of(const wchar_t* s, std::size_t n) {
   return {reinterpret_cast<const char16_t*>(s), n};
 }
 
-// Whether the units are well-formed UTF-16 (every surrogate in a pair).
+// Whether the units are well-formed UTF-16: only then do they survive the way through UTF-8,
+// where every unpaired surrogate becomes U+FFFD.
 bool is_valid_utf16(std::u16string_view units) {
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
+  return utf8_to_utf16(utf16_to_utf8(units)) == units;
 }
 
 // The process's executable in Win32 form; nothing when the process cannot be opened with

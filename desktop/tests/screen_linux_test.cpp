@@ -23,7 +23,7 @@ using testing::eventually;
 // A window over the whole screen, above others, painted white above `split_y` and black below.
 class Cover {
  public:
-  explicit Cover(int split_y) : d_(XOpenDisplay(nullptr)) {
+  Cover(Display* d, int split_y) : d_(d) {
     int s = DefaultScreen(d_);
     width_ = DisplayWidth(d_, s);
     height_ = DisplayHeight(d_, s);
@@ -46,7 +46,7 @@ class Cover {
   }
   ~Cover() {
     XDestroyWindow(d_, w_);
-    XCloseDisplay(d_);
+    XSync(d_, False);
   }
   void raise() {
     XRaiseWindow(d_, w_);
@@ -65,11 +65,17 @@ class X11Screen : public ::testing::Test {
     if (!std::getenv("DISPLAY"))
       GTEST_SKIP() << "DISPLAY is not set: these tests need an X server (the test command runs "
                       "them under Xvfb)";
+    d_ = XOpenDisplay(nullptr);
+    ASSERT_NE(d_, nullptr);
   }
+  void TearDown() override {
+    if (d_) XCloseDisplay(d_);
+  }
+  Display* d_ = nullptr;
 };
 
 TEST_F(X11Screen, CaptureShowsTheScreenAndTheFingerprintFollowsIt) {
-  Cover cover(0);  // all black
+  Cover cover(d_, 0);  // all black
   Result<Image> frame = capture_primary_monitor();
   ASSERT_TRUE(frame.ok()) << frame.error();
   EXPECT_EQ(frame->width, static_cast<std::uint32_t>(cover.width_));
@@ -77,22 +83,20 @@ TEST_F(X11Screen, CaptureShowsTheScreenAndTheFingerprintFollowsIt) {
   ASSERT_EQ(frame->pixels.size(), std::size_t{frame->width} * frame->height * 4);
 
   // Other tests may put windows on the same display: wait until ours is what is seen.
-  std::string last;
-  {
-    Cover top_quarter(cover.height_ / 4);
+  auto fingerprint_becomes = [](Cover& on_top, const std::string& expected) {
+    std::string last;
     EXPECT_TRUE(eventually([&] {
-      top_quarter.raise();
+      on_top.raise();
       Result<std::string> fp = screen_fingerprint();
       last = fp.ok() ? *fp : fp.error();
-      return last == "000000000000ffff";
+      return last == expected;
     })) << last;
+  };
+  {
+    Cover top_quarter(d_, cover.height_ / 4);
+    fingerprint_becomes(top_quarter, "000000000000ffff");
   }
-  EXPECT_TRUE(eventually([&] {
-    cover.raise();
-    Result<std::string> fp = screen_fingerprint();
-    last = fp.ok() ? *fp : fp.error();
-    return last == "ffffffffffffffff";
-  })) << last;
+  fingerprint_becomes(cover, "ffffffffffffffff");
 }
 
 TEST_F(X11Screen, ScreenshotDecodesAsA444JpegScaledTo1600Wide) {
@@ -101,9 +105,7 @@ TEST_F(X11Screen, ScreenshotDecodesAsA444JpegScaledTo1600Wide) {
   std::optional<std::string> jpeg = base64_decode(*text);
   ASSERT_TRUE(jpeg.has_value());
 
-  Display* d = XOpenDisplay(nullptr);
-  int sw = DisplayWidth(d, DefaultScreen(d)), sh = DisplayHeight(d, DefaultScreen(d));
-  XCloseDisplay(d);
+  int sw = DisplayWidth(d_, DefaultScreen(d_)), sh = DisplayHeight(d_, DefaultScreen(d_));
   Size expected = screenshot_size(sw, sh);
 
   tjhandle tj = tjInitDecompress();
