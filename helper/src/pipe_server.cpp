@@ -8,6 +8,7 @@
 #include "helper_log.h"
 #include "qv/utf.h"
 #include "requests.h"
+#include "update_accept.h"
 
 namespace qv::helper {
 
@@ -97,10 +98,8 @@ void serve_connection(PipeConnection& connection, const ServeHandlers& handlers)
 ServeHandlers system_serve_handlers() {
   ServeHandlers h;
   h.handle_request = [](const Request& r, std::uint32_t pid) { return handle_request(r, pid); };
-  h.accept_update = [](std::string, std::string, std::uint32_t) {
-    const std::string why = "install_update is not supported here";
-    helper_log(fmt::format("install_update: refused: {}", why));
-    return Response::failure(why);
+  h.accept_update = [](std::string package, std::string signature, std::uint32_t pid) {
+    return accept_update(std::move(package), std::move(signature), pid);
   };
   h.log = [](std::string_view m) { helper_log(m); };
   h.exit_process = [](int code) { std::_Exit(code); };

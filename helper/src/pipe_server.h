@@ -69,8 +69,8 @@ struct ServeHandlers {
   std::function<void(int code)> exit_process;
 };
 
-// The server's own handlers: handle_request of the requests module, the helper log, and an
-// update acceptance that refuses (installation is not built into this helper yet).
+// The server's own handlers: handle_request of the requests module, the helper log, and the
+// update acceptance.
 ServeHandlers system_serve_handlers();
 
 // Gathers the request from the client: reads of at most 1,024 bytes until a line feed has

@@ -44,7 +44,14 @@ std::optional<std::uint64_t> boot_time() {
   return std::nullopt;
 }
 
-// The real user id from /proc/PID/status.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> real_uid(std::uint32_t pid) {
   std::ifstream in(proc_path(pid, "status"));
   std::string line;
@@ -57,14 +64,6 @@ std::optional<std::uint32_t> real_uid(std::uint32_t pid) {
   }
   return std::nullopt;
 }
-
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-}  // namespace
 
 ProcessHandle::~ProcessHandle() {
   if (valid()) ::close(static_cast<int>(native_));

@@ -22,6 +22,9 @@ struct ProcStat {
   std::uint64_t start_ticks = 0;  // start time in clock ticks after boot
 };
 std::optional<ProcStat> read_proc_stat(std::uint32_t pid);
+
+// The real user id of a process, from /proc/PID/status.
+std::optional<std::uint32_t> real_uid(std::uint32_t pid);
 // Parses the text of /proc/PID/stat (the name may hold blanks and parentheses).
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
 

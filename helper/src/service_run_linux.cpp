@@ -7,6 +7,7 @@
 #include "pipe_server.h"
 #include "service_control.h"
 #include "service_run.h"
+#include "staged.h"
 
 namespace qv::helper {
 
@@ -34,6 +35,9 @@ int run_service_mode() {
   sigaddset(&set, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every thread started from here on
   std::thread(handle_terminate_signals, set).detach();
+  // Started by systemd as the service (which sets INVOCATION_ID for each run of a unit), the
+  // helper finishes an update that an ended instance left staged; a run from a console does not.
+  if (std::getenv("INVOCATION_ID") != nullptr) std::thread([] { resume_interrupted_update(); }).detach();
   serve_pipe();
 }
 

@@ -73,6 +73,4 @@ std::optional<std::uint32_t> stager_pid(const std::filesystem::path& path) {
   return stager_pid_of_name(*name);
 }
 
-void resume_interrupted_update() {}
-
 }  // namespace qv::helper

@@ -68,8 +68,7 @@ std::optional<std::uint32_t> stager_pid(const std::filesystem::path& path);
 // A path's file name as text; none when it has none or it is not valid Unicode.
 std::optional<std::string> strict_file_name(const std::filesystem::path& path);
 
-// Finishes, at service start, what an ended helper instance left staged. The helper stages no
-// packages yet, so there is nothing to finish.
+// Finishes, at service start, what an ended helper instance left staged (update_resume.cpp).
 void resume_interrupted_update();
 
 }  // namespace qv::helper

@@ -259,13 +259,13 @@ TEST_F(HelperPipe, RewritesTheHostsBlockForTheAppOnly) {
             "# <<< qorva-desktop block end <<<\n");
 }
 
-TEST_F(HelperPipe, ReadsAnUpdatePackageAndRefusesIt) {
+TEST_F(HelperPipe, ReadsAnUpdatePackageAndChecksItsSignature) {
   fs::path package = root / L"qorva-update-1.0.27.msi";
   std::ofstream(package, std::ios::binary) << "MSI";
   std::string line = qv::helper::encode_request(
       {qv::helper::Request::InstallUpdate{qv::from_wide(package.wstring()), "c2ln"}});
-  EXPECT_EQ(from_app(line), R"({"ok":false,"error":"install_update is not supported here"})");
-  EXPECT_NE(slurp(log_file).find("install_update: refused: install_update is not supported here"),
+  EXPECT_EQ(from_app(line), R"({"ok":false,"error":"signature: Invalid encoding in minisign data"})");
+  EXPECT_NE(slurp(log_file).find("install_update: refused: signature: Invalid encoding in minisign data"),
             std::string::npos);
 }
 

@@ -1,0 +1,158 @@
+#include "update_accept.h"
+
+#include <fmt/format.h>
+
+#include "update_verify.h"
+
+namespace qv::helper {
+
+namespace {
+
+std::string_view without_trailing_separators(std::string_view p) {
+#ifdef _WIN32
+  while (!p.empty() && p.back() == '\\') p.remove_suffix(1);
+#else
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+#endif
+  return p;
+}
+
+// Steps after the flag is taken; an error is the refusal text.
+qv::Result<InstallJob> check_and_stage(std::string& package, const std::string& signature,
+                                       std::uint32_t requester_pid, InstallGuard& guard,
+                                       const AcceptPort& port, bool& restart_only) {
+  if (auto s = port.verify(package, signature); !s) return err(s.error());
+  std::string_view magic = package_magic();
+  if (package.size() < magic.size() || std::string_view(package).substr(0, magic.size()) != magic)
+    return err(std::string(not_a_package_text()));
+
+  std::optional<StagedPackage> staged;
+  {
+    std::string readback;
+    if (auto s = port.stage(port.staging_path(), package, staged, readback); !s)
+      return err(s.error());
+    if (auto s = port.verify(readback, signature); !s) return err(s.error());
+  }
+  auto props = port.installer.package_properties(staged->file_path());
+  if (!props) return err(props.error());
+  auto edition = find_release_edition(props->upgrade_code);
+  if (!edition)
+    return err(fmt::format("package is not a Qorva HR release (UpgradeCode {})", props->upgrade_code));
+  auto installed = installed_version(port.installer, props->upgrade_code);
+  if (!installed)
+    return err(fmt::format("{} is not installed through {} on this machine", edition->name,
+                           installer_name()));
+
+  auto requester = port.open_requesting_process(requester_pid);
+  if (!requester) return err(requester.error());
+  auto app = port.app_path();
+  if (!app || !same_path(requester->exe_path, *app))
+    return err("the request did not come from the desktop app");
+
+  auto order = compare_versions(props->product_version, *installed);
+  restart_only = order == VersionOrder::Equal &&
+                 runs_from_install_location(requester->exe_path, props->upgrade_code, port.installer);
+  if (order != VersionOrder::Greater && !restart_only)
+    return err(fmt::format("package {} is not newer than the installed {}", props->product_version,
+                           *installed));
+  if (restart_only) staged.reset();
+  return InstallJob{std::move(guard), std::move(*requester), props->product_version,
+                    std::move(staged)};
+}
+
+}  // namespace
+
+bool runs_from_install_location(std::string_view exe_path, const std::string& upgrade_code,
+                                const InstallerPort& installer) {
+  auto folder = folder_of(exe_path);
+  if (!folder) return false;
+  auto location = product_install_location(installer, upgrade_code);
+  if (!location) return false;
+  return same_path(without_trailing_separators(*folder), without_trailing_separators(*location));
+}
+
+Response accept_update(std::string package, std::string signature, std::uint32_t requester_pid,
+                       const AcceptPort& port) {
+  bool taken = false;
+  InstallGuard guard = InstallGuard::take(taken);
+  if (!taken) return Response::failure("an update is already being installed");
+
+  bool restart_only = false;
+  auto job = check_and_stage(package, signature, requester_pid, guard, port, restart_only);
+  auto refuse = [&](const std::string& why) {
+    port.log(fmt::format("install_update: refused: {}", why));
+    Response reply = Response::failure(why);
+    guard.release();
+    return reply;
+  };
+  if (!job) return refuse(job.error());  // the staged copy and the requester are released by now
+
+  const std::string version = job->version;
+  if (restart_only)
+    port.log(fmt::format("install_update: {} is already installed; restarting pid {} on it", version,
+                         requester_pid));
+  else
+    port.log(fmt::format("install_update: accepted {} from pid {}", version, requester_pid));
+  port.report_running(false);
+  if (!port.start_job(*job)) {
+    // The job never ran: releasing it deletes the staged copy, closes the requester's handle and
+    // gives the flag back.
+    InstallJob dropped = std::move(*job);
+    (void)dropped;
+    return refuse("cannot start the install job");
+  }
+  return Response::success();
+}
+
+}  // namespace qv::helper
+
+#include <thread>
+
+#include "helper_log.h"
+#include "update_job.h"
+#include "update_sessions.h"
+
+namespace qv::helper {
+
+AcceptPort system_accept_port() {
+  AcceptPort port;
+  port.verify = [](std::string_view package, std::string_view signature) {
+    return verify_package_signature(package, signature);
+  };
+  port.staging_path = [] {
+    return join_path(staging_folder(), staged_file_name(current_process_id(), unix_time_ns()));
+  };
+  port.stage = stage_package;
+  port.installer = system_installer_port();
+  port.open_requesting_process = [](std::uint32_t pid) -> qv::Result<RequestingProcess> {
+    auto r = open_requesting_process(pid);
+    // The app is started again for this user after it has exited.
+    if (r) remember_session_of(pid, r->session_id);
+    return r;
+  };
+  port.app_path = []() -> std::optional<std::string> {
+    auto own = own_image_path();
+    if (!own) return std::nullopt;
+    auto folder = folder_of(*own);
+    if (!folder) return std::nullopt;
+    return join_path(*folder, kAppExeName);
+  };
+  port.start_job = [](InstallJob& job) {
+    try {
+      std::thread([j = std::move(job)]() mutable { run_install_job(std::move(j)); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  };
+  port.report_running = report_running;
+  port.log = [](std::string_view m) { helper_log(m); };
+  return port;
+}
+
+Response accept_update(std::string package, std::string signature, std::uint32_t requester_pid) {
+  static const AcceptPort port = system_accept_port();
+  return accept_update(std::move(package), std::move(signature), requester_pid, port);
+}
+
+}  // namespace qv::helper

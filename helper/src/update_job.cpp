@@ -1,0 +1,128 @@
+#include "update_job.h"
+
+#include <fmt/format.h>
+
+namespace qv::helper {
+
+namespace {
+
+// Closes the copies for which `close` holds, in list order, adding each one's session; every
+// record's handle is closed whether or not it is acted on.
+template <class Pred>
+void close_copies(std::vector<AppProcess> copies, Pred close, std::vector<std::uint32_t>& sessions,
+                  const JobPort& port) {
+  for (AppProcess& copy : copies) {
+    if (close(copy)) {
+      port.note_session(copy);
+      port.terminate(copy.handle);
+      (void)port.wait(copy.handle, kTerminateWait);
+      port.log(fmt::format("install_update: closed a copy of the app in session {}", copy.session_id));
+      sessions.push_back(copy.session_id);
+    }
+    copy.handle = ProcessHandle();
+  }
+}
+
+void close_copies_created_before_now(const std::string& app, std::vector<std::uint32_t>& sessions,
+                                     const JobPort& port) {
+  std::uint64_t cutoff = port.now();
+  close_copies(port.find_app_processes(app),
+               [cutoff](const AppProcess& p) { return p.created < cutoff; }, sessions, port);
+}
+
+}  // namespace
+
+std::string msiexec_path(std::optional<std::string> system_root) {
+  std::string path = system_root.value_or("C:\\Windows");
+  for (std::string_view part : {"System32", "msiexec.exe"}) {
+    if (path.empty() || path.back() != '\\') path += '\\';
+    path += part;
+  }
+  return path;
+}
+
+std::vector<std::string> msiexec_arguments(const std::string& package, const std::string& log_path) {
+  return {"/i", package, "/quiet", "/norestart", "MSIRESTARTMANAGERCONTROL=Disable",
+          "MSIFASTINSTALL=1", "/l*v", log_path};
+}
+
+bool installer_succeeded(int exit_code) { return exit_code == 0 || exit_code == 3010; }
+
+void run_install_job(InstallJob job, const JobPort& port) {
+  const std::string app = job.requester.exe_path;
+  if (!port.wait(job.requester.handle, kAppExitWait)) {
+    port.log("install_update: the app did not exit in time; terminating it");
+    port.terminate(job.requester.handle);
+    (void)port.wait(job.requester.handle, kTerminateWait);
+  }
+  std::vector<std::uint32_t> sessions{job.requester.session_id};
+
+  if (!job.staged) {
+    close_copies(port.find_app_processes(app), [](const AppProcess& p) { return p.stale; }, sessions,
+                 port);
+    port.start_app_in_session(app, std::move(sessions));
+    job.requester.handle = ProcessHandle();
+    job.guard.release();
+    return;
+  }
+
+  close_copies_created_before_now(app, sessions, port);
+  const std::string log_path = installer_log_path(job.staged->file_path());
+  bool installed = false;
+  qv::Result<int> exit = port.run_installer(job.staged->file_path(), log_path);
+  if (!exit) {
+    port.log(fmt::format("install_update: {}: {}", job.version, fmt::format("start {}: {}", installer_program(), exit.error())));
+  } else if (installer_succeeded(*exit)) {
+    port.delete_file(log_path);
+    port.log(fmt::format("install_update: {}: {} exit {}", job.version, installer_program(), *exit));
+    installed = true;
+  } else {
+    port.log(fmt::format("install_update: {} log kept at {}", installer_program(), log_path));
+    port.log(fmt::format("install_update: {}: {} exit {}", job.version, installer_program(), *exit));
+  }
+  job.staged.reset();
+
+  close_copies_created_before_now(app, sessions, port);
+  port.start_app_in_session(app, std::move(sessions));
+  job.guard.release();
+
+  if (installed) {
+    if (auto exe = port.own_executable()) {
+      if (auto s = port.start_hand_over(*exe); !s)
+        port.log(fmt::format("install_update: hand over to {}: {}", *exe, s.error()));
+    }
+  }
+  job.requester.handle = ProcessHandle();
+}
+
+}  // namespace qv::helper
+
+#include "helper_log.h"
+#include "update_sessions.h"
+
+namespace qv::helper {
+
+JobPort system_job_port() {
+  JobPort port;
+  port.wait = wait_for_process;
+  port.terminate = terminate_process;
+  port.now = filetime_now;
+  port.find_app_processes = find_app_processes;
+  port.note_session = [](const AppProcess& p) { remember_session_of(p.pid, p.session_id); };
+  port.start_app_in_session = [](const std::string& app, std::vector<std::uint32_t> sessions) {
+    start_app_in_session(app, std::move(sessions));
+  };
+  port.run_installer = run_system_installer;
+  port.delete_file = delete_file_quietly;
+  port.own_executable = hand_over_executable;
+  port.start_hand_over = start_helper_hand_over;
+  port.log = [](std::string_view m) { helper_log(m); };
+  return port;
+}
+
+void run_install_job(InstallJob job) {
+  static const JobPort port = system_job_port();
+  run_install_job(std::move(job), port);
+}
+
+}  // namespace qv::helper

@@ -1,0 +1,195 @@
+// The install job on a fake system: the wait for the app, which copies are closed, the sessions
+// the app is started in, the installer's outcomes in the log, and the hand-over.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "update_job.h"
+#include "update_sessions.h"
+
+namespace qv::helper {
+namespace {
+
+#ifdef _WIN32
+const std::string kApp = "C:\\Apps\\Qorva\\qorva-desktop.exe";
+const std::string kStaged = "C:\\Temp\\qorva-update-1-2.msi";
+const std::string kLog = "C:\\Temp\\qorva-update-1-2.log";
+#else
+const std::string kApp = "/opt/qorva/qorva-desktop";
+const std::string kStaged = "/tmp/qorva-update-1-2.msi";
+const std::string kLog = "/tmp/qorva-update-1-2.log";
+#endif
+const std::string kInstaller(installer_program());
+
+struct Copy {
+  std::uint64_t created;
+  std::uint32_t session;
+  bool stale = false;
+};
+
+class UpdateJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_service_state_for_tests();
+    port.wait = [this](const ProcessHandle& h, std::chrono::milliseconds ms) {
+      (void)h;
+      events.push_back(fmt::format("wait {}", ms.count()));
+      return ms != kAppExitWait || requester_exits;
+    };
+    port.terminate = [this](const ProcessHandle&) { events.push_back("terminate"); };
+    port.now = [this] { return clock[clock_reads++]; };
+    port.find_app_processes = [this](std::string_view app) {
+      EXPECT_EQ(app, kApp);
+      std::vector<AppProcess> out;
+      if (lookups < listings.size())
+        for (const Copy& c : listings[lookups]) {
+          AppProcess p;
+          p.created = c.created;
+          p.session_id = c.session;
+          p.stale = c.stale;
+          p.pid = c.session;
+          out.push_back(std::move(p));
+        }
+      ++lookups;
+      return out;
+    };
+    port.note_session = [](const AppProcess&) {};
+    port.start_app_in_session = [this](const std::string&, std::vector<std::uint32_t> s) {
+      started.push_back(s);
+      events.push_back(fmt::format("start flag {}", installing.load()));
+    };
+    port.run_installer = [this](const std::string& pkg, const std::string& log_path) -> qv::Result<int> {
+      EXPECT_EQ(pkg, kStaged);
+      EXPECT_EQ(log_path, kLog);
+      events.push_back("installer");
+      if (!exit_code) return err("program not found");
+      return *exit_code;
+    };
+    port.delete_file = [this](const std::string& p) { events.push_back("delete " + p); };
+    port.own_executable = [] { return std::optional<std::string>("helper-exe"); };
+    port.start_hand_over = [this](const std::string& exe) -> qv::Status {
+      events.push_back(fmt::format("hand over {} flag {}", exe, installing.load()));
+      return {};
+    };
+    port.log = [this](std::string_view m) { log.emplace_back(m); };
+  }
+  void TearDown() override { reset_service_state_for_tests(); }
+
+  // A job from the requester in session 3; the staged path names no real file.
+  void run(bool with_package) {
+    bool taken = false;
+    InstallJob j{InstallGuard::take(taken), RequestingProcess{kApp, ProcessHandle(), 3, 50}, "1.1.0",
+                 std::nullopt};
+    if (with_package) j.staged.emplace(kStaged);
+    run_install_job(std::move(j), port);
+  }
+
+  JobPort port;
+  bool requester_exits = true;
+  std::optional<int> exit_code = 0;
+  std::vector<std::vector<Copy>> listings;
+  std::size_t lookups = 0;
+  std::vector<std::uint64_t> clock{1000, 2000};
+  std::size_t clock_reads = 0;
+  std::vector<std::string> events, log;
+  std::vector<std::vector<std::uint32_t>> started;
+};
+
+TEST_F(UpdateJob, InstallerOutcomes) {
+  const std::string exit_line = "install_update: 1.1.0: " + kInstaller + " exit ";
+  struct Case {
+    std::optional<int> exit;
+    std::vector<std::string> log;
+    bool hand_over;
+  } cases[] = {
+      {0, {exit_line + "0"}, true},
+      {3010, {exit_line + "3010"}, true},
+      {1603, {"install_update: " + kInstaller + " log kept at " + kLog, exit_line + "1603"}, false},
+      {-2147024894, {"install_update: " + kInstaller + " log kept at " + kLog, exit_line + "-2147024894"}, false},
+      {std::nullopt, {"install_update: 1.1.0: start " + kInstaller + ": program not found"}, false},
+  };
+  for (const Case& c : cases) {
+    exit_code = c.exit;
+    events.clear();
+    log.clear();
+    clock_reads = 0;
+    lookups = 0;
+    run(true);
+    EXPECT_EQ(log, c.log) << c.exit.value_or(-1);
+    bool log_deleted = std::find(events.begin(), events.end(), "delete " + kLog) != events.end();
+    EXPECT_EQ(log_deleted, c.hand_over);
+    // The app comes back whatever the outcome, with the flag still held; the hand-over follows
+    // only a success, after the flag is given back.
+    EXPECT_EQ(events.back(), c.hand_over ? "hand over helper-exe flag false" : "start flag true");
+    EXPECT_FALSE(installing.load());
+  }
+}
+
+TEST_F(UpdateJob, ClosesCopiesCreatedBeforeEachCutOff) {
+  listings = {{{999, 3}, {1000, 5}, {10, 1}},  // before the installer: cut-off 1000
+              {{1999, 4}, {2000, 6}}};         // after it: cut-off 2000
+  run(true);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], (std::vector<std::uint32_t>{3, 3, 1, 4}));
+  EXPECT_EQ(log[0], "install_update: closed a copy of the app in session 3");
+  EXPECT_EQ(log[1], "install_update: closed a copy of the app in session 1");
+  EXPECT_EQ(log[3], "install_update: closed a copy of the app in session 4");
+}
+
+TEST_F(UpdateJob, AppThatDoesNotExitIsTerminated) {
+  requester_exits = false;
+  run(true);
+  EXPECT_EQ(log.front(), "install_update: the app did not exit in time; terminating it");
+  EXPECT_EQ(events[0], "wait 60000");
+  EXPECT_EQ(events[1], "terminate");
+  EXPECT_EQ(events[2], "wait 10000");
+
+  requester_exits = true;
+  log.clear();
+  run(true);
+  EXPECT_NE(log.front(), "install_update: the app did not exit in time; terminating it");
+}
+
+TEST_F(UpdateJob, RestartOnlyClosesStaleCopiesAndInstallsNothing) {
+  listings = {{{1, 3, false}, {2, 7, true}}};
+  run(false);
+  EXPECT_EQ(log, std::vector<std::string>{"install_update: closed a copy of the app in session 7"});
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], (std::vector<std::uint32_t>{3, 7}));
+  EXPECT_EQ(clock_reads, 0u);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "installer"), 0);
+  EXPECT_EQ(events.back(), "start flag true");
+  EXPECT_FALSE(installing.load());
+}
+
+TEST(UpdateJobParts, InstallerCommand) {
+  EXPECT_EQ(msiexec_path(std::nullopt), "C:\\Windows\\System32\\msiexec.exe");
+  EXPECT_EQ(msiexec_path("D:\\Win\\"), "D:\\Win\\System32\\msiexec.exe");
+  EXPECT_EQ(msiexec_arguments("C:\\a b\\p.msi", "C:\\a b\\p.log"),
+            (std::vector<std::string>{"/i", "C:\\a b\\p.msi", "/quiet", "/norestart",
+                                      "MSIRESTARTMANAGERCONTROL=Disable", "MSIFASTINSTALL=1", "/l*v",
+                                      "C:\\a b\\p.log"}));
+  EXPECT_EQ(installer_log_path("C:\\T\\qorva-update-4-9.msi"), "C:\\T\\qorva-update-4-9.log");
+  EXPECT_EQ(installer_log_path("/tmp/x.y/qorva-update-4-9"), "/tmp/x.y/qorva-update-4-9.log");
+}
+
+TEST(UpdateSessions, EachDistinctSessionOnceLowestFirst) {
+  std::vector<std::string> log;
+  std::vector<std::uint32_t> tried;
+  auto start = [&](const std::string& app, std::uint32_t s) -> qv::Status {
+    tried.push_back(s);
+    if (s == 0) return err(fmt::format("no signed-in user in session {} ({})", s, 1008));
+    EXPECT_EQ(app, "app");
+    return {};
+  };
+  auto sink = [&](std::string_view m) { log.emplace_back(m); };
+  start_app_in_session("app", {}, start, sink);
+  EXPECT_TRUE(log.empty());
+  start_app_in_session("app", {3, 0, 1, 3}, start, sink);
+  EXPECT_EQ(tried, (std::vector<std::uint32_t>{0, 1, 3}));
+  EXPECT_EQ(log, (std::vector<std::string>{"restart the app: no signed-in user in session 0 (1008)",
+                                           "app restarted in session 1", "app restarted in session 3"}));
+}
+
+}  // namespace
+}  // namespace qv::helper
