@@ -100,28 +100,26 @@ const sampleOk = (s) => isIso(s?.sampledAt) && typeof s.appearedActive === 'bool
 
 const a = (h) => ({ auth: true, ...h });
 
+// A POST of a list under `field`, each entry checked and kept under `kept` with the caller's id.
+const batchRoute = (path, field, check, kept) =>
+  a({
+    method: 'POST',
+    path,
+    handler: ({ state, account, body }) => {
+      const items = listBody(body, field, check);
+      trackingOf(state, account.tenant)[kept].push(...items.map((x) => ({ userId: account.id, ...x })));
+      return ok({ accepted: items.length });
+    },
+  });
+
 export const trackingRoutes = [
   a({ method: 'GET', path: '/desktop-tracking/me/config', handler: () => ok(structuredClone(DEFAULT_CONFIG)) }),
   a({ method: 'POST', path: '/desktop-tracking/me/screenshots/presign', handler: presign }),
   a({ method: 'POST', path: '/desktop-tracking/me/screenshots/confirm', handler: confirm }),
   a({ method: 'POST', path: '/desktop-tracking/me/screenshots', handler: directScreenshot }),
   { method: 'PUT', path: /^\/__storage\/screenshots\/([0-9a-f]+)$/, params: ['token'], auth: false, raw: true, handler: storagePut },
-  a({
-    method: 'POST', path: '/desktop-tracking/me/app-usage',
-    handler: ({ state, account, body }) => {
-      const segments = listBody(body, 'segments', segmentOk);
-      trackingOf(state, account.tenant).appUsage.push(...segments.map((s) => ({ userId: account.id, ...s })));
-      return ok({ accepted: segments.length });
-    },
-  }),
-  a({
-    method: 'POST', path: '/desktop-tracking/me/activity-samples',
-    handler: ({ state, account, body }) => {
-      const samples = listBody(body, 'samples', sampleOk);
-      trackingOf(state, account.tenant).samples.push(...samples.map((s) => ({ userId: account.id, ...s })));
-      return ok({ accepted: samples.length });
-    },
-  }),
+  batchRoute('/desktop-tracking/me/app-usage', 'segments', segmentOk, 'appUsage'),
+  batchRoute('/desktop-tracking/me/activity-samples', 'samples', sampleOk, 'samples'),
   a({
     method: 'POST', path: '/desktop-tracking/me/violations',
     handler: ({ state, account, body }) => {
