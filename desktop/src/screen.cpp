@@ -176,6 +176,44 @@ Result<std::string> fingerprint_of(const Image& rgba) {
   return fmt::format("{:016x}", value);
 }
 
+std::vector<std::uint8_t> order_header_segments(const std::vector<std::uint8_t>& jpeg) {
+  struct Segment {
+    int rank;
+    std::size_t at, size;
+  };
+  auto rank_of = [](std::uint8_t marker) {
+    switch (marker) {
+      case 0xE0: return 0;  // APP0
+      case 0xC0: return 1;  // SOF0
+      case 0xDB: return 2;  // DQT
+      case 0xC4: return 3;  // DHT
+      default: return 4;
+    }
+  };
+  if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return jpeg;
+  std::vector<Segment> header;
+  std::size_t at = 2;
+  for (;;) {
+    if (at + 4 > jpeg.size() || jpeg[at] != 0xFF) return jpeg;
+    std::uint8_t marker = jpeg[at + 1];
+    if (marker == 0xDA) break;  // the scan and all after it stay as they are
+    std::size_t size = 2 + ((std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3]);
+    if (size < 4 || at + size > jpeg.size()) return jpeg;
+    header.push_back({rank_of(marker), at, size});
+    at += size;
+  }
+  std::stable_sort(header.begin(), header.end(),
+                   [](const Segment& a, const Segment& b) { return a.rank < b.rank; });
+  std::vector<std::uint8_t> out;
+  out.reserve(jpeg.size());
+  out.insert(out.end(), jpeg.begin(), jpeg.begin() + 2);
+  for (const Segment& s : header)
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(s.at),
+               jpeg.begin() + static_cast<std::ptrdiff_t>(s.at + s.size));
+  out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
+  return out;
+}
+
 Result<std::string> screenshot_of(const Image& rgba) {
   // Dropping alpha before scaling gives the same pixels as after, with a quarter less work.
   Image rgb = drop_alpha(rgba);
@@ -187,7 +225,7 @@ Result<std::string> screenshot_of(const Image& rgba) {
                            rgb.width, rgb.height));
   Result<std::vector<std::uint8_t>> jpeg = encode_jpeg(rgb);
   if (!jpeg) return err("jpeg encode failed: " + jpeg.error());
-  return base64_encode(*jpeg);
+  return base64_encode(order_header_segments(*jpeg));
 }
 
 }  // namespace screen

@@ -57,6 +57,11 @@ Image drop_alpha(const Image& rgba);
 // RGBA to 8-bit grey with the BT.709 luma weights on the stored values.
 Image to_grey(const Image& rgba);
 
+// A JPEG stream with its header segments in the order the screenshot has them: APP0, the frame
+// header (SOF0), the quantisation tables, the Huffman tables, then the scan as it was. Encoders
+// may write the tables before the frame header; a stream it cannot read comes back unchanged.
+std::vector<std::uint8_t> order_header_segments(const std::vector<std::uint8_t>& jpeg);
+
 // The 64-bit average hash of an RGBA frame as 16 lower-case hex digits.
 Result<std::string> fingerprint_of(const Image& rgba);
 // The screenshot of an RGBA frame: bounded to 1600 wide, RGB, JPEG, Base64.

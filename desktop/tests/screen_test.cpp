@@ -1,10 +1,12 @@
 // The portable screen services: which monitor is captured, the screenshot's size, the triangle
 // filter, the average-hash fingerprint, and the screenshot's JPEG form as this OS encodes it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
 #include <map>
+#include <regex>
 #include <string>
 
 #include "qv/base64.h"
@@ -236,6 +238,40 @@ std::vector<std::pair<std::uint8_t, std::string>> segments(const std::string& jp
   return out;
 }
 
+TEST(HeaderOrder, PutsTheFrameHeaderBeforeTheTablesAndKeepsTheScan) {
+  // A segment: marker and a payload of one byte, `tag`, to tell copies apart.
+  auto seg = [](std::uint8_t marker, std::uint8_t tag) {
+    return std::vector<std::uint8_t>{0xFF, marker, 0x00, 0x03, tag};
+  };
+  auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out{0xFF, 0xD8};
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<std::uint8_t> scan{0xFF, 0xDA, 0x00, 0x03, 7, 0x12, 0xFF, 0x00, 0xFF, 0xD9};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> in, out;
+  };
+  const Case cases[] = {
+      {"tables before the frame header",
+       join({seg(0xE0, 0), seg(0xDB, 1), seg(0xDB, 2), seg(0xC0, 3), seg(0xC4, 4), seg(0xC4, 5),
+             scan}),
+       join({seg(0xE0, 0), seg(0xC0, 3), seg(0xDB, 1), seg(0xDB, 2), seg(0xC4, 4), seg(0xC4, 5),
+             scan})},
+      {"already in order",
+       join({seg(0xE0, 0), seg(0xC0, 1), seg(0xDB, 2), seg(0xC4, 3), scan}),
+       join({seg(0xE0, 0), seg(0xC0, 1), seg(0xDB, 2), seg(0xC4, 3), scan})},
+      {"no start of image", {0x00, 0x01, 0x02}, {0x00, 0x01, 0x02}},
+      {"segment running past the end",
+       {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x40, 1, 2}, {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x40, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(order_header_segments(c.in), c.out);
+  }
+}
+
 // Wine's imaging component writes its own fixed quality and 4:2:0 sampling whatever it is asked;
 // Windows and libjpeg-turbo take both from the encoder's options.
 bool encoder_takes_quality_and_sampling() {
@@ -262,8 +298,9 @@ TEST(Screenshot, IsOneLineOfBase64OfABaselineJfifAt1600Wide) {
   EXPECT_EQ(jpeg->substr(0, 4), "\xFF\xD8\xFF\xE0");
   EXPECT_EQ(jpeg->substr(jpeg->size() - 2), "\xFF\xD9");
 
-  std::string sof, lum, chrom;
+  std::string sof, lum, chrom, order;
   for (const auto& [marker, body] : segments(*jpeg)) {
+    order += fmt::format("{:02X} ", marker);
     EXPECT_TRUE(marker == 0xE0 || marker == 0xDB || marker == 0xC0 || marker == 0xC4 ||
                 marker == 0xDA)
         << "unexpected segment FF " << std::hex << int(marker);
@@ -273,6 +310,8 @@ TEST(Screenshot, IsOneLineOfBase64OfABaselineJfifAt1600Wide) {
       for (std::size_t at = 0; at + 65 <= body.size(); at += 65)
         (body[at] == 0 ? lum : chrom) = body.substr(at + 1, 64);
   }
+  // APP0, the frame header, the tables (one or more of each in a segment), the scan.
+  EXPECT_TRUE(std::regex_match(order, std::regex("E0 C0 (DB ){1,2}(C4 ){1,4}DA "))) << order;
   // Baseline frame: 8-bit, 900 lines of 1600, three components sampled 1×1 each.
   ASSERT_EQ(sof.size(), 15u);
   EXPECT_EQ(sof[0], 8);
