@@ -54,9 +54,11 @@ std::string first_unit_word(std::string_view v) {
   return out;
 }
 
+// KillMode=process: stopping the service ends the helper alone, as on Windows; the copies of the
+// app that an update started for the users, and a running installer, stay.
 std::string unit_text(const ServiceDefinition& def) {
   return fmt::format(
-      "[Unit]\nDescription={}\n\n[Service]\nType=simple\nExecStart={} {}\n\n[Install]\n"
+      "[Unit]\nDescription={}\n\n[Service]\nType=simple\nKillMode=process\nExecStart={} {}\n\n[Install]\n"
       "WantedBy=multi-user.target\n",
       kServiceDisplayName, unit_word(def.executable), kServiceRunArgument);
 }
