@@ -470,14 +470,9 @@ TEST_F(Commands, TerminateProcessAsksTheHelperThenFallsBackToTaskkill) {
 
 // ---- monitoring services and the two that do not answer at once ----------------------------
 
-TEST_F(Commands, MonitoringAnswersPassThrough) {
-  EXPECT_EQ(run("read_hosts_block").value(), OrderedJson::array());
-  EXPECT_EQ(run("privileged_helper_status").value(), false);
-  for (const char* name : {"capture_screenshot", "screen_fingerprint", "get_active_window_info",
-                           "install_privileged_helper"})
-    EXPECT_FALSE(run(name).error().empty()) << name;
-  EXPECT_FALSE(run("write_hosts_block", Json::parse(R"({"domains":["a.com"]})")).error().empty());
-
+// The monitoring commands call the real services (screen, hosts file, helper), which have tests of
+// their own; here only the foreground window's JSON form, whose key order the page relies on.
+TEST_F(Commands, ActiveWindowInfoKeepsItsKeyOrder) {
   ActiveWindowInfo info{"Editor", "notes.txt", 77, "/usr/bin/editor"};
   EXPECT_EQ(dump_json(to_json(info)),
             R"({"app_name":"Editor","title":"notes.txt","process_id":77,"process_path":"/usr/bin/editor"})");
