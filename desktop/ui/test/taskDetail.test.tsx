@@ -133,13 +133,13 @@ describe('task detail', () => {
   it('uploads the chosen file whole as a multipart form and links attachments', async () => {
     service({
       attachments: [
-        { id: 'a1', file_name: 'spec.pdf', file_path: '/files/spec.pdf', file_size: 2048, mime_type: 'application/pdf', first_name: 'Ana' },
+        { id: 'a1', file_name: 'brief.pdf', file_path: '/files/brief.pdf', file_size: 2048, mime_type: 'application/pdf', first_name: 'Ana' },
         { id: 'a2', file_name: 'pic.png', file_path: 'https://cdn.test/pic.png', file_size: 512, mime_type: 'image/png', first_name: 'Bo' },
       ],
     }, { 'POST /tasks/7/attachments': ok({}) });
     await openSheet();
     fireEvent.click(screen.getByRole('button', { name: /Files/ }));
-    expect(screen.getByText('spec.pdf').getAttribute('href')).toBe(`${API_ORIGIN}/files/spec.pdf`);
+    expect(screen.getByText('brief.pdf').getAttribute('href')).toBe(`${API_ORIGIN}/files/brief.pdf`);
     expect(screen.getByText('pic.png').getAttribute('href')).toBe('https://cdn.test/pic.png');
     expect(screen.getByText('Ana · 2 KB')).toBeTruthy();
 
