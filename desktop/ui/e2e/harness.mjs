@@ -8,6 +8,7 @@ import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before, beforeEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -277,4 +278,32 @@ export async function eventually(check, what, ms = 10_000) {
 export function header(list, name) {
   const lower = name.toLowerCase();
   return list.find(([k]) => k.toLowerCase() === lower)?.[1];
+}
+
+// The common frame of an end-to-end file: one development API and one static server for the file,
+// a fresh stand-in shell and a reset API before each test, and every opened browser and profile
+// folder closed and removed. `bind` receives { api, site, shell } whenever they change; the file
+// pushes what it opens onto the returned `open` and `dirs`.
+export function useSuite(bind) {
+  const state = { api: undefined, site: undefined, shell: undefined };
+  const open = [];
+  const dirs = [];
+  before(async () => {
+    state.api = await startDevApi();
+    state.site = await startStaticServer();
+    bind(state);
+  });
+  after(async () => {
+    for (const app of open.splice(0)) await app.close().catch(() => {});
+    for (const d of dirs.splice(0)) await removeDir(d);
+    await state.site?.stop();
+    await state.api?.stop();
+  });
+  beforeEach(async () => {
+    for (const app of open.splice(0)) await app.close().catch(() => {});
+    await state.api.reset();
+    state.shell = new FakeShell(state.api.origin);
+    bind(state);
+  });
+  return { open, dirs };
 }

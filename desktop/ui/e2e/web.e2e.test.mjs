@@ -1,32 +1,13 @@
 // The built page against the local development API, in Chromium, with a stand-in shell.
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  AGENT_ID, BUILT_API_ORIGIN, FakeShell, eventually, freshUserDataDir, header, openApp, removeDir, startDevApi, startStaticServer,
-} from './harness.mjs';
+import { AGENT_ID, BUILT_API_ORIGIN, eventually, freshUserDataDir, header, openApp, useSuite } from './harness.mjs';
 
 let api;
 let site;
 let shell;
-const open = [];
-const dirs = [];
-
-before(async () => {
-  api = await startDevApi();
-  site = await startStaticServer();
-});
-
-after(async () => {
-  for (const app of open.splice(0)) await app.close().catch(() => {});
-  for (const d of dirs.splice(0)) await removeDir(d);
-  await site?.stop();
-  await api?.stop();
-});
-
-beforeEach(async () => {
-  for (const app of open.splice(0)) await app.close().catch(() => {});
-  await api.reset();
-  shell = new FakeShell(api.origin);
+const { open, dirs } = useSuite((s) => {
+  ({ api, site, shell } = s);
 });
 
 async function launch(userDataDir) {
