@@ -2,8 +2,11 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './index.css';
 import { AppRoot } from './app/AppRoot';
+import { connectApiClient } from './app/connectApiClient';
 import { ErrorBoundary } from './app/ErrorBoundary';
 import { ForceUpdateGate, SilentUpdater, WrongAppGate } from './updates';
+
+connectApiClient();
 
 const root = document.getElementById('root');
 if (root) {

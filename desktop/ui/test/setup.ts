@@ -10,11 +10,15 @@ import { resetWindowSwitchThrottle, useWindowModeStore } from '../src/stores/win
 import { useAuthStore } from '../src/stores/auth';
 import { useAppGateStore, useHelperGateStore, useUpdateRequiredStore } from '../src/stores/gates';
 import { useTaskTimerStore } from '../src/stores/taskTimer';
+import { connectApiClient } from '../src/app/connectApiClient';
 
 declare global {
   // eslint-disable-next-line no-var
   var fake: FakeBridge;
 }
+
+// The page hands the client its reactions at start, as main.tsx does.
+connectApiClient();
 
 // Each case starts as a fresh page load with a fresh fake shell.
 beforeEach(() => {

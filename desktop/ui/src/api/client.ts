@@ -1,7 +1,5 @@
 import axios, { AxiosError, AxiosHeaders, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios';
 import { invoke, shellFetch, type ShellResponse } from '../shell';
-import { useAppGateStore } from '../stores/gates';
-import { useAuthStore } from '../stores/auth';
 import {
   API_URL,
   APP_VARIANT,
@@ -18,11 +16,35 @@ import { nativeFetchAdapter } from './transport';
 // The one REST client of the page, with the service's headers, the access-token life cycle
 // (renewal ahead of expiry, one shared refresh, one retry after 401) and the replies on
 // which the whole interface reacts (IP block, wrong application, account without desktop).
+// The client sits below the stores: what the page does about an ended session or a refused
+// application is handed to it at start (`setSessionReactions`); the tokens live in web storage.
 
 export { API_ORIGIN, API_URL, APP_VERSION } from './config';
 export { isTokenExpiringSoon } from './tokens';
 
 type RetriableConfig = InternalAxiosRequestConfig & { _retry?: boolean };
+
+export interface WrongApplicationGate {
+  details: unknown;
+  message: string | null;
+}
+
+/** How the page reacts to the replies that end a session or refuse this application. */
+export interface SessionReactions {
+  /** Ends the session on this computer; the sign-in screen shows the reason. */
+  sessionExpired(reason?: string): void;
+  /** The reason already waiting for the sign-in screen, if any. */
+  pendingReason(): string | null;
+  /** The workspace wants another desktop application. */
+  wrongApplication(gate: WrongApplicationGate): void;
+}
+
+let reactions: SessionReactions | null = null;
+
+/** Hands the client the page's reactions; the app does it once at start. */
+export function setSessionReactions(value: SessionReactions | null): void {
+  reactions = value;
+}
 
 interface ErrorBody {
   success?: boolean;
@@ -98,15 +120,15 @@ function accountNoDesktopMessage(status: number | undefined, body: ErrorBody | n
 export function handleUnauthorized(reason?: string): void {
   const text = reason ?? pendingEndReason;
   pendingEndReason = null;
-  const auth = useAuthStore.getState();
-  auth.sessionExpired(text ?? auth.sessionEndedReason ?? undefined);
+  if (!reactions) return;
+  reactions.sessionExpired(text ?? reactions.pendingReason() ?? undefined);
 }
 
 function latchIpBlocked(): void {
   if (ipBlocked) return;
   if (!readLocal(STORAGE.accessToken) && !readLocal(STORAGE.refreshToken)) return;
   ipBlocked = true;
-  useAuthStore.getState().sessionExpired(IP_BLOCKED_MESSAGE);
+  reactions?.sessionExpired(IP_BLOCKED_MESSAGE);
 }
 
 /** For calls made outside the client (the event stream): true when the reply is an IP block. */
@@ -290,8 +312,8 @@ apiClient.interceptors.response.use(undefined, async (err: unknown) => {
   if (error.code !== 'IP_BLOCKED' && namesIpBlocked(body)) {
     latchIpBlocked();
   } else if (status === 403 && body?.code === 'WRONG_DESKTOP_APP') {
-    useAppGateStore.getState().setBlocked({
-      details: (body.details as never) ?? null,
+    reactions?.wrongApplication({
+      details: body.details ?? null,
       message: typeof body.message === 'string' ? body.message : null,
     });
   } else if (accountNoDesktopMessage(status, body) !== null && !isAuthPath(config)) {
