@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { AxiosError } from 'axios';
 import apiClient, { checkIpBlockedResponse, isIpBlocked, refreshAccessToken } from '../src/api/client';
 import { APP_VERSION, IP_BLOCKED_MESSAGE } from '../src/api/config';
@@ -125,6 +125,17 @@ describe('401 and the token refresh', () => {
     await apiClient.get('/x').catch(() => undefined);
     expect(reqs('/x')).toHaveLength(2);
     expect(useAuthStore.getState().isAuthenticated).toBe(false);
+  });
+
+  it('a 401 after sign-out ends nothing more: no refresh, no second session end', async () => {
+    useAuthStore.setState({ isAuthenticated: false, isLoading: false, sessionEndedReason: null });
+    const ended = vi.spyOn(useAuthStore.getState(), 'sessionExpired');
+    fake.http(serve({ 'POST /desktop-tracking/me/app-usage': fail(401, 'UNAUTHORIZED', 'no token') }));
+    const err = (await apiClient.post('/desktop-tracking/me/app-usage', { segments: [] }).catch((e) => e)) as AxiosError;
+    expect(err.response?.status).toBe(401);
+    expect(fake.requests.map(apiPath)).toEqual(['/desktop-tracking/me/app-usage']);
+    expect(ended).not.toHaveBeenCalled();
+    expect(fake.callsOf('set_auth_context')).toHaveLength(0);
   });
 
   it('a refresh reply without a refresh token keeps the stored one', async () => {

@@ -19,6 +19,9 @@ import {
   useIdleIntegrityStore,
 } from '../src/stores/desktopConfig';
 import { useClockStore } from '../src/stores/clock';
+import { useAuthStore } from '../src/stores/auth';
+import { loadPendingScreenshots } from '../src/tracking/helpers';
+import type { FakeHttpRequest } from '../src/shell/fake';
 import { apiPath, fail, ok, serve, signedIn } from './helpers';
 
 const integrity = () => useIdleIntegrityStore.getState();
@@ -297,6 +300,41 @@ describe('controller', () => {
     await act(() => vi.advanceTimersByTimeAsync(120_000));
     expect(fake.callsOf('capture_screenshot')).toHaveLength(1);
     expect(posted('/desktop-tracking/me/screenshots/confirm')).toHaveLength(1);
+  });
+});
+
+describe('controller at sign-out', () => {
+  it('stops the loops and sends their last uploads while still signed in, then drops the tokens', async () => {
+    signedIn({ tenant: 'demo' });
+    useAuthStore.setState({ user: { id: 'u1' }, isAuthenticated: true, isLoading: false });
+    fake.on('get_active_window_info', () => ({ app_name: 'Code', title: 'main.ts', process_id: 7, process_path: '' }));
+    const authorised = (reply: ReturnType<typeof ok>) => (req: FakeHttpRequest) =>
+      req.header('authorization') ? reply : fail(401, 'UNAUTHORIZED', 'no token');
+    fake.http(serve({
+      'POST /desktop-tracking/me/app-usage': authorised(ok({})),
+      'POST /desktop-tracking/me/screenshots/confirm': authorised(ok({})),
+      'POST /desktop-tracking/me/screenshots/presign': authorised(ok({ uploads: [] })),
+    }));
+    localStorage.setItem('pending_screenshot_confirms', JSON.stringify([{ key: 'k', capturedAt: 'x', activeApp: null, activeWindowTitle: null, owner: 'demo:u1' }]));
+    const config = defaultDesktopConfig();
+    useDesktopConfigStore.setState({ config: { ...config, appUsage: { enabled: true }, screenshot: { enabled: true, intervalSeconds: 300 } } });
+    useClockStore.setState({ isClockedIn: true });
+    render(<DesktopTracking />);
+    await act(() => vi.advanceTimersByTimeAsync(4_000));
+
+    await act(async () => {
+      const out = useAuthStore.getState().logout();
+      await vi.advanceTimersByTimeAsync(1_000);
+      await out;
+    });
+    const usage = posted('/desktop-tracking/me/app-usage');
+    expect(usage).toHaveLength(1);
+    expect(usage[0].header('authorization')).toMatch(/^Bearer /);
+    expect((usage[0].bodyJson() as { segments: unknown[] }).segments).toEqual([expect.objectContaining({ appName: 'Code', durationSeconds: 4 })]);
+    expect(posted('/desktop-tracking/me/screenshots/confirm').map((r) => !!r.header('authorization'))).toEqual([true]);
+    expect(loadPendingScreenshots()).toEqual([]);
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, sessionEndedReason: null });
+    expect(localStorage.getItem('access_token')).toBeNull();
   });
 });
 

@@ -16,6 +16,7 @@ import {
   resetDesktopConfigModuleState,
 } from '../src/stores/desktopConfig';
 import { useAppGateStore } from '../src/stores/gates';
+import { useAuthStore } from '../src/stores/auth';
 import { apiPath, fail, flush, ok, serve, signedIn } from './helpers';
 
 beforeEach(() => {
@@ -199,6 +200,7 @@ describe('screenshot upload and confirmation', () => {
     ['refused with 422 (dropped, next batch goes on)', fail(422, 'INVALID', 'bad'), 0, 2],
     ['refused with 503 (kept, flush stops)', fail(503, 'DOWN', 'down'), 150, 1],
     ['refused with 429 (kept)', fail(429, 'SLOW', 'slow'), 150, 1],
+    ['refused with 401 (kept for the next session)', fail(401, 'UNAUTHORIZED', 'no session'), 150, 1],
   ])('a batch %s', async (_n, reply, left, batches) => {
     pending(150);
     fake.http(serve({ 'POST /desktop-tracking/me/screenshots/confirm': reply }));
@@ -206,5 +208,27 @@ describe('screenshot upload and confirmation', () => {
     expect(loadPendingScreenshots()).toHaveLength(left);
     const sent = fake.requests.filter((r) => apiPath(r) === '/desktop-tracking/me/screenshots/confirm');
     expect(sent.map((r) => (r.bodyJson() as { screenshots: unknown[] }).screenshots.length)).toEqual([100, 50].slice(0, batches));
+  });
+
+  it("confirms only the signed-in user's uploads, without the owner mark; another user's wait", async () => {
+    signedIn({ tenant: 'demo' });
+    useAuthStore.setState({ user: { id: 'u1' } });
+    fake.http(async (req) => {
+      if (req.url.startsWith('https://store.test/')) return { status: 200 };
+      return serve({
+        'POST /desktop-tracking/me/screenshots/presign': presign({ mode: 's3', uploadUrl: 'https://store.test/a', key: 'mine' }),
+        'POST /desktop-tracking/me/screenshots/confirm': ok({}),
+      })(req);
+    });
+    localStorage.setItem('pending_screenshot_confirms', JSON.stringify([
+      { key: 'theirs', ...meta, owner: 'demo:u2' },
+      { key: 'old', ...meta },
+    ]));
+    expect(await uploadScreenshotViaPresign('AAEC', meta)).toBe(true);
+    expect(loadPendingScreenshots().at(-1)).toEqual({ key: 'mine', ...meta, owner: 'demo:u1' });
+    await flushPendingScreenshots();
+    const [confirm] = fake.requests.filter((r) => apiPath(r) === '/desktop-tracking/me/screenshots/confirm');
+    expect((confirm.bodyJson() as { screenshots: unknown[] }).screenshots).toEqual([{ key: 'old', ...meta }, { key: 'mine', ...meta }]);
+    expect(loadPendingScreenshots()).toEqual([{ key: 'theirs', ...meta, owner: 'demo:u2' }]);
   });
 });

@@ -318,7 +318,8 @@ apiClient.interceptors.response.use(undefined, async (err: unknown) => {
     });
   } else if (accountNoDesktopMessage(status, body) !== null && !isAuthPath(config)) {
     handleUnauthorized(accountNoDesktopMessage(status, body) as string);
-  } else if (status === 401 && !isAuthPath(config)) {
+  } else if (status === 401 && !isAuthPath(config) && (readLocal(STORAGE.accessToken) || readLocal(STORAGE.refreshToken))) {
+    // Without any stored token the user has signed out already: nothing to renew or end.
     if (!config._retry) {
       config._retry = true;
       const token = await refreshAccessToken();

@@ -3,6 +3,7 @@ import apiClient, { pushNativeAuthContext } from '../api/client';
 import { STORAGE } from '../api/config';
 import { readLocal, readSession, removeLocal, removeSession, writeLocal, writeSession } from '../api/storage';
 import { invokeQuiet } from '../lib/log';
+import { finishSessionWork } from '../lib/sessionEnd';
 import { clearAutoClockOut, IDLE_KEYS, realTaskId, setSessionForeign } from './idle';
 import { useClockStore, clockInitialFields } from './clock';
 import { useDesktopConfigStore } from './desktopConfig';
@@ -126,6 +127,8 @@ export const useAuthStore = create<AuthState>((set, get) => ({
   },
 
   async logout() {
+    // The tracking loops stop and send what they hold while the tokens are still stored.
+    await finishSessionWork();
     if (useClockStore.getState().isClockedIn) {
       const task = useTaskTimerStore.getState().activeTaskId;
       if (task) {

@@ -5,6 +5,7 @@ import { useBlockedAppStore, useDesktopConfigStore } from '../stores/desktopConf
 import { bringAppToFront } from '../stores/idle';
 import { useFullWindowHold } from '../stores/windowMode';
 import { IS_MAC } from '../lib/platform';
+import { beforeSessionEnd } from '../lib/sessionEnd';
 import { invoke } from '../shell';
 import { reportViolation } from './helpers';
 import {
@@ -21,10 +22,15 @@ import {
 // The desktop tracking controller: runs each monitoring loop while clocked in and its setting is
 // on, and keeps the hosts block and the privileged helper in line with the blocked lists.
 
-function useLoop(active: boolean, start: () => Stop, deps: unknown[]): void {
+function useLoop(running: Set<Stop>, active: boolean, start: () => Stop, deps: unknown[]): void {
   useEffect(() => {
     if (!active) return;
-    return start();
+    const stop = start();
+    running.add(stop);
+    return () => {
+      running.delete(stop);
+      void stop();
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, ...deps]);
 }
@@ -40,12 +46,24 @@ export function DesktopTracking() {
   const appsKey = blockedApps.join('\n');
   const domainsKey = blockedDomains.join('\n');
   const helperDone = useRef(false);
+  const running = useRef(new Set<Stop>()).current;
 
-  useLoop(clockedIn && screenshot.enabled, () => startScreenshots(screenshot.intervalSeconds), [screenshot.intervalSeconds]);
-  useLoop(clockedIn && appUsage, startAppUsage, []);
-  useLoop(clockedIn && integrity, startFrozenScreenDetector, []);
-  useLoop(clockedIn && integrity, startPeriodicInputDetector, []);
-  useLoop(clockedIn && blockedApps.length > 0, () => startBlockedAppWatch(blockedApps), [appsKey]);
+  useLoop(running, clockedIn && screenshot.enabled, () => startScreenshots(screenshot.intervalSeconds), [screenshot.intervalSeconds]);
+  useLoop(running, clockedIn && appUsage, startAppUsage, []);
+  useLoop(running, clockedIn && integrity, startFrozenScreenDetector, []);
+  useLoop(running, clockedIn && integrity, startPeriodicInputDetector, []);
+  useLoop(running, clockedIn && blockedApps.length > 0, () => startBlockedAppWatch(blockedApps), [appsKey]);
+
+  // Sign-out stops the loops first, so their last uploads still carry the session's tokens.
+  useEffect(
+    () =>
+      beforeSessionEnd(async () => {
+        const stops = [...running];
+        running.clear();
+        await Promise.all(stops.map((stop) => stop()));
+      }),
+    [running],
+  );
 
   // Only once a read has ended: the defaults before it hold no domains, and writing them would
   // lift the block (and may ask the user for elevation) at every start.

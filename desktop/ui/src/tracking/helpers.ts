@@ -1,6 +1,8 @@
 import { AxiosError } from 'axios';
 import apiClient, { confirmScreenshots, presignScreenshots, putBinaryToS3 } from '../api/client';
+import { STORAGE } from '../api/config';
 import { readLocal, writeLocal } from '../api/storage';
+import { useAuthStore } from '../stores/auth';
 import { base64ToBytes } from '../shell/bytes';
 import { safeInvoke } from '../lib/log';
 import { openExternal } from '../lib/openExternal';
@@ -87,6 +89,8 @@ export interface PendingScreenshotConfirm {
   capturedAt: string;
   activeApp: string | null;
   activeWindowTitle: string | null;
+  /** Whose upload it is (workspace and user); only that user's session confirms it. */
+  owner?: string;
 }
 
 export interface ScreenshotMeta {
@@ -112,6 +116,13 @@ function savePendingScreenshots(list: PendingScreenshotConfirm[]): void {
   writeLocal(PENDING_CONFIRMS_KEY, JSON.stringify(list.slice(-PENDING_KEPT)));
 }
 
+/** The signed-in user as the owner of pending uploads, or null before the user is known. */
+function sessionOwner(): string | null {
+  const id = (useAuthStore.getState().user as { id?: unknown } | null)?.id;
+  if (typeof id !== 'string' && typeof id !== 'number') return null;
+  return `${readLocal(STORAGE.tenantId) ?? ''}:${id}`;
+}
+
 export async function uploadScreenshotViaPresign(imageBase64: string, meta: ScreenshotMeta): Promise<boolean> {
   try {
     const [entry] = await presignScreenshots(1);
@@ -121,25 +132,29 @@ export async function uploadScreenshotViaPresign(imageBase64: string, meta: Scre
     }
     const status = await putBinaryToS3(uploadUrl, base64ToBytes(imageBase64), 'image/jpeg');
     if (status < 200 || status > 299) return false;
-    savePendingScreenshots([...loadPendingScreenshots(), { key: entry.key, ...meta }]);
+    const owner = sessionOwner();
+    savePendingScreenshots([...loadPendingScreenshots(), { key: entry.key, ...meta, ...(owner ? { owner } : {}) }]);
     return true;
   } catch {
     return false;
   }
 }
 
+/** A refusal the service will repeat for these uploads. A 401 is about the session, not them. */
 function isFinalRefusal(err: unknown): boolean {
   const status = err instanceof AxiosError ? err.response?.status : undefined;
-  return status !== undefined && status >= 400 && status <= 499 && status !== 408 && status !== 429;
+  return status !== undefined && status >= 400 && status <= 499 && status !== 401 && status !== 408 && status !== 429;
 }
 
+/** Confirms the signed-in user's stored uploads; another user's wait for that user's session. */
 export async function flushPendingScreenshots(): Promise<void> {
-  const pending = loadPendingScreenshots();
+  const owner = sessionOwner();
+  const pending = loadPendingScreenshots().filter((p) => p.owner === undefined || p.owner === owner);
   for (let i = 0; i < pending.length; i += CONFIRM_BATCH) {
     const batch = pending.slice(i, i + CONFIRM_BATCH);
     const keys = new Set(batch.map((p) => p.key));
     try {
-      await confirmScreenshots(batch);
+      await confirmScreenshots(batch.map(({ owner: _owner, ...sent }) => sent));
     } catch (err) {
       if (!isFinalRefusal(err)) return;
     }

@@ -14,6 +14,8 @@ import {
 
 // The monitoring loops of the desktop tracking. Each `start…` begins a fresh run and returns
 // the function that stops it; a pass that finds its run stopped after an await drops its work.
+// Stopping sends what the run still holds; its promise settles once those last sends have ended,
+// so sign-out can let them go out while the session's tokens are still stored.
 
 export interface ActiveWindowInfo {
   app_name?: string | null;
@@ -22,7 +24,7 @@ export interface ActiveWindowInfo {
   process_path?: string | null;
 }
 
-export type Stop = () => void;
+export type Stop = () => Promise<void>;
 
 const activeWindow = () => safeInvoke<ActiveWindowInfo>('get_active_window_info');
 
@@ -46,10 +48,26 @@ class Run {
     this.intervals.push(setInterval(() => !this.stopped && fn(), ms));
   }
 
-  stop(): void {
-    this.stopped = true;
-    this.timers.forEach(clearTimeout);
-    this.intervals.forEach(clearInterval);
+  /** The run's stop: the first call ends the timers and runs `last`; every call gets its promise. */
+  stopper(last: () => Promise<unknown> | void = () => undefined): Stop {
+    let ended: Promise<void> | null = null;
+    return () => {
+      if (ended) return ended;
+      this.stopped = true;
+      this.timers.forEach(clearTimeout);
+      this.intervals.forEach(clearInterval);
+      let sent: Promise<unknown> | void;
+      try {
+        sent = last();
+      } catch {
+        sent = undefined;
+      }
+      ended = Promise.resolve(sent).then(
+        () => undefined,
+        () => undefined,
+      );
+      return ended;
+    };
   }
 }
 
@@ -83,10 +101,11 @@ function uploadQueue<T>(send: (items: T[]) => Promise<unknown>, trim: (items: T[
         waiting = trim([...batch, ...waiting]);
       }
     },
-    /** Sends what waits once more without waiting for the reply, and forgets it. */
-    sendLast(): void {
-      if (waiting.length > 0) void send(waiting).catch(() => undefined);
+    /** Sends what waits once more and forgets it; a failure is not kept. */
+    sendLast(): Promise<void> {
+      const items = waiting;
       waiting = [];
+      return items.length > 0 ? send(items).then(() => undefined, () => undefined) : Promise.resolve();
     },
   };
 }
@@ -114,17 +133,14 @@ export function startScreenshots(intervalSeconds: number): Stop {
     if (run.stopped) return;
     await apiPost('/desktop-tracking/me/screenshots', { ...meta, imageBase64: image }).catch(() => undefined);
   });
-  const flush = () => void flushPendingScreenshots().catch(() => undefined);
+  const flush = () => flushPendingScreenshots().catch(() => undefined);
   run.after(SCREENSHOT_FIRST_MS, () => {
     capture();
     run.every(screenshotPeriodMs(intervalSeconds), capture);
   });
-  run.after(CONFIRM_FIRST_MS, flush);
-  run.every(CONFIRM_PERIOD_MS, flush);
-  return () => {
-    run.stop();
-    flush();
-  };
+  run.after(CONFIRM_FIRST_MS, () => void flush());
+  run.every(CONFIRM_PERIOD_MS, () => void flush());
+  return run.stopper(flush);
 }
 
 // ---- application usage ----
@@ -189,12 +205,11 @@ export function startAppUsage(): Stop {
   sample();
   run.every(USAGE_SAMPLE_MS, sample);
   run.every(USAGE_UPLOAD_MS, () => void upload());
-  return () => {
-    run.stop();
+  return run.stopper(() => {
     close(Date.now());
     current = null;
-    waiting.sendLast();
-  };
+    return waiting.sendLast();
+  });
 }
 
 // ---- synthetic presence: frozen screen ----
@@ -278,12 +293,11 @@ export function startFrozenScreenDetector(): Stop {
   sample();
   run.every(FROZEN_SAMPLE_MS, sample);
   run.every(SAMPLES_UPLOAD_MS, () => void queued.upload());
-  return () => {
-    run.stop();
+  return run.stopper(() => {
     streak = 0;
     clearVerdict('frozen-screen');
-    queued.sendLast();
-  };
+    return queued.sendLast();
+  });
 }
 
 // ---- synthetic presence: periodic input ----
@@ -341,10 +355,7 @@ export function startPeriodicInputDetector(): Stop {
 
   sample();
   run.every(PERIODIC_SAMPLE_MS, sample);
-  return () => {
-    run.stop();
-    clearVerdict('periodic-input');
-  };
+  return run.stopper(() => clearVerdict('periodic-input'));
 }
 
 // ---- blocked applications ----
@@ -368,7 +379,7 @@ export function startBlockedAppWatch(blockedApps: string[]): Stop {
   });
   check();
   run.every(BLOCKED_CHECK_MS, check);
-  return () => run.stop();
+  return run.stopper();
 }
 
 // ---- hosts block and the privileged helper ----
