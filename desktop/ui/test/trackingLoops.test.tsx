@@ -14,6 +14,7 @@ import {
 import { BlockedAppModal, DesktopTracking } from '../src/tracking/DesktopTracking';
 import {
   defaultDesktopConfig,
+  resetDesktopConfigModuleState,
   useBlockedAppStore,
   useDesktopConfigStore,
   useIdleIntegrityStore,
@@ -34,7 +35,8 @@ beforeEach(() => {
   signedIn();
   useIdleIntegrityStore.setState({ syntheticSuspected: false, reason: null, frozenSinceMs: null, snoozeUntilMs: 0 });
   useBlockedAppStore.getState().clear();
-  useDesktopConfigStore.setState({ config: defaultDesktopConfig(), loaded: true });
+  resetDesktopConfigModuleState();
+  useDesktopConfigStore.setState({ config: defaultDesktopConfig(), loaded: true, serverReads: 0 });
   fake.http(serve({}));
 });
 
@@ -339,15 +341,49 @@ describe('controller at sign-out', () => {
 });
 
 describe('controller and the hosts block', () => {
-  it('leaves the hosts block alone until the configuration has been read', async () => {
-    fake.on('read_hosts_block', () => ['example.com']);
-    useDesktopConfigStore.setState({ config: defaultDesktopConfig(), loaded: false });
-    render(<DesktopTracking />);
-    await act(() => vi.advanceTimersByTimeAsync(1_000));
-    expect(fake.callsOf('read_hosts_block')).toHaveLength(0);
+  const readConfig = () => act(() => useDesktopConfigStore.getState().fetchConfig());
 
-    act(() => useDesktopConfigStore.setState({ config: { ...defaultDesktopConfig(), blockedDomains: ['example.com', 'b.org'] }, loaded: true }));
-    await act(() => vi.advanceTimersByTimeAsync(0));
+  it('leaves the block on disk alone until a configuration read succeeds', async () => {
+    fake.on('read_hosts_block', () => ['example.com']);
+    useDesktopConfigStore.getState().resetConfig();
+    let reply = fail(500, 'DOWN', 'down');
+    fake.http(serve({ 'GET /desktop-tracking/me/config': () => reply }));
+    render(<DesktopTracking />);
+    await readConfig();
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(useDesktopConfigStore.getState().loaded).toBe(true);
+    expect(fake.callsOf('write_hosts_block')).toEqual([]);
+
+    reply = ok({ blockedDomains: ['example.com', 'b.org'] });
+    await act(() => vi.advanceTimersByTimeAsync(30_000)); // the retry
     expect(fake.callsOf('write_hosts_block')).toEqual([{ domains: ['b.org', 'example.com'] }]);
+  });
+
+  it('writes again at a later read while the block on disk still differs, at most once per 10 minutes', async () => {
+    fake.on('read_hosts_block', () => []);
+    fake.on('write_hosts_block', () => {
+      throw 'the elevation prompt was declined';
+    });
+    fake.http(serve({ 'GET /desktop-tracking/me/config': ok({ blockedDomains: ['a.com'] }) }));
+    render(<DesktopTracking />);
+    await readConfig();
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(fake.callsOf('write_hosts_block')).toHaveLength(1);
+
+    await act(() => vi.advanceTimersByTimeAsync(300_000));
+    await readConfig(); // same list, 5 minutes later: no new prompt
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(fake.callsOf('write_hosts_block')).toHaveLength(1);
+
+    await act(() => vi.advanceTimersByTimeAsync(600_000));
+    await readConfig();
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(fake.callsOf('write_hosts_block')).toEqual([{ domains: ['a.com'] }, { domains: ['a.com'] }]);
+
+    fake.on('read_hosts_block', () => ['a.com']); // written at last: nothing more to do
+    await act(() => vi.advanceTimersByTimeAsync(900_000));
+    await readConfig();
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(fake.callsOf('write_hosts_block')).toHaveLength(2);
   });
 });

@@ -58,6 +58,8 @@ export function parseDesktopConfig(data: unknown): DesktopConfig {
 interface DesktopConfigState {
   config: DesktopConfig;
   loaded: boolean;
+  /** Successful reads since the last reset: only a configuration the service sent counts. */
+  serverReads: number;
   resetConfig(): void;
   fetchConfig(): Promise<void>;
 }
@@ -91,13 +93,14 @@ export function resetDesktopConfigModuleState(): void {
 export const useDesktopConfigStore = create<DesktopConfigState>((set, get) => ({
   config: defaultDesktopConfig(),
   loaded: false,
+  serverReads: 0,
 
   resetConfig() {
     cancelRetry();
     retryCount = 0;
     everLoaded = false;
     readEpoch += 1;
-    set({ config: defaultDesktopConfig(), loaded: false });
+    set({ config: defaultDesktopConfig(), loaded: false, serverReads: 0 });
   },
 
   async fetchConfig() {
@@ -109,7 +112,11 @@ export const useDesktopConfigStore = create<DesktopConfigState>((set, get) => ({
       everLoaded = true;
       retryCount = 0;
       cancelRetry();
-      set({ loaded: true, config: parseDesktopConfig((reply.data as { data?: unknown } | null)?.data) });
+      set({
+        loaded: true,
+        serverReads: get().serverReads + 1,
+        config: parseDesktopConfig((reply.data as { data?: unknown } | null)?.data),
+      });
     } catch (err) {
       if (epoch !== readEpoch) return;
       set(everLoaded ? { loaded: true } : { loaded: true, config: defaultDesktopConfig() });

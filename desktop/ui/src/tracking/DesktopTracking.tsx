@@ -42,7 +42,7 @@ export function DesktopTracking() {
   const integrity = useDesktopConfigStore((s) => s.config.idleIntegrity.enabled);
   const blockedApps = useDesktopConfigStore((s) => s.config.blockedApps);
   const blockedDomains = useDesktopConfigStore((s) => s.config.blockedDomains);
-  const loaded = useDesktopConfigStore((s) => s.loaded);
+  const serverReads = useDesktopConfigStore((s) => s.serverReads);
   const appsKey = blockedApps.join('\n');
   const domainsKey = blockedDomains.join('\n');
   const helperDone = useRef(false);
@@ -65,12 +65,13 @@ export function DesktopTracking() {
     [running],
   );
 
-  // Only once a read has ended: the defaults before it hold no domains, and writing them would
-  // lift the block (and may ask the user for elevation) at every start.
+  // Only a configuration the service sent may change the block: the defaults before the first
+  // successful read (or after a failed one) hold no domains, and writing them would lift the
+  // block, perhaps behind an elevation prompt. Every successful read compares the block on disk
+  // again, so a write that failed or was declined is tried again (the sync spaces out repeats).
   useEffect(() => {
-    if (loaded) void syncHostsBlock(blockedDomains);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [domainsKey, loaded]);
+    if (serverReads > 0) void syncHostsBlock(useDesktopConfigStore.getState().config.blockedDomains);
+  }, [serverReads]);
 
   useEffect(() => {
     if (IS_MAC || helperDone.current || (blockedApps.length === 0 && blockedDomains.length === 0)) return;
