@@ -187,6 +187,23 @@ describe('periodic-input detector', () => {
 });
 
 describe('blocked applications', () => {
+  it.each([
+    ['Windows, by its executable', { app_name: 'Qorva HR', title: 'Qorva HR v1.0.26', process_id: 40, process_path: 'C:\\Program Files\\Qorva\\qorva-desktop.exe' }],
+    ['Linux, by its executable', { app_name: 'qorva-desktop', title: 'Qorva HR — Clocked In (1h 5m)', process_id: 41, process_path: '/usr/lib/qorva/qorva-desktop' }],
+    ['by its name when no path is known', { app_name: 'Qorva HR', title: '', process_id: 42, process_path: '' }],
+  ])('never takes the agent itself for a blocked application (%s)', async (_n, own) => {
+    let front = own;
+    fake.on('get_active_window_info', () => front);
+    const stop = startBlockedAppWatch(['hr', 'desktop', 'qorva']);
+    await vi.advanceTimersByTimeAsync(6_000);
+    expect(useBlockedAppStore.getState().target).toBeNull();
+
+    front = { app_name: 'HR Portal', title: '', process_id: 50, process_path: 'C:\\Apps\\hrportal.exe' };
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(useBlockedAppStore.getState().target).toMatchObject({ matchedValue: 'hr', pid: 50 });
+    void stop();
+  });
+
   it('shows one target at a time; the modal closes it through terminate_process and reports both steps', async () => {
     let front = { app_name: 'Steam', title: 'Store', process_id: 11, process_path: 'C:\\Steam\\steam.exe' };
     fake.on('get_active_window_info', () => front);

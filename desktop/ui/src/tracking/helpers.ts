@@ -1,6 +1,6 @@
 import { AxiosError } from 'axios';
 import apiClient, { confirmScreenshots, presignScreenshots, putBinaryToS3 } from '../api/client';
-import { STORAGE } from '../api/config';
+import { PRODUCT_NAME, STORAGE } from '../api/config';
 import { readLocal, writeLocal } from '../api/storage';
 import { useAuthStore } from '../stores/auth';
 import { base64ToBytes } from '../shell/bytes';
@@ -50,6 +50,20 @@ export function matchBlockedApp(appName: string, blocked: string[], processPath?
     if (names.some((c) => forms.some((f) => c === f || c.includes(f)))) return entry;
   }
   return null;
+}
+
+/** The agent's own executable, without extension, on every platform. */
+export const AGENT_EXECUTABLE = 'qorva-desktop';
+
+/**
+ * True for a window of the agent itself. Its warning brings it to the front, and a short
+ * blocked entry ("hr", "desktop") would otherwise match it and close the agent.
+ */
+export function isAgentWindow(appName: string | null | undefined, processPath?: string | null): boolean {
+  const file = withoutExtension((processPath ?? '').split(/[\\/]/).pop()?.trim().toLowerCase() ?? '');
+  if (file === AGENT_EXECUTABLE) return true;
+  const name = withoutExtension((appName ?? '').trim().toLowerCase());
+  return name === AGENT_EXECUTABLE || name === PRODUCT_NAME.toLowerCase();
 }
 
 export function normaliseDomains(list: string[]): string[] {

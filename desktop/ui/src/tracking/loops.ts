@@ -6,6 +6,7 @@ import {
   flushPendingScreenshots,
   hammingHex,
   hasScreenRecordingPermission,
+  isAgentWindow,
   isBrowserApp,
   matchBlockedApp,
   normaliseDomains,
@@ -367,7 +368,7 @@ export function startBlockedAppWatch(blockedApps: string[]): Stop {
   const check = serial(async () => {
     if (useBlockedAppStore.getState().target) return;
     const win = await activeWindow();
-    if (run.stopped || !win) return;
+    if (run.stopped || !win || isAgentWindow(win.app_name, win.process_path)) return;
     const match = matchBlockedApp(win.app_name ?? '', blockedApps, win.process_path);
     if (match === null || typeof win.process_id !== 'number') return;
     useBlockedAppStore.getState().show({
