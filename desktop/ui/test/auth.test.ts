@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { useAuthStore } from '../src/stores/auth';
+import { LOAD_USER_RETRY_MS, useAuthStore } from '../src/stores/auth';
 import { useClockStore } from '../src/stores/clock';
 import { useTaskTimerStore } from '../src/stores/taskTimer';
 import { useInactivityStore, DEFAULT_POLICY } from '../src/stores/inactivity';
@@ -47,26 +47,40 @@ describe('loadUser at start', () => {
     expect(fake.callsOf('set_auth_context')).toHaveLength(1);
   });
 
-  it('a start without network signs out and drops the tokens', async () => {
-    signedIn();
-    localStorage.setItem('remember_me', '1');
-    fake.http(() => {
+  it.each<[string, () => unknown]>([
+    ['no network', () => {
       throw 'Could not connect to server';
-    });
-    await useAuthStore.getState().loadUser();
-    expect(useAuthStore.getState()).toMatchObject({ isLoading: false, isAuthenticated: false });
-    expect(localStorage.getItem('access_token')).toBeNull();
-  });
-
-  it('a server slower than 10 s signs out', async () => {
+    }],
+    ['a server slower than 10 s', () => new Promise(() => {})],
+    ['a server error', () => fail(503, 'DOWN', 'down')],
+  ])('a start with %s keeps the session, says the service is unreachable and asks again', async (_n, unreachable) => {
     vi.useFakeTimers();
     signedIn();
     localStorage.setItem('remember_me', '1');
-    fake.http(() => new Promise(() => {}));
-    const p = useAuthStore.getState().loadUser();
+    fake.http(unreachable as never);
+    const first = useAuthStore.getState().loadUser();
     await vi.advanceTimersByTimeAsync(10_000);
-    await p;
-    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+    await first;
+    expect(useAuthStore.getState()).toMatchObject({ isLoading: true, isAuthenticated: false, serviceUnreachable: true });
+    expect(localStorage.getItem('access_token')).not.toBeNull();
+    expect(localStorage.getItem('refresh_token')).toBe('refresh-1');
+    expect(fake.callsOf('set_auth_context').filter((c) => (c as { accessToken: string }).accessToken === '')).toEqual([]);
+
+    fake.http(serve({ 'GET /auth/me': ok(user) }));
+    await vi.advanceTimersByTimeAsync(LOAD_USER_RETRY_MS);
+    expect(useAuthStore.getState()).toMatchObject({ isLoading: false, isAuthenticated: true, serviceUnreachable: false, user });
+  });
+
+  it.each<[string, Record<string, ReturnType<typeof ok>>]>([
+    ['a 401 whose refresh is refused', { 'GET /auth/me': fail(401, 'TOKEN_EXPIRED', 'expired'), 'POST /auth/refresh': fail(401, 'INVALID_REFRESH_TOKEN', 'bad') }],
+    ['a reply naming the token invalid', { 'GET /auth/me': fail(403, 'TENANT_MISMATCH', 'This session belongs to another workspace') }],
+  ])('a start refused with %s drops the tokens', async (_n, routes) => {
+    signedIn();
+    localStorage.setItem('remember_me', '1');
+    fake.http(serve(routes));
+    await useAuthStore.getState().loadUser();
+    expect(useAuthStore.getState()).toMatchObject({ isLoading: false, isAuthenticated: false, serviceUnreachable: false });
+    expect(localStorage.getItem('access_token')).toBeNull();
     expect(console.error).toHaveBeenCalledWith('[loadUser] failed:', expect.anything());
   });
 });
@@ -78,6 +92,20 @@ describe('sign-in', () => {
     expect(localStorage.getItem('tenant_id')).toBe('acme');
     expect(fake.requests[0].header('x-tenant-id')).toBe('acme');
     expect(localStorage.getItem('access_token')).toBeNull();
+  });
+
+  it.each<[string, Record<string, ReturnType<typeof ok>>, () => Promise<unknown>]>([
+    ['a password sign-in', { 'POST /auth/login': ok({ accessToken: 'acc.1.x', refreshToken: 'r1' }) }, () => useAuthStore.getState().login('demo', 'a@b.c', 'pw')],
+    ['a new password', { 'POST /auth/first-login/reset-password': ok({ accessToken: 'acc.1.x', refreshToken: 'r1' }) }, () => useAuthStore.getState().completeFirstLoginReset('demo', 't1', 'longer-pass')],
+  ])('%s whose user read fails keeps no tokens, here or on the native side', async (_n, routes, signIn) => {
+    fake.http(serve({ ...routes, 'GET /auth/me': fail(503, 'DOWN', 'down') }));
+    await expect(signIn()).rejects.toBeTruthy();
+    const me = fake.requests.find((r) => apiPath(r) === '/auth/me')!;
+    expect(me.header('authorization')).toBe('Bearer acc.1.x');
+    expect(localStorage.getItem('access_token')).toBeNull();
+    expect(localStorage.getItem('refresh_token')).toBeNull();
+    expect(fake.callsOf('set_auth_context')).toEqual([]);
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
   });
 
   it('a password sign-in stores the tokens, pushes them, loads the user', async () => {

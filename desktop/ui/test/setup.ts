@@ -7,7 +7,7 @@ import { resetClockModuleState, useClockStore, clockInitialFields } from '../src
 import { resetInactivitySync, useInactivityStore } from '../src/stores/inactivity';
 import { resetRendererLog } from '../src/lib/log';
 import { resetWindowSwitchThrottle, useWindowModeStore } from '../src/stores/windowMode';
-import { useAuthStore } from '../src/stores/auth';
+import { resetAuthModuleState, useAuthStore } from '../src/stores/auth';
 import { useAppGateStore, useHelperGateStore, useUpdateRequiredStore } from '../src/stores/gates';
 import { useTaskTimerStore } from '../src/stores/taskTimer';
 import { connectApiClient } from '../src/app/connectApiClient';
@@ -34,7 +34,8 @@ beforeEach(() => {
   useClockStore.setState({ ...clockInitialFields(), liveElapsedSec: 0 });
   useInactivityStore.getState().reset();
   useWindowModeStore.setState({ pulse: 0, locks: [] });
-  useAuthStore.setState({ user: null, isLoading: true, isAuthenticated: false, sessionEndedReason: null });
+  resetAuthModuleState();
+  useAuthStore.setState({ user: null, isLoading: true, isAuthenticated: false, sessionEndedReason: null, serviceUnreachable: false });
   useAppGateStore.getState().clear();
   useUpdateRequiredStore.getState().clear();
   useHelperGateStore.setState({ available: null, checking: false, installing: false });

@@ -291,7 +291,8 @@ apiClient.interceptors.request.use(async (config) => {
   }
   const headers = config.headers;
   const token = readLocal(STORAGE.accessToken);
-  if (token) headers.set('Authorization', `Bearer ${token}`);
+  // A request may bring its own token (the user read of a sign-in, before the tokens are kept).
+  if (token && !headers.has('Authorization')) headers.set('Authorization', `Bearer ${token}`);
   const tenant = readLocal(STORAGE.tenantId);
   if (tenant && !headers.has('x-tenant-id')) headers.set('x-tenant-id', tenant);
   headers.set('x-app-version', APP_VERSION);

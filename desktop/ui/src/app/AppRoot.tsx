@@ -11,10 +11,13 @@ function Spinner() {
   return <Loader2 className="h-6 w-6 animate-spin text-primary" aria-label="Loading" />;
 }
 
+export const UNREACHABLE_TEXT = "Couldn't reach the server. Check your connection — trying again shortly.";
+
 /** Restores the session at start, then shows the sign-in screen or the signed-in layout. */
 export function AppRoot() {
   const isLoading = useAuthStore((s) => s.isLoading);
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
+  const unreachable = useAuthStore((s) => s.serviceUnreachable);
   const [slow, setSlow] = useState(false);
   const close = useCloseToClockOut();
 
@@ -40,9 +43,13 @@ export function AppRoot() {
       <>
       <div className="flex h-full flex-col items-center justify-center gap-3">
         <Spinner />
-        {slow && (
+        {(slow || unreachable) && (
           <div className="text-center text-sm text-muted-foreground">
-            <p>Taking longer than expected...</p>
+            {unreachable ? (
+              <p role="status">{UNREACHABLE_TEXT}</p>
+            ) : (
+              <p>Taking longer than expected...</p>
+            )}
             <div className="mt-3 flex justify-center gap-2">
               <button
                 type="button"

@@ -36,6 +36,8 @@ interface AuthState {
   isLoading: boolean;
   isAuthenticated: boolean;
   sessionEndedReason: string | null;
+  /** The start-up check could not reach the service; it keeps the tokens and tries again. */
+  serviceUnreachable: boolean;
   login(workspace: string, identifier: string, password: string): Promise<SignInData>;
   /** The rest of a sign-in once the tokens are known (password, two-factor, new password). */
   finishSignIn(data: SignInData): Promise<void>;
@@ -67,6 +69,7 @@ interface LocalEnd {
 
 /** The local steps shared by sign-out, an ended session and a failed restore. */
 function clearSessionLocally(opts: LocalEnd): void {
+  cancelLoadUserRetry();
   removeSession(SESSION_KEYS.sessionActive);
   removeLocal(STORAGE.accessToken);
   removeLocal(STORAGE.refreshToken);
@@ -74,6 +77,7 @@ function clearSessionLocally(opts: LocalEnd): void {
     user: null,
     isAuthenticated: false,
     isLoading: false,
+    serviceUnreachable: false,
     ...(opts.reason ? { sessionEndedReason: opts.reason.value } : {}),
   });
   forgetAutoClockState();
@@ -92,6 +96,36 @@ export function endSessionLocally(): void {
   clearSessionLocally({ clearUpdateRequired: false, resetWindowMode: false });
 }
 
+/** How long the start-up check waits before it asks the service again. */
+export const LOAD_USER_RETRY_MS = 15_000;
+let loadUserRetry: ReturnType<typeof setTimeout> | null = null;
+
+function cancelLoadUserRetry(): void {
+  if (loadUserRetry !== null) clearTimeout(loadUserRetry);
+  loadUserRetry = null;
+}
+
+/** Tests begin each case as a fresh page load. */
+export function resetAuthModuleState(): void {
+  cancelLoadUserRetry();
+}
+
+const REFUSED_TOKEN_CODES = new Set(['INVALID_TOKEN', 'TOKEN_EXPIRED', 'TENANT_MISMATCH']);
+
+/**
+ * True when the service refused the stored session: a 401 that the client's refresh could not
+ * cure, a reply that names the token invalid, or a reply on which the client already ended the
+ * session. No network, a time-out or a server error say nothing about the tokens.
+ */
+function sessionRefused(err: unknown): boolean {
+  if (!readLocal(STORAGE.accessToken)) return true;
+  const response = (err as { response?: { status?: number; data?: unknown } } | null)?.response;
+  if (!response) return false;
+  if (response.status === 401) return true;
+  const code = (response.data as { code?: unknown; error_code?: unknown } | null) ?? null;
+  return !!code && (REFUSED_TOKEN_CODES.has(String(code.code)) || REFUSED_TOKEN_CODES.has(String(code.error_code)));
+}
+
 function storeTokens(data: SignInData): void {
   if (typeof data.accessToken === 'string') writeLocal(STORAGE.accessToken, data.accessToken);
   if (typeof data.refreshToken === 'string') writeLocal(STORAGE.refreshToken, data.refreshToken);
@@ -102,6 +136,7 @@ export const useAuthStore = create<AuthState>((set, get) => ({
   isLoading: true,
   isAuthenticated: false,
   sessionEndedReason: null,
+  serviceUnreachable: false,
 
   async login(workspace, identifier, password) {
     writeLocal(STORAGE.tenantId, workspace);
@@ -113,10 +148,13 @@ export const useAuthStore = create<AuthState>((set, get) => ({
   },
 
   async finishSignIn(data) {
+    // The user record is read with the new token before anything is kept, so a failed read
+    // leaves no tokens behind, here or on the native side.
+    const access = typeof data.accessToken === 'string' ? data.accessToken : '';
+    const me = await apiClient.get('/auth/me', access ? { headers: { Authorization: `Bearer ${access}` } } : undefined);
     storeTokens(data);
     void pushNativeAuthContext();
-    const me = await apiClient.get('/auth/me');
-    set({ user: dataOf<User>(me), isAuthenticated: true, isLoading: false });
+    set({ user: dataOf<User>(me), isAuthenticated: true, isLoading: false, serviceUnreachable: false });
     markSessionActive();
   },
 
@@ -148,8 +186,9 @@ export const useAuthStore = create<AuthState>((set, get) => ({
   },
 
   async loadUser() {
+    cancelLoadUserRetry();
     if (!readLocal(STORAGE.accessToken)) {
-      set({ isLoading: false });
+      set({ isLoading: false, serviceUnreachable: false });
       return;
     }
     if (readSession(SESSION_KEYS.sessionActive) !== '1' && !readLocal(SESSION_KEYS.rememberMe)) {
@@ -164,12 +203,22 @@ export const useAuthStore = create<AuthState>((set, get) => ({
           timer = setTimeout(() => reject(new Error('loadUser timed out')), 10_000);
         }),
       ]);
-      set({ user: dataOf<User>(me), isAuthenticated: true, isLoading: false });
+      set({ user: dataOf<User>(me), isAuthenticated: true, isLoading: false, serviceUnreachable: false });
       markSessionActive();
       void pushNativeAuthContext();
     } catch (err) {
       console.error('[loadUser] failed:', err);
-      endSessionLocally();
+      if (sessionRefused(err)) {
+        set({ serviceUnreachable: false });
+        endSessionLocally();
+      } else {
+        // Started before the network is up, or the service is slow: keep the session and ask again.
+        set({ serviceUnreachable: true });
+        loadUserRetry = setTimeout(() => {
+          loadUserRetry = null;
+          void get().loadUser();
+        }, LOAD_USER_RETRY_MS);
+      }
     } finally {
       clearTimeout(timer);
     }
