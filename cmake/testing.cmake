@@ -17,6 +17,8 @@ function(qv_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qv_gtest)
+  # Where tests find the fixtures of the repository (common/tests/fixtures, ...).
+  target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(T_LABELS)
@@ -48,18 +50,30 @@ function(qv_select_platform_sources var)
   set(${var} ${kept} PARENT_SCOPE)
 endfunction()
 
-# One test executable per tests/<name>_test.cpp (platform-selected), named <prefix>_<name>, linked
-# with LIBS. Files under tests/support/ are shared by all of them.
+# qv_target_sources(<target> <file>...): adds one source folder's files (relative to the calling
+# CMakeLists.txt) to <target>, with the back ends of the other OS left out.
+function(qv_target_sources target)
+  list(TRANSFORM ARGN PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE files)
+  qv_select_platform_sources(files)
+  target_sources(${target} PRIVATE ${files})
+endfunction()
+
+# One test executable per <dir>/<name>_test.cpp (platform-selected), named <prefix>_<name>, linked
+# with LIBS. SUPPORT names the tests' root folder (default: <dir>): its support/*.cpp files are
+# shared by every test, and tests include "support/..." from there.
 function(qv_tests_from_dir dir prefix)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SUPPORT" "LIBS" ${ARGN})
+  if(NOT T_SUPPORT)
+    set(T_SUPPORT ${dir})
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   qv_select_platform_sources(tests)
-  file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${T_SUPPORT}/support/*.cpp)
   qv_select_platform_sources(support)
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     string(REGEX REPLACE "_test$" "" n ${n})
     qv_add_test(${prefix}_${n} SOURCES ${t} ${support} LIBS ${T_LIBS})
-    target_include_directories(${prefix}_${n} PRIVATE ${dir})
+    target_include_directories(${prefix}_${n} PRIVATE ${T_SUPPORT})
   endforeach()
 endfunction()

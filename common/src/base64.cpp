@@ -1,5 +1,9 @@
 #include "qv/base64.h"
 
+#include <cstdint>
+
+#include <fmt/format.h>
+
 namespace qv {
 
 namespace {
@@ -47,31 +51,50 @@ std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
   return base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value_of(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
+Result<std::string> base64_decode_strict(std::string_view in) {
+  std::size_t symbols = in.size();
+  std::size_t first_pad = in.find('=');
+  if (first_pad != std::string_view::npos) {
+    // "=" only completes the last group, from its third place on, and nothing follows it.
+    std::size_t group_start = first_pad - first_pad % 4;
+    bool last_group = group_start + 4 >= in.size();
+    bool place_ok = first_pad % 4 >= 2;
+    bool only_pads_after = in.find_first_not_of('=', first_pad) == std::string_view::npos;
+    if (!last_group || !place_ok || !only_pads_after)
+      return err(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>('='), first_pad));
+    symbols = first_pad;
   }
+  for (std::size_t i = 0; i < symbols; ++i)
+    if (value_of(static_cast<unsigned char>(in[i])) < 0)
+      return err(fmt::format("Invalid symbol {}, offset {}.",
+                             static_cast<int>(static_cast<unsigned char>(in[i])), i));
+  if (symbols % 4 == 1) return err(fmt::format("Invalid input length: {}", symbols));
+  if (symbols % 4 != 0 && in.size() != symbols + (4 - symbols % 4)) return err("Invalid padding");
+  if (symbols % 4 == 0 && in.size() != symbols) return err("Invalid padding");
+
+  std::string out;
+  out.reserve(symbols * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(value_of(static_cast<unsigned char>(in[i])));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+    return err(fmt::format("Invalid last symbol {}, offset {}.",
+                           static_cast<int>(static_cast<unsigned char>(in[symbols - 1])),
+                           symbols - 1));
   return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto bytes = base64_decode_strict(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace qv

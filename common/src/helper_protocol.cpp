@@ -113,13 +113,13 @@ Result<RecordReader> read_record(std::string_view text) {
 }
 
 enum class FieldType { U64, TextList, Text };
-struct FieldSpec {
+struct FieldRule {
   std::string_view name;
   FieldType type;
 };
 
 // The fields of each variant, in declaration order (the order of the array form).
-std::vector<FieldSpec> fields_of(Op op) {
+std::vector<FieldRule> fields_of(Op op) {
   switch (op) {
     case Op::Kill:
       return {{"pid", FieldType::U64}};
@@ -190,7 +190,7 @@ std::optional<Op> op_from_name(std::string_view name) {
 
 Result<Request> decode_request_fields(Op op, RequestBody body) {
   if (op == Op::Ping) return Request{Request::Ping{}};
-  const std::vector<FieldSpec> fields = fields_of(op);
+  const std::vector<FieldRule> fields = fields_of(op);
   std::vector<Json> values(fields.size());
 
   if (body.form == RequestBody::Form::Members) {

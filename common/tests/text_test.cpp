@@ -89,8 +89,23 @@ TEST(Base64, EncodeAndStrictDecode) {
     EXPECT_EQ(qv::base64_encode(c.raw), c.text);
     EXPECT_EQ(qv::base64_decode(c.text), c.raw);
   }
-  for (const char* bad : {"Zg=", "Zg==Zg==", "Z===", "Zm9v!", "Zm-_"})
-    EXPECT_FALSE(qv::base64_decode(bad).has_value()) << bad;
+  // The first fault, in the words the helper's replies quote.
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {{"Zg=", "Invalid padding"},
+             {"Zg==Zg==", "Invalid symbol 61, offset 2."},
+             {"Z===", "Invalid symbol 61, offset 1."},
+             {"Zm9v!", "Invalid symbol 33, offset 4."},
+             {"Zm-_", "Invalid symbol 45, offset 2."},
+             {"Zm9vY", "Invalid input length: 5"},
+             {"Zh==", "Invalid last symbol 104, offset 1."}};
+  for (const auto& b : bad) {
+    EXPECT_FALSE(qv::base64_decode(b.text).has_value()) << b.text;
+    auto strict = qv::base64_decode_strict(b.text);
+    ASSERT_FALSE(strict) << b.text;
+    EXPECT_EQ(strict.error(), b.error) << b.text;
+  }
 }
 
 TEST(OsError, MessageThenCodeWithoutTrailingBlanks) {

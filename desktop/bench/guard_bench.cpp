@@ -17,12 +17,12 @@
 #include <memory>
 #include <thread>
 
-#include "api_client.h"
-#include "auto_clockout.h"
+#include "guard/api_client.h"
+#include "guard/auto_clockout.h"
+#include "guard/input_hooks.h"
 #include "support/fake_app.h"
 #include "support/fake_guard_api.h"
 #include "support/stand_in_server.h"
-#include "windows_input.h"
 
 namespace qv::desktop {
 namespace {

@@ -2,7 +2,7 @@
 // note_input_event, for genuine and injected events, and the same with the events' ticks given.
 #include <benchmark/benchmark.h>
 
-#include "windows_input.h"
+#include "guard/input_hooks.h"
 
 namespace qv::desktop {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "monitoring.h"
-#include "screen.h"
+#include "monitoring/monitoring.h"
+#include "monitoring/screen.h"
 
 namespace qv::desktop::screen {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app_config.h"
-#include "commands.h"
+#include "invocation.h"
 #include "qv/json.h"
 
 namespace qv::shell {

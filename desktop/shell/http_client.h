@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app_config.h"
-#include "commands.h"
+#include "invocation.h"
 #include "qv/json.h"
 #include "qv/result.h"
 

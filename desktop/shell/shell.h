@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app_context.h"
+#include "app_config.h"
 #include "app_handle.h"
-#include "commands.h"
+#include "invocation.h"
 #include "qv/result.h"
 
 namespace qv::shell {
@@ -64,8 +64,8 @@ class App {
 
 // Builds the application: the tray icon, then the facilities in registration order. A second
 // launch hands over to the running instance and ends the process (exit code 0) in here.
-Result<std::unique_ptr<App>> build_platform_app(const Builder& builder,
-                                                desktop::ApplicationContext context);
+// `config` is the program's compiled-in configuration.
+Result<std::unique_ptr<App>> build_platform_app(const Builder& builder, config::AppConfig config);
 
 // Runs `fn` on the main thread with the window's platform web view (WebKitWebView* on Linux).
 // Fails when the window does not exist or the handle is not the platform shell's.

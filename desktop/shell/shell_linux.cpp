@@ -106,10 +106,9 @@ class GtkHandle final : public desktop::AppHandle {
 
 class GtkShellApp final : public App {
  public:
-  GtkShellApp(const Builder& builder, desktop::ApplicationContext context)
+  GtkShellApp(const Builder& builder, config::AppConfig config)
       : builder_(builder),
-        context_(std::move(context)),
-        config_(context_.config),
+        config_(std::move(config)),
         main_thread_(std::this_thread::get_id()),
         args_(process_arguments()) {
     automation_ = std::find(args_.begin() + (args_.empty() ? 0 : 1), args_.end(), "--automation") != args_.end();
@@ -154,8 +153,7 @@ class GtkShellApp final : public App {
   static void on_active(GObject*, GParamSpec*, gpointer self);
 
   const Builder& builder_;
-  desktop::ApplicationContext context_;
-  const config::AppConfig& config_;
+  const config::AppConfig config_;
   std::thread::id main_thread_;
   std::vector<std::string> args_;
   bool automation_ = false;
@@ -818,8 +816,8 @@ void GtkHandle::restart() {
 
 }  // namespace
 
-Result<std::unique_ptr<App>> build_platform_app(const Builder& builder, desktop::ApplicationContext context) {
-  auto app = std::make_unique<GtkShellApp>(builder, std::move(context));
+Result<std::unique_ptr<App>> build_platform_app(const Builder& builder, config::AppConfig config) {
+  auto app = std::make_unique<GtkShellApp>(builder, std::move(config));
   if (auto ok = app->build(); !ok) return err(ok.error());
   return std::unique_ptr<App>(std::move(app));
 }

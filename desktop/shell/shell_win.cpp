@@ -5,7 +5,7 @@
 
 namespace qv::shell {
 
-Result<std::unique_ptr<App>> build_platform_app(const Builder&, desktop::ApplicationContext) {
+Result<std::unique_ptr<App>> build_platform_app(const Builder&, config::AppConfig) {
   return err("the Windows application shell is not part of this build");
 }
 

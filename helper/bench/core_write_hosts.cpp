@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "hosts_writer.h"
 #include "qv/hosts_block.h"
+#include "system/hosts_writer.h"
 
 namespace {
 

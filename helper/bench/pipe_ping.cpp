@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "pipe_server.h"
+#include "pipe/pipe_server.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "qv/utf.h"
 #endif
 
-#include "cli.h"
-#include "helper_log.h"
-#include "service.h"
-#include "service_run.h"
+#include "service/cli.h"
+#include "service/service.h"
+#include "service/service_run.h"
+#include "system/helper_log.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "app_handle.h"
-#include "monitoring.h"
+#include "invocation.h"
+#include "monitoring/monitoring.h"
 #include "qv/json.h"
 #include "qv/result.h"
 
@@ -21,28 +21,11 @@ namespace qv::desktop {
 // The log target of the start-up and command module (and the idle window waker).
 inline constexpr std::string_view kAppLibTarget = "app_lib";
 
-// The reply channel of one invocation, answered at most once: the command's JSON value, or its
-// error text (which reaches the page unchanged).
-using CommandReply = std::function<void(Result<OrderedJson>)>;
-
-// The arguments as the page sent them: a JSON object keyed by argument name, or a binary
-// payload (every argument read then fails).
-using CommandArgs = std::variant<Json, std::vector<std::uint8_t>>;
-
-struct Invocation {
-  std::string name;
-  CommandArgs args;
-  CommandReply reply;
-};
-
 // Runs the command named by `invocation`. True when the name is one of the 27 (byte for byte):
 // the call is then answered by the command, later by the asynchronous task of
 // install_update_silently, or not at all by restart_app. False for any other name: nothing is
 // answered and the shell answers command_not_found_text itself.
 bool dispatch_command(const AppHandlePtr& app, Invocation invocation);
-
-// The shell's answer to a name that is not a command.
-std::string command_not_found_text(std::string_view name);
 
 // The names of the 27 commands, in table order.
 const std::vector<std::string_view>& command_names();

@@ -8,15 +8,15 @@
 #include "agent_id.h"
 #include "app_config.h"
 #include "app_context.h"
-#include "auto_clockout.h"
 #include "commands.h"
 #include "file_log.h"
-#include "idle_watchdog.h"
+#include "guard/auto_clockout.h"
+#include "guard/idle_watchdog.h"
+#include "guard/input_hooks.h"
+#include "guard/system_events.h"
 #include "qv/log.h"
 #include "shell.h"
-#include "system_events.h"
 #include "webview_permissions.h"
-#include "windows_input.h"
 
 namespace qv::desktop {
 namespace {
@@ -83,7 +83,7 @@ void run_app() {
     std::fprintf(stderr, "qorva-desktop: the generated application context failed during its creation\n");
     std::exit(101);
   }
-  auto app = shell::build_platform_app(builder, std::move(*context));
+  auto app = shell::build_platform_app(builder, std::move(context->config));
   if (!app) fatal("error while running the application: " + app.error());
   (*app)->run();
 }

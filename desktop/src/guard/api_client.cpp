@@ -3,12 +3,12 @@
 #include <limits>
 #include <mutex>
 
-#include "agent_id.h"
+#include "app/agent_id.h"
 #include "app_config.h"
+#include "input_hooks.h"
 #include "qv/base64.h"
 #include "qv/log.h"
 #include "qv/utf.h"
-#include "windows_input.h"
 
 namespace qv::desktop {
 
@@ -43,17 +43,8 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     if (c == '-') c = '+';
     if (c == '_') c = '/';
   }
-  // The last character of an unpadded tail may carry no bits beyond the data it encodes.
-  std::size_t tail = standard.size() % 4;
-  if (tail == 1) return std::nullopt;
-  if (tail != 0) {
-    auto decoded_last = base64_decode(std::string("AAA") + standard.back());
-    if (!decoded_last) return std::nullopt;
-    unsigned bits = static_cast<unsigned char>(decoded_last->back()) & 0x3F;
-    unsigned stray_mask = tail == 2 ? 0x0F : 0x03;
-    if (bits & stray_mask) return std::nullopt;
-    standard.append(4 - tail, '=');
-  }
+  // Padded again, the strict decoder refuses a tail of one symbol and stray bits in the last.
+  if (standard.size() % 4 != 0) standard.append(4 - standard.size() % 4, '=');
   return base64_decode(standard);
 }
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <limits>
 
-#include "file_log.h"
+#include "app/file_log.h"
+#include "input_hooks.h"
 #include "qv/log.h"
-#include "windows_input.h"
 
 namespace qv::desktop {
 

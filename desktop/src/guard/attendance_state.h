@@ -107,7 +107,7 @@ std::uint64_t ms_since_start();
 enum class HookState { Healthy, Repairing, Failed };
 std::string_view hook_state_text(HookState state);  // "healthy", "repairing", "failed"
 
-// The health of the input hooks at tick `t`, from the hook values of windows_input.h.
+// The health of the input hooks at tick `t`, from the hook values of input_hooks.h.
 HookState hook_state_at(std::uint64_t t, bool hooks_missing, std::uint64_t repair_paused_until,
                         std::uint64_t last_reinstall_request_tick);
 // Whole seconds since `last_input_tick` at tick `t`; 0 without a tick or when it lies ahead.

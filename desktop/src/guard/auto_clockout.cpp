@@ -7,10 +7,10 @@
 #include <system_error>
 #include <thread>
 
-#include "agent_id.h"
-#include "file_log.h"
+#include "app/agent_id.h"
+#include "app/file_log.h"
+#include "input_hooks.h"
 #include "qv/log.h"
-#include "windows_input.h"
 
 namespace qv::desktop {
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include "app/commands.h"
 #include "attendance_state.h"
-#include "commands.h"
+#include "input_hooks.h"
 #include "qv/log.h"
-#include "windows_input.h"
 
 namespace qv::desktop {
 

@@ -1,6 +1,6 @@
 // The portable half of the input hooks: install bookkeeping and its report, the rate-limited
 // reinstall request, the health checker and the start of both threads.
-#include "windows_input.h"
+#include "input_hooks.h"
 
 #include <algorithm>
 #include <chrono>

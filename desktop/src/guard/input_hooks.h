@@ -152,7 +152,7 @@ void start_input_hooks();
 // (the background threads of the agent are not optional).
 void spawn_detached_or_abort(std::function<void()> body);
 
-// ---- OS back end (windows_input_win.cpp / windows_input_linux.cpp) -------------------------
+// ---- OS back end (input_hooks_win.cpp / input_hooks_linux.cpp) -------------------------
 
 // The system tick count in ms, the clock of every tick above.
 std::uint64_t system_tick_ms();

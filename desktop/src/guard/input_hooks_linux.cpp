@@ -3,7 +3,7 @@
 // that a reinstall can keep the previous connection of a kind until its replacement is in place.
 // Events whose source is an XTEST device (synthesised input) count as injected. The system's
 // last-input time comes from the XScreenSaver extension's idle time.
-#include "windows_input.h"
+#include "input_hooks.h"
 
 // After the project's headers: Xlib defines macros (Status, None, Bool) that clash with them.
 #include <X11/Xlib.h>

@@ -3,7 +3,7 @@
 // sent kWmReinstallHooks.
 #include <windows.h>
 
-#include "windows_input.h"
+#include "input_hooks.h"
 
 namespace qv::desktop {
 

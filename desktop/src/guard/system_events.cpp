@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "input_hooks.h"
 #include "qv/log.h"
-#include "windows_input.h"
 
 namespace qv::desktop {
 

@@ -6,8 +6,8 @@
 #include <regex>
 #include <set>
 
-#include "agent_id.h"
-#include "file_log.h"
+#include "app/agent_id.h"
+#include "app/file_log.h"
 #include "qv/fs.h"
 
 namespace fs = std::filesystem;

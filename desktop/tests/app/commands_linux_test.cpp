@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands.h"
+#include "app/commands.h"
 #include "qv/fs.h"
 #include "support/eventually.h"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "agent_id.h"
-#include "commands.h"
+#include "app/agent_id.h"
+#include "app/commands.h"
 #include "support/fake_app.h"
 #include "support/guard_fixture.h"
 

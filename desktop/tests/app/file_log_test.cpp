@@ -5,7 +5,7 @@
 #include <fstream>
 #include <map>
 
-#include "file_log.h"
+#include "app/file_log.h"
 #include "qv/fs.h"
 
 namespace fs = std::filesystem;

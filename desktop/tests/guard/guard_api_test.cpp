@@ -9,8 +9,8 @@
 #include <limits>
 #include <map>
 
-#include "agent_id.h"
-#include "api_client.h"
+#include "app/agent_id.h"
+#include "guard/api_client.h"
 #include "qv/base64.h"
 #include "support/guard_fixture.h"
 #include "support/stand_in_server.h"

@@ -3,8 +3,8 @@
 // stop.
 #include <gtest/gtest.h>
 
-#include "agent_id.h"
-#include "auto_clockout.h"
+#include "app/agent_id.h"
+#include "guard/auto_clockout.h"
 #include "support/fake_app.h"
 #include "support/fake_guard_api.h"
 #include "support/guard_fixture.h"

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "attendance_state.h"
+#include "guard/attendance_state.h"
 #include "support/guard_fixture.h"
 
 namespace qv::desktop {

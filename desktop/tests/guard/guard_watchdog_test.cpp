@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "auto_clockout.h"
+#include "guard/auto_clockout.h"
 #include "support/fake_app.h"
 #include "support/fake_guard_api.h"
 #include "support/guard_fixture.h"

@@ -2,7 +2,7 @@
 // it, and when an idle episode ends.
 #include <gtest/gtest.h>
 
-#include "idle_watchdog.h"
+#include "guard/idle_watchdog.h"
 #include "support/fake_app.h"
 #include "support/guard_fixture.h"
 

@@ -2,8 +2,8 @@
 // rate-limited reinstall request, and the health checker's passes on a scripted system.
 #include <gtest/gtest.h>
 
+#include "guard/input_hooks.h"
 #include "support/guard_fixture.h"
-#include "windows_input.h"
 
 namespace qv::desktop {
 namespace {

@@ -7,9 +7,9 @@
 #include <functional>
 #include <thread>
 
+#include "guard/input_hooks.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
-#include "windows_input.h"
 
 namespace qv::desktop {
 namespace {

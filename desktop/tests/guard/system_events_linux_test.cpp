@@ -17,10 +17,10 @@
 #include <mutex>
 #include <thread>
 
+#include "guard/system_events.h"
 #include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
-#include "system_events.h"
 
 extern char** environ;
 

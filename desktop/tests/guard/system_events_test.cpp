@@ -2,10 +2,10 @@
 // wake accounting of unlock and resume, and the emits through the first stored handle.
 #include <gtest/gtest.h>
 
+#include "guard/input_hooks.h"
+#include "guard/system_events.h"
 #include "support/fake_app.h"
 #include "support/guard_fixture.h"
-#include "system_events.h"
-#include "windows_input.h"
 
 namespace qv::desktop {
 namespace {

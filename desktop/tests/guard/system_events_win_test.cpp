@@ -8,11 +8,11 @@
 #include <functional>
 #include <thread>
 
+#include "guard/input_hooks.h"
+#include "guard/system_events.h"
 #include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
-#include "system_events.h"
-#include "windows_input.h"
 
 namespace qv::desktop {
 namespace {

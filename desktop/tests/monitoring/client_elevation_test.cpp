@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "helper_client.h"
-#include "hosts.h"
+#include "monitoring/helper_client.h"
+#include "monitoring/hosts.h"
 #include "qv/hosts_block.h"
 #include "support/client_files.h"
 

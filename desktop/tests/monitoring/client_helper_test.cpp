@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "helper_client.h"
+#include "monitoring/helper_client.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // and the elevated fallback's files, texts and clean-up with the system's pieces faked.
 #include <gtest/gtest.h>
 
-#include "hosts.h"
+#include "monitoring/hosts.h"
 #include "qv/hosts_block.h"
 #include "support/client_files.h"
 

@@ -10,8 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "helper_client.h"
-#include "pipe_server.h"
+#include "monitoring/helper_client.h"
+#include "pipe/pipe_server.h"
 
 #ifndef _WIN32
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "helper_client.h"
-#include "hosts.h"
+#include "monitoring/helper_client.h"
+#include "monitoring/hosts.h"
 #include "qv/hosts_block.h"
 
 namespace {

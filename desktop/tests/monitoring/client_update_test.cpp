@@ -7,9 +7,9 @@
 #include <map>
 
 #include "app_config.h"
+#include "monitoring/silent_update.h"
 #include "qv/base64.h"
 #include "qv/json.h"
-#include "silent_update.h"
 #include "support/client_files.h"
 #include "support/log_capture.h"
 
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using qv::desktop::testing::file_bytes;
 
 std::string fixture(const std::string& name) {
-  return file_bytes(fs::path(__FILE__).parent_path().parent_path().parent_path() / "common" / "tests" /
+  return file_bytes(fs::path(QV_SOURCE_DIR) / "common" / "tests" /
                     "fixtures" / "minisign" / name);
 }
 

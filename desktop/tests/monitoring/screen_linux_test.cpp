@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
-#include "monitoring.h"
+#include "monitoring/monitoring.h"
+#include "monitoring/screen.h"
 #include "qv/base64.h"
-#include "screen.h"
 #include "support/eventually.h"
 
 // Last: Xlib defines None, Status and Bool as macros.

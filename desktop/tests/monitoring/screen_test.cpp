@@ -9,8 +9,8 @@
 #include <regex>
 #include <string>
 
+#include "monitoring/screen.h"
 #include "qv/base64.h"
-#include "screen.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "monitoring.h"
+#include "monitoring/monitoring.h"
+#include "monitoring/screen.h"
 #include "qv/base64.h"
-#include "screen.h"
 #include "support/eventually.h"
 
 namespace qv::desktop::screen {

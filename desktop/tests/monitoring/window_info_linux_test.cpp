@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "monitoring.h"
+#include "monitoring/monitoring.h"
 #include "qv/utf.h"
 
 // Last: Xlib defines None, Status and Bool as macros.

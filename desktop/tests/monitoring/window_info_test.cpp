@@ -2,7 +2,7 @@
 // drawn from an executable's file name.
 #include <gtest/gtest.h>
 
-#include "window_info.h"
+#include "monitoring/window_info.h"
 
 namespace qv::desktop::window_info {
 namespace {

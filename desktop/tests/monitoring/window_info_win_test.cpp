@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "monitoring.h"
+#include "monitoring/monitoring.h"
 #include "qv/utf.h"
 #include "support/eventually.h"
 

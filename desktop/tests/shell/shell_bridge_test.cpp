@@ -4,8 +4,8 @@
 
 #include <optional>
 
+#include "app/commands.h"
 #include "bridge.h"
-#include "commands.h"
 
 namespace {
 

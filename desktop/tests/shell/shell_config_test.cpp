@@ -2,10 +2,10 @@
 // and the opener may reach, the policy text, the update channel's address, and the start-up line.
 #include <gtest/gtest.h>
 
+#include "app/app_context.h"
+#include "app/lib.h"
+#include "app/webview_permissions.h"
 #include "app_config.h"
-#include "app_context.h"
-#include "lib.h"
-#include "webview_permissions.h"
 
 namespace {
 

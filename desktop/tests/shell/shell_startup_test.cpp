@@ -1,7 +1,7 @@
 // What a later launch and a raise do to the running instance's window.
 #include <gtest/gtest.h>
 
-#include "lib.h"
+#include "app/lib.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
 

@@ -18,7 +18,7 @@ using namespace qv;
 using namespace qv::shell;
 
 std::string fixture(const std::string& name) {
-  auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "common" /
+  auto path = std::filesystem::path(QV_SOURCE_DIR) / "common" /
               "tests" / "fixtures" / "minisign" / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api_client.h"
+#include "guard/api_client.h"
 
 namespace qv::desktop::testing {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "attendance_state.h"
+#include "guard/attendance_state.h"
+#include "guard/input_hooks.h"
 #include "log_capture.h"
-#include "windows_input.h"
 
 namespace qv::desktop::testing {
 

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "helper_log.h"
 #include "qv/utf.h"
 #include "requests.h"
-#include "update_accept.h"
+#include "system/helper_log.h"
+#include "update/update_accept.h"
 
 namespace qv::helper {
 

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "pipe_server.h"
-#include "process_lookup.h"
 #include "qv/os_error.h"
+#include "system/process_lookup.h"
 
 namespace qv::helper {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "hosts_writer.h"
-#include "process_lookup.h"
 #include "qv/unicode.h"
+#include "system/hosts_writer.h"
+#include "system/process_lookup.h"
 
 namespace qv::helper {
 

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "process_lookup.h"
-#include "process_lookup_linux.h"
 #include "qv/os_error.h"
 #include "requests.h"
+#include "system/process_lookup.h"
+#include "system/process_lookup_linux.h"
 
 namespace qv::helper {
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "process_lookup.h"
 #include "qv/os_error.h"
 #include "qv/utf.h"
 #include "requests.h"
-#include "service_process.h"
+#include "system/process_lookup.h"
+#include "system/service_process.h"
 
 namespace qv::helper {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "process_lookup.h"
 #include "qv/unicode.h"
-#include "service_process.h"
+#include "system/process_lookup.h"
+#include "system/service_process.h"
 
 namespace qv::helper {
 

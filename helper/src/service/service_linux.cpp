@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "helper_log.h"
 #include "qv/fs.h"
 #include "qv/os_error.h"
 #include "service.h"
-#include "service_process.h"
-#include "staged.h"
+#include "system/helper_log.h"
+#include "system/service_process.h"
+#include "update/staged.h"
 
 namespace qv::helper {
 

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "helper_log.h"
-#include "pipe_server.h"
+#include "pipe/pipe_server.h"
 #include "service_control.h"
 #include "service_run.h"
-#include "staged.h"
+#include "system/helper_log.h"
+#include "update/staged.h"
 
 namespace qv::helper {
 

@@ -6,14 +6,14 @@
 #include <thread>
 #include <vector>
 
-#include "helper_log.h"
-#include "pipe_server.h"
-#include "process_lookup.h"
+#include "pipe/pipe_server.h"
 #include "qv/utf.h"
 #include "service.h"
 #include "service_control.h"
 #include "service_run.h"
-#include "staged.h"
+#include "system/helper_log.h"
+#include "system/process_lookup.h"
+#include "update/staged.h"
 
 namespace qv::helper {
 

@@ -5,13 +5,13 @@
 
 #include <vector>
 
-#include "helper_log.h"
 #include "qv/os_error.h"
 #include "qv/utf.h"
 #include "service.h"
 #include "service_control.h"
-#include "service_winsec.h"
-#include "staged.h"
+#include "system/helper_log.h"
+#include "system/service_winsec.h"
+#include "update/staged.h"
 
 namespace qv::helper {
 

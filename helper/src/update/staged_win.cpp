@@ -1,8 +1,8 @@
 #include <windows.h>
 #include "qv/utf.h"
-#include "service_process.h"
-#include "service_winsec.h"
 #include "staged.h"
+#include "system/service_process.h"
+#include "system/service_winsec.h"
 
 namespace qv::helper {
 

@@ -108,7 +108,7 @@ Response accept_update(std::string package, std::string signature, std::uint32_t
 
 #include <thread>
 
-#include "helper_log.h"
+#include "system/helper_log.h"
 #include "update_job.h"
 #include "update_sessions.h"
 

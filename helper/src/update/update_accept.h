@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "process_lookup.h"
 #include "qv/helper_protocol.h"
 #include "qv/result.h"
-#include "service_control.h"
+#include "service/service_control.h"
+#include "system/process_lookup.h"
 #include "update_installer.h"
 #include "update_staging.h"
 

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "process_lookup_linux.h"
 #include "qv/os_error.h"
+#include "system/process_lookup_linux.h"
 #include "update_accept.h"
 
 namespace qv::helper {

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "process_lookup.h"
 #include "qv/os_error.h"
+#include "system/process_lookup.h"
 #include "update_installer.h"
 
 extern char** environ;

@@ -97,7 +97,7 @@ void run_install_job(InstallJob job, const JobPort& port) {
 
 }  // namespace qv::helper
 
-#include "helper_log.h"
+#include "system/helper_log.h"
 #include "update_sessions.h"
 
 namespace qv::helper {

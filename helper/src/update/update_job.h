@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "process_lookup.h"
 #include "qv/result.h"
+#include "system/process_lookup.h"
 #include "update_accept.h"
 
 namespace qv::helper {

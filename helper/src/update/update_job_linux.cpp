@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "qv/os_error.h"
-#include "process_lookup.h"
+#include "system/process_lookup.h"
 #include "update_installer.h"
 #include "update_job.h"
 

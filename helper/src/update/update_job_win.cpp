@@ -2,7 +2,7 @@
 
 #include "qv/os_error.h"
 #include "qv/utf.h"
-#include "service_process.h"
+#include "system/service_process.h"
 #include "update_job.h"
 
 namespace qv::helper {

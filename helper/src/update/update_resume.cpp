@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "helper_log.h"
 #include "qv/unicode.h"
+#include "system/helper_log.h"
 #include "update_job.h"
 #include "update_sessions.h"
 #include "update_staging.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "process_lookup.h"
 #include "staged.h"
+#include "system/process_lookup.h"
 #include "update_installer.h"
 
 namespace qv::helper {

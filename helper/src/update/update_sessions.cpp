@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "helper_log.h"
+#include "system/helper_log.h"
 
 namespace qv::helper {
 

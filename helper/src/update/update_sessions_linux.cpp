@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "process_lookup.h"
-#include "process_lookup_linux.h"
 #include "qv/os_error.h"
+#include "system/process_lookup.h"
+#include "system/process_lookup_linux.h"
 #include "update_sessions.h"
 
 namespace qv::helper {

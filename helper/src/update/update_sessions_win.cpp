@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "process_lookup.h"
 #include "qv/utf.h"
+#include "system/process_lookup.h"
 #include "update_sessions.h"
 
 namespace qv::helper {

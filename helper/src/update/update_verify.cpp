@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qv/base64.h"
 #include "qv/minisign.h"
 #include "qv/unicode.h"
 #include "qv/utf.h"
@@ -16,56 +17,6 @@
 namespace qv::helper {
 
 namespace {
-
-int symbol_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict padded Base64 with the decoder messages that reach the reply.
-qv::Result<std::string> decode_strict(std::string_view in) {
-  std::size_t symbols = in.size();
-  std::size_t first_pad = in.find('=');
-  if (first_pad != std::string_view::npos) {
-    // "=" only completes the last group, from its third place on, and nothing follows it.
-    std::size_t group_start = first_pad - first_pad % 4;
-    bool last_group = group_start + 4 >= in.size();
-    bool place_ok = first_pad % 4 >= 2;
-    bool only_pads_after = in.find_first_not_of('=', first_pad) == std::string_view::npos;
-    if (!last_group || !place_ok || !only_pads_after)
-      return err(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>('='), first_pad));
-    symbols = first_pad;
-  }
-  for (std::size_t i = 0; i < symbols; ++i)
-    if (symbol_value(static_cast<unsigned char>(in[i])) < 0)
-      return err(fmt::format("Invalid symbol {}, offset {}.",
-                             static_cast<int>(static_cast<unsigned char>(in[i])), i));
-  if (symbols % 4 == 1) return err(fmt::format("Invalid input length: {}", symbols));
-  if (symbols % 4 != 0 && in.size() != symbols + (4 - symbols % 4)) return err("Invalid padding");
-  if (symbols % 4 == 0 && in.size() != symbols) return err("Invalid padding");
-
-  std::string out;
-  out.reserve(symbols * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(in[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return err(fmt::format("Invalid last symbol {}, offset {}.",
-                           static_cast<int>(static_cast<unsigned char>(in[symbols - 1])),
-                           symbols - 1));
-  return out;
-}
 
 qv::Result<std::uint64_t> parse_part(std::string_view part) {
   if (!part.empty() && part.front() == '+') part.remove_prefix(1);
@@ -106,7 +57,7 @@ std::string verifier_message(const std::string& reading_error) {
 std::string_view updater_public_key() { return QV_UPDATER_PUBKEY; }
 
 qv::Result<std::string> decode_base64_text(std::string_view input, std::string_view label) {
-  auto bytes = decode_strict(trim_white_space(input));
+  auto bytes = base64_decode_strict(trim_white_space(input));
   if (!bytes) return err(fmt::format("{}: {}", label, bytes.error()));
   if (!is_valid_utf8(*bytes)) return err(fmt::format("{}: not UTF-8", label));
   return std::move(*bytes);

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pipe_server.h"
+#include "pipe/pipe_server.h"
 #include "support/test_pipe_client.h"
 
 namespace {

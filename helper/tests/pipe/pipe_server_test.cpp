@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pipe_server.h"
+#include "pipe/pipe_server.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pipe_server.h"
+#include "pipe/pipe_server.h"
 #include "qv/utf.h"
 #include "support/test_pipe_client.h"
 #include "support/under_wine.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "process_lookup.h"
-#include "requests.h"
+#include "pipe/requests.h"
+#include "system/process_lookup.h"
 
 namespace {
 

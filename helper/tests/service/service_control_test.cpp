@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "service_control.h"
+#include "service/service_control.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "helper_log.h"
 #include "support/core_fixture.h"
+#include "system/helper_log.h"
 
 namespace {
 

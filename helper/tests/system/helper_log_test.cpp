@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "helper_log.h"
 #include "support/core_fixture.h"
+#include "system/helper_log.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "helper_log.h"
 #include "support/core_fixture.h"
+#include "system/helper_log.h"
 
 namespace {
 

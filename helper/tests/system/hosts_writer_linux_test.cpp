@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "hosts_writer.h"
 #include "support/core_fixture.h"
+#include "system/hosts_writer.h"
 
 namespace {
 

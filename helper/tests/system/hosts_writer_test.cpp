@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "hosts_writer.h"
 #include "qv/hosts_block.h"
 #include "support/core_fixture.h"
+#include "system/hosts_writer.h"
 
 namespace {
 

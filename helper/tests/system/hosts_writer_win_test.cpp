@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "hosts_writer.h"
 #include "support/core_fixture.h"
+#include "system/hosts_writer.h"
 
 namespace {
 

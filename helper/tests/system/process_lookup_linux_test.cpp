@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "process_lookup.h"
-#include "process_lookup_linux.h"
+#include "system/process_lookup.h"
+#include "system/process_lookup_linux.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "process_lookup.h"
+#include "system/process_lookup.h"
 
 namespace {
 

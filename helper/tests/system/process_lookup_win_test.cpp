@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "process_lookup.h"
 #include "qv/utf.h"
+#include "system/process_lookup.h"
 
 namespace {
 

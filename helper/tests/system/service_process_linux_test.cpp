@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "service_process.h"
+#include "system/service_process.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "staged.h"
+#include "update/staged.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "staged.h"
+#include "update/staged.h"
 
 namespace {
 

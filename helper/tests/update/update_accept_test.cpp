@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "support/core_fixture.h"
 #include "qv/unicode.h"
-#include "update_accept.h"
+#include "support/core_fixture.h"
+#include "update/update_accept.h"
 
 namespace qv::helper {
 namespace {

@@ -11,9 +11,9 @@
 #include <fstream>
 
 #include "support/core_fixture.h"
-#include "update_installer.h"
-#include "update_sessions.h"
-#include "update_staging.h"
+#include "update/update_installer.h"
+#include "update/update_sessions.h"
+#include "update/update_staging.h"
 
 namespace qv::helper {
 namespace {

@@ -2,7 +2,7 @@
 // usable install location, the edition of an upgrade code, and the wait for an idle installer.
 #include <gtest/gtest.h>
 
-#include "update_installer.h"
+#include "update/update_installer.h"
 
 namespace qv::helper {
 namespace {

@@ -8,11 +8,11 @@
 
 #include "qv/base64.h"
 #include "qv/utf.h"
-#include "service_process.h"
 #include "support/core_fixture.h"
-#include "update_accept.h"
-#include "update_installer.h"
-#include "update_job.h"
+#include "system/service_process.h"
+#include "update/update_accept.h"
+#include "update/update_installer.h"
+#include "update/update_job.h"
 
 namespace qv::helper {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "update_job.h"
-#include "update_sessions.h"
+#include "update/update_job.h"
+#include "update/update_sessions.h"
 
 namespace qv::helper {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "update_resume.h"
+#include "update/update_resume.h"
 
 namespace qv::helper {
 namespace {

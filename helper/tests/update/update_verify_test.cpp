@@ -8,13 +8,13 @@
 #include <sstream>
 
 #include "qv/base64.h"
-#include "update_verify.h"
+#include "update/update_verify.h"
 
 namespace qv::helper {
 namespace {
 
 std::string fixture(const std::string& name) {
-  auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "common" /
+  auto path = std::filesystem::path(QV_SOURCE_DIR) / "common" /
               "tests" / "fixtures" / "minisign" / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << "missing fixture " << path;
