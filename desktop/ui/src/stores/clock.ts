@@ -6,6 +6,7 @@ import { removeLocal, writeLocal } from '../api/storage';
 import { IS_TAMSEL_BUILD } from '../api/config';
 import { invokeQuiet, rendererLog } from '../lib/log';
 import { userAgentIsMac } from '../lib/platform';
+import { localDateKey } from '../lib/format';
 import {
   clockErrorText,
   closedSessionNotice,
@@ -213,22 +214,12 @@ export function readGeolocation(timeoutMs = 6000): Promise<{ lat: number; lng: n
   });
 }
 
-function mondayAndSunday(now: Date): [string, string] {
-  const monday = new Date(now.getTime());
-  monday.setDate(monday.getDate() - ((monday.getDay() + 6) % 7));
-  const sunday = new Date(monday.getTime());
-  sunday.setDate(sunday.getDate() + 6);
-  return [monday.toISOString().slice(0, 10), sunday.toISOString().slice(0, 10)];
-}
-
-function weekDates(now: Date): string[] {
-  const monday = new Date(now.getTime());
-  monday.setDate(monday.getDate() - ((monday.getDay() + 6) % 7));
+/** Monday to Sunday of the current week, as the local calendar dates of this computer. */
+export function weekDates(now: Date): string[] {
+  const monday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - ((now.getDay() + 6) % 7));
   const out: string[] = [];
   for (let i = 0; i < 7; i++) {
-    const d = new Date(monday.getTime());
-    d.setDate(d.getDate() + i);
-    out.push(d.toISOString().slice(0, 10));
+    out.push(localDateKey(new Date(monday.getFullYear(), monday.getMonth(), monday.getDate() + i)));
   }
   return out;
 }
@@ -247,7 +238,8 @@ export const useClockStore = create<ClockState>((set, get) => ({
       const shift = (dataOf<ShiftRecord>(shiftReply) ?? null) as ShiftRecord | null;
       set({ shift });
       const now = new Date();
-      const [from, to] = mondayAndSunday(now);
+      const dates = weekDates(now);
+      const [from, to] = [dates[0], dates[6]];
       const logsReply = await apiClient.get(`/attendance/me/logs?from=${from}&to=${to}`);
       const data = dataOf<unknown>(logsReply) as Record<string, unknown> | unknown[] | undefined;
       const logs = (Array.isArray(data) ? data : Array.isArray((data as Record<string, unknown>)?.logs) ? (data as { logs: unknown[] }).logs : []) as Record<string, unknown>[];
@@ -264,7 +256,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
       const ownLength = shift ? shiftLengthHours(shift) : 0;
       const weeklyStats: DayRow[] = [];
       const weekSchedule: ScheduleRow[] = [];
-      for (const date of weekDates(now)) {
+      for (const date of dates) {
         const log = logs.find((l) => l && typeof l.date === 'string' && l.date.startsWith(date));
         weeklyStats.push({
           date,

@@ -5,6 +5,7 @@ import { formatHm } from '../lib/format';
 import { mergeClasses } from '../lib/cn';
 import { dueGroup, isProjectKey, taskBucket, taskKey, taskStatusLabel, type TaskBucket, type TaskRecord } from './rules';
 import { useSecondsSince } from './useTicker';
+import { calendarDate } from './dates';
 import { useEscape } from './Sheet';
 
 // One row of the task list, and the confirmation of a completion.
@@ -32,10 +33,10 @@ const PRIORITY_DOT: Record<string, string> = {
   low: 'bg-green-500',
 };
 
+/** "Mar 9"; a bare due date YYYY-MM-DD is that calendar day wherever the computer is. */
 export function shortDate(text: string): string | null {
-  const d = new Date(text);
-  if (Number.isNaN(d.getTime())) return null;
-  return d.toLocaleDateString('en-US', { month: 'short', day: 'numeric' });
+  const d = calendarDate(text);
+  return d ? d.toLocaleDateString('en-US', { month: 'short', day: 'numeric' }) : null;
 }
 
 export function trackedSeconds(task: TaskRecord): number {

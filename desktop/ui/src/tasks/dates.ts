@@ -1,12 +1,16 @@
 // Dates of the task detail sheet.
 
-/** "Mar 9, 2025"; empty for none or an unreadable date. A bare YYYY-MM-DD is that calendar day. */
-export function formatDate(text: string | null | undefined): string {
-  if (!text) return '';
+/** The date a text names; a bare YYYY-MM-DD is that calendar day (local midnight), not UTC's. */
+export function calendarDate(text: string): Date | null {
   const bare = /^\d{4}-\d{2}-\d{2}$/.test(text);
   const d = new Date(bare ? `${text}T00:00:00` : text);
-  if (Number.isNaN(d.getTime())) return '';
-  return d.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+/** "Mar 9, 2025"; empty for none or an unreadable date. */
+export function formatDate(text: string | null | undefined): string {
+  const d = text ? calendarDate(text) : null;
+  return d ? d.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' }) : '';
 }
 
 export function relativeTime(text: string | null | undefined, now: number = Date.now()): string {

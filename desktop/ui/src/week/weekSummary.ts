@@ -1,4 +1,4 @@
-import { shiftHours, formatHours, type ShiftTimes } from '../lib/format';
+import { localDateKey, shiftHours, formatHours, type ShiftTimes } from '../lib/format';
 import type { DayRow, ScheduleRow } from '../stores/clock';
 
 export interface WeekDay {
@@ -29,9 +29,9 @@ const DAY_NAMES = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
 const localMidnight = (date: string) => new Date(`${date}T00:00:00`);
 const shortDay = (date: string) => localMidnight(date).toLocaleDateString('en-US', { month: 'short', day: 'numeric' });
 
-/** The week's days with their targets and totals; today is the UTC date, as the week's dates are. */
+/** The week's days with their targets and totals; today is the local date, as the week's dates are. */
 export function summariseWeek(stats: DayRow[], schedule: ScheduleRow[], shift: ShiftTimes | null, liveElapsedSec: number, now: Date): WeekSummary {
-  const todayKey = now.toISOString().slice(0, 10);
+  const todayKey = localDateKey(now);
   const fallback = shiftHours(shift);
   const days = stats.map((row): WeekDay => {
     const plan = schedule.find((s) => s.date === row.date);

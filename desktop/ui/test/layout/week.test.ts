@@ -3,7 +3,7 @@ import { summariseWeek, todayStatus, weekBars, type WeekDay } from '../../src/we
 import { regularizedNote } from '../../src/week/WeekTab';
 import type { DayRow, ScheduleRow } from '../../src/stores/clock';
 
-const NOW = new Date('2026-03-04T23:30:00Z'); // a Wednesday (UTC)
+const NOW = new Date(2026, 2, 4, 23, 30); // late on a Wednesday, local time
 const DATES = ['2026-03-02', '2026-03-03', '2026-03-04', '2026-03-05', '2026-03-06', '2026-03-07', '2026-03-08'];
 const row = (date: string, total_hours = 0, extra: Partial<DayRow> = {}): DayRow => ({
   date, clock_in: null, clock_out: null, total_hours, status: '', regularized_hours: 0, regularization_last_approved_at: null, ...extra,
