@@ -106,7 +106,8 @@ export function TodaysBreaks({ hideWhenEmpty = false }: { hideWhenEmpty?: boolea
     void reload();
   }, [open, isClockedIn, reload]);
 
-  if (hideWhenEmpty && !loading && rows.length === 0 && !open) return null;
+  // The last rows stand while a reload runs, so an empty day stays hidden through it.
+  if (hideWhenEmpty && rows.length === 0 && !open) return null;
   return (
     <section className="rounded-2xl bg-white p-4 shadow-card">
       <div className="flex items-center gap-2">

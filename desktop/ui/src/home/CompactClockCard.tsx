@@ -36,6 +36,11 @@ export function CompactClockCard() {
               {formatHm(breaks.totalSec)} today
             </p>
           )}
+          {breaks.error && (
+            <p className="text-[11px] text-amber-700" role="status">
+              {breaks.error}
+            </p>
+          )}
         </div>
         <ClockButton t={t} className="px-4 py-2" />
       </div>

@@ -89,6 +89,11 @@ export function HeroClockCard() {
           )}
         </div>
       )}
+      {breaks.error && (
+        <p className="mt-2 text-center text-[11px] text-amber-700" role="status">
+          {breaks.error}
+        </p>
+      )}
       {punch && punchToAdopt(punch, t.isClockedIn, now.getTime()) && (
         <button
           type="button"

@@ -1,4 +1,9 @@
 import { describe, expect, it } from 'vitest';
+import type { ComponentType } from 'react';
+import { HeroClockCard } from '../../src/home/HeroClockCard';
+import { useClockStore } from '../../src/stores/clock';
+import { CompactClockCard } from '../../src/home/CompactClockCard';
+import { deferred, fail } from '../helpers';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { summariseBreaks, type PeriodRow } from '../../src/home/breakSummary';
 import { breakClaimsByStart, buildBreakRows, type Gap } from '../../src/breaks/rows';
@@ -161,5 +166,52 @@ describe("today's breaks", () => {
     await flush();
     expect(posted).toEqual([{ periodId: 5, reasonCode: 'other', comment: 'whiteboard' }]);
     expect(screen.getByText('Already claimed')).toBeTruthy();
+  });
+
+  it('hidden when empty, it stays hidden while a reload runs', async () => {
+    const reply = deferred<ReturnType<typeof ok>>();
+    let reads = 0;
+    fake.http((req) => {
+      if (apiPath(req) === '/desktop-inactivity/me/periods' && ++reads > 1) return reply.promise;
+      return serve({
+        'GET /desktop-inactivity/me/periods': ok([]),
+        'GET /regularization/breaks': ok([]),
+        'GET /regularization/my-requests': ok([]),
+        'GET /regularization/my-settings': ok({ enabled: true }),
+      })(req);
+    });
+    const home = render(<TodaysBreaks hideWhenEmpty />);
+    await flush();
+    expect(home.container.innerHTML).toBe('');
+    act(() => useClockStore.setState({ isClockedIn: true })); // a reload starts and hangs
+    await flush();
+    expect(reads).toBe(2);
+    expect(screen.queryByText('No breaks recorded today')).toBeNull();
+    expect(home.container.innerHTML).toBe('');
+    reply.resolve(ok([]));
+    await flush();
+  });
+});
+
+describe('break figures on the clock cards', () => {
+  const flush = () => act(async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  });
+
+  it.each<[string, ComponentType]>([
+    ['the large card', HeroClockCard],
+    ['the compact card', CompactClockCard],
+  ])('%s says when the break list cannot be read, until a read succeeds', async (_n, Card) => {
+    useInactivityStore.setState({ policy: { ...DEFAULT_POLICY, enabled: true } });
+    let periods = fail(503, 'DOWN', 'down');
+    fake.http(serve({ 'GET /desktop-inactivity/me/periods': () => periods, 'GET /attendance/me/last-biometric-punch': ok(null) }));
+    render(<Card />);
+    await flush();
+    expect(screen.getByText('Break time is unavailable right now.')).toBeTruthy();
+
+    periods = ok([]);
+    act(() => useInactivityStore.setState({ open: { startedAt: new Date().toISOString(), endedAt: null } }));
+    await flush();
+    expect(screen.queryByText('Break time is unavailable right now.')).toBeNull();
   });
 });
