@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { ArrowLeft, Loader2, Pencil, Plus, RefreshCw, Trash2 } from 'lucide-react';
 import apiClient from '../api/client';
 import { readLocal, writeLocal } from '../api/storage';
-import { useAuthStore } from '../stores/auth';
+import { STORAGE } from '../api/config';
 import { mergeClasses } from '../lib/cn';
 import { replyData, replyList, replyMessage } from '../app/replies';
 import { DeviceForm } from './DeviceForm';
@@ -19,8 +19,7 @@ function readLastSync(key: string): number | null {
 }
 
 export function DevicesScreen({ onBack }: { onBack(): void }) {
-  const user = useAuthStore((s) => s.user);
-  const syncKey = lastSyncKey(user);
+  const syncKey = lastSyncKey(readLocal(STORAGE.tenantId));
   const [devices, setDevices] = useState<Device[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);

@@ -62,7 +62,7 @@ export function lastSyncLabel(lastSync: number | null, now: number): string | nu
   return `Last synced: ${new Date(lastSync).toLocaleString()}`;
 }
 
-export function lastSyncKey(user: Record<string, unknown> | null | undefined): string {
-  const tenant = user?.tenant_id;
-  return `biometric_last_sync:${typeof tenant === 'string' && tenant ? tenant : typeof tenant === 'number' ? tenant : 'default'}`;
+/** The last-sync key of a workspace: the workspace id stored at sign-in, else "default". */
+export function lastSyncKey(workspace: string | null | undefined): string {
+  return `biometric_last_sync:${workspace ? workspace : 'default'}`;
 }

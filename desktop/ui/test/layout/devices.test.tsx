@@ -48,7 +48,7 @@ describe('device rules', () => {
   it('labels a day-old sync with its date, per workspace key', () => {
     const now = 1_800_000_000_000;
     expect(lastSyncLabel(now - 25 * 3600_000, now)).toBe(`Last synced: ${new Date(now - 25 * 3600_000).toLocaleString()}`);
-    expect([lastSyncKey({ tenant_id: 'acme' }), lastSyncKey({ tenant_id: 'beta' }), lastSyncKey({})]).toEqual([
+    expect([lastSyncKey('acme'), lastSyncKey('beta'), lastSyncKey(null)]).toEqual([
       'biometric_last_sync:acme', 'biometric_last_sync:beta', 'biometric_last_sync:default',
     ]);
   });
@@ -94,7 +94,9 @@ describe('devices screen', () => {
   it('a failed delete keeps the dialog and shows the message; a sync stores its time per workspace', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(1_800_000_000_000);
-    useAuthStore.setState({ user: { tenant_id: 'acme' } });
+    // The user record need not name the workspace: the key takes the one stored at sign-in.
+    useAuthStore.setState({ user: { id: 'u1' } });
+    localStorage.setItem('tenant_id', 'acme');
     const posts: unknown[] = [];
     fake.http((req) => {
       if (req.method === 'GET') return ok([existing]);
