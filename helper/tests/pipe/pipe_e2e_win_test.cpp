@@ -166,7 +166,7 @@ class HelperPipe : public ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(root / L"app");
     fs::create_directories(root / L"other");
-    fs::copy_file(build_dir() / L"qorva-helper.exe", root / L"app" / L"qorva-helper.exe");
+    fs::copy_file(build_dir().parent_path() / L"bin" / L"qorva-helper.exe", root / L"app" / L"qorva-helper.exe");
     fs::path client = build_dir() / L"tests" / L"pipe_client" / L"qv-pipe-client.exe";
     app = root / L"app" / L"qorva-desktop.exe";
     impostor = root / L"other" / L"qorva-desktop.exe";

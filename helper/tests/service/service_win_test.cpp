@@ -67,7 +67,7 @@ Outcome run(const fs::path& exe, const std::wstring& mode) {
 fs::path helper_exe() {
   wchar_t buf[MAX_PATH];
   GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  return fs::path(buf).parent_path() / L"qorva-helper.exe";
+  return fs::path(buf).parent_path().parent_path() / L"bin" / L"qorva-helper.exe";  // the build's bin/
 }
 
 // The service's state and registered command line; state 0 when it does not exist.
