@@ -159,6 +159,14 @@ export function userJson(a) {
     roleNames: [...a.roleNames],
     roles: a.roleNames.map((r) => r.toLowerCase().replace(/\s+/g, '_')),
     two_factor_enabled: !!a.twoFactor,
+    // As the service sends it: the employee record behind the account (tasks assign by its id).
+    employee: {
+      id: a.id,
+      first_name: a.first_name,
+      last_name: a.last_name,
+      employee_code: a.employee_code,
+      email: a.email,
+    },
   };
 }
 

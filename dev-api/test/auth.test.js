@@ -135,6 +135,10 @@ const signInCases = [
       assert.equal(r.body.data.email, 'admin@qorva.test');
       assert.equal(r.body.data.first_name, 'Hana');
       assert.deepEqual(r.body.data.roleNames, ['Employee', 'HR Manager']);
+      // The employee record behind the account, by which tasks are assigned.
+      assert.deepEqual(r.body.data.employee, {
+        id: 'demo-user-5', first_name: 'Hana', last_name: r.body.data.last_name, employee_code: 'EMP-005', email: 'admin@qorva.test',
+      });
     },
   },
 ];

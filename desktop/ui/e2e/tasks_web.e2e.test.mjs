@@ -33,10 +33,13 @@ describe('tasks tab', () => {
     await page.getByRole('button', { name: 'Create task' }).first().click();
     const form = page.getByRole('dialog', { name: 'New task' });
     await form.getByPlaceholder('Task title').fill('Call the supplier');
+    // With nobody chosen the task goes to the signed-in employee, shown as "Me".
+    await form.getByText('Me (Dana)').waitFor({ timeout: 10_000 });
     await form.getByRole('button', { name: 'Create task' }).click();
     await page.getByText('Call the supplier').waitFor({ timeout: 10_000 });
     const created = (await api.requests('?method=POST&path=/tasks')).at(-1);
-    assert.deepEqual(created.body, { title: 'Call the supplier', priority: 'medium' });
+    assert.deepEqual(created.body, { title: 'Call the supplier', priority: 'medium', assignedTo: 'demo-user-1' });
+    assert.equal(created.status, 201);
 
     const card = page.locator('li', { hasText: 'Call the supplier' });
     await card.getByRole('button', { name: 'Start' }).click();
