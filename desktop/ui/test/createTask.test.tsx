@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { CreateTaskForm } from '../src/tasks/CreateTaskForm';
 import { useAuthStore } from '../src/stores/auth';
 import { useTaskTimerStore } from '../src/stores/taskTimer';
-import { apiPath, fail, ok, serve, signedIn, type Route } from './helpers';
+import { apiPath, deferred, fail, ok, serve, signedIn, type Route } from './helpers';
 import type { FakeHttpReply } from '../src/shell/fake';
 
 const PROJECTS = Array.from({ length: 10 }, (_, i) => ({ id: `q${i}`, name: `Project ${i}`, key: `K${i}` }));
@@ -94,9 +94,42 @@ describe('task creation', () => {
     await chooseWebsite();
     fireEvent.change(screen.getByLabelText('Start date'), { target: { value: '2025-01-01' } });
     await screen.findByText('Me (Sam)');
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Create task' }).hasAttribute('disabled')).toBe(false)); // the columns' read ended
     fireEvent.click(screen.getByRole('button', { name: 'Create task' }));
     await waitFor(() => expect(onClose).toHaveBeenCalled());
     expect(sent('/tasks')).toEqual([{ title: 'Loose', priority: 'medium', assignedTo: 'e1' }]);
+  });
+
+  it('Create waits for the chosen project\'s columns instead of posting a personal task', async () => {
+    const columns = deferred<FakeHttpReply>();
+    service({ 'GET /projects/p1/columns': () => columns.promise });
+    const { onClose } = open({ defaultTitle: 'Board task' });
+    await chooseWebsite();
+    const create = screen.getByRole('button', { name: 'Create task' });
+    expect(create.hasAttribute('disabled')).toBe(true);
+    fireEvent.click(create);
+    await act(async () => {
+      columns.resolve(ok([{ id: 'c1', name: 'To do' }]));
+    });
+    await waitFor(() => expect(create.hasAttribute('disabled')).toBe(false));
+    fireEvent.click(create);
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(sent('/tasks')).toEqual([]);
+    expect(sent('/projects/p1/tasks')).toEqual([expect.objectContaining({ title: 'Board task', columnId: 'c1' })]);
+  });
+
+  it("a project whose people fail to load clears an earlier choice, so it is not sent", async () => {
+    service({ 'GET /projects/p1/assignables': fail(500, 'DOWN', 'down') });
+    const { onClose } = open({ defaultTitle: 'Board task' });
+    fireEvent.click(screen.getByRole('button', { name: 'Clear assignee' }));
+    fireEvent.focus(screen.getByPlaceholderText('Search team member'));
+    fireEvent.click(screen.getByRole('option', { name: /Bo Ng/ }));
+    await chooseWebsite();
+    expect(await screen.findByText('down')).toBeTruthy(); // the people list's failure, under the field
+    await waitFor(() => expect((screen.getByRole('combobox') as HTMLSelectElement).value).toBe('c1'));
+    fireEvent.click(screen.getByRole('button', { name: 'Create task' }));
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(sent('/projects/p1/tasks')).toEqual([expect.objectContaining({ assigneeId: 'e1', assigneeType: 'employee' })]);
   });
 
   it('the project picker shows at most 8 matches by name or key', async () => {

@@ -62,6 +62,8 @@ export function CreateTaskForm({ onClose, onCreated, defaultTitle }: CreateTaskF
   const [project, setProject] = useState<Project | null>(null);
   const [columns, setColumns] = useState<Column[]>([]);
   const [columnId, setColumnId] = useState<string>('');
+  // The chosen project's columns are on their way: a creation now would become a personal task.
+  const [columnsLoading, setColumnsLoading] = useState(false);
   const [assignee, setAssignee] = useState<AssignablePerson | null>(null);
   const [assigneeId, setAssigneeId] = useState<string | null>(self.id);
   const [saving, setSaving] = useState(false);
@@ -81,6 +83,7 @@ export function CreateTaskForm({ onClose, onCreated, defaultTitle }: CreateTaskF
   useEffect(() => {
     setColumns([]);
     setColumnId('');
+    setColumnsLoading(!!project);
     if (!project) return;
     let current = true;
     apiClient
@@ -92,23 +95,25 @@ export function CreateTaskForm({ onClose, onCreated, defaultTitle }: CreateTaskF
         const first = defaultColumn(cols);
         setColumnId(first ? String(first.id) : '');
       })
-      .catch(() => undefined);
+      .catch(() => undefined)
+      .finally(() => current && setColumnsLoading(false));
     return () => {
       current = false;
     };
   }, [project]);
 
-  // A scoped list that does not hold the chosen person clears the choice.
+  // A scoped list that does not hold the chosen person clears the choice, and so does a list
+  // that failed to load: nobody can say whether the choice is a member.
   useEffect(() => {
-    if (!people.scoped || people.loading || people.error !== null) return;
-    if (assigneeId !== null && !people.list.some((p) => p.id === assigneeId)) {
+    if (!people.scoped || people.loading) return;
+    if (assigneeId !== null && (people.error !== null || !people.list.some((p) => p.id === assigneeId))) {
       setAssigneeId(null);
       setAssignee(null);
     }
   }, [people.scoped, people.loading, people.error, people.list, assigneeId]);
 
   const create = async () => {
-    if (title.trim() === '' || saving) return;
+    if (title.trim() === '' || saving || columnsLoading) return;
     if (startDate && dueDate && startDate > dueDate) {
       setError(DATE_ORDER_ERROR);
       return;
@@ -219,7 +224,7 @@ export function CreateTaskForm({ onClose, onCreated, defaultTitle }: CreateTaskF
           <button type="button" className="rounded-lg px-3 py-2 text-sm text-slate-600 hover:bg-slate-100" disabled={saving} onClick={onClose}>
             Cancel
           </button>
-          <button type="button" className="rounded-lg bg-indigo-600 px-4 py-2 text-sm font-medium text-white disabled:opacity-50" disabled={title.trim() === '' || saving} onClick={create}>
+          <button type="button" className="rounded-lg bg-indigo-600 px-4 py-2 text-sm font-medium text-white disabled:opacity-50" disabled={title.trim() === '' || saving || columnsLoading} onClick={create}>
             {saving ? 'Creating…' : 'Create task'}
           </button>
         </div>
