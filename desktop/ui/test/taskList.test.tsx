@@ -94,13 +94,18 @@ describe('task list', () => {
     if (!text) expect(screen.queryByRole('alert')).toBeNull();
   });
 
-  it('a completion that goes to approval switches the filter to Pending', async () => {
+  it.each([
+    ['an idle task', false],
+    ['the running task (its timer stops first)', true],
+  ])('a completion of %s that goes to approval switches the filter to Pending', async (_n, running) => {
     let status = 'todo';
     await showList([], {
       'GET /tasks': (req) => ok(req.url.includes('tab=my') ? [{ id: '1', title: 'One', status }] : []),
       'PATCH /tasks/1': () => ((status = 'in_review'), ok({})),
+      'POST /tasks/1/time-entries/stop': ok({}),
     });
     await act(() => useTaskTimerStore.getState().fetchTasks());
+    if (running) act(() => useTaskTimerStore.setState({ activeTaskId: '1', activeTimerStart: Date.now() }));
     fireEvent.click(screen.getByRole('button', { name: 'Mark complete' }));
     const dialog = screen.getByRole('dialog');
     expect(within(dialog).getByText(/goes to your approver first/)).toBeTruthy();

@@ -181,7 +181,9 @@ export const useTaskTimerStore = create<TaskTimerState>((set, get) => ({
     }
     set({ activeTaskId: null, activeTimerStart: null });
     await pushActiveTask(null);
-    void get().fetchTasks();
+    // A completion waits for the lists, so its caller sees where the task went (done or approval).
+    if (complete) await get().fetchTasks();
+    else void get().fetchTasks();
     if (refusal !== null) throw refusal;
   },
 
