@@ -83,6 +83,52 @@ describe('task detail', () => {
     expect((screen.getByLabelText('Status') as HTMLSelectElement).value).toBe('todo');
   });
 
+  it.each([
+    ['Start', null, 'POST /tasks/7/time-entries/start', 'Stop'],
+    ['Stop', '7', 'POST /tasks/7/time-entries/stop', 'Start Timer'],
+    ['Complete', '7', 'POST /tasks/7/time-entries/stop', null],
+  ])('after %s in the timer panel the sheet reads the task again', async (button, running, call, after) => {
+    useTaskTimerStore.setState({ activeTaskId: running, activeTimerStart: running ? Date.now() : null });
+    let status = 'todo';
+    let entries: unknown[] = [];
+    service({}, {
+      'GET /tasks/7': () => ok({ ...base, status, time_entries: entries }),
+      [call]: () => {
+        entries = [{ id: 1, employee_id: 'e1', first_name: 'Sam', started_at: '2025-03-04T09:00:00Z', ended_at: running ? '2025-03-04T09:30:00Z' : null, duration_minutes: running ? 30 : null }];
+        status = 'in_progress';
+        return ok({});
+      },
+      'PATCH /tasks/7': () => ((status = 'done'), ok({})),
+    });
+    await openSheet();
+    fireEvent.click(screen.getByRole('button', { name: new RegExp(`^${button}`) }));
+    await waitFor(() => expect(requests('GET', '/tasks/7')).toHaveLength(2));
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Time/ }).textContent).toBe('Time1'));
+    if (after) expect(screen.getByRole('button', { name: new RegExp(`^${after}`) })).toBeTruthy();
+    else await waitFor(() => expect(screen.queryByRole('button', { name: /^Start Timer/ })).toBeNull()); // done: no panel
+  });
+
+  it('a column move reads the task again, whether the move went through or not', async () => {
+    let column = 'c1';
+    let refuse = false;
+    service({}, {
+      'GET /tasks/7': () => ok({ ...base, project_id: 'p1', column_id: column, column_name: column === 'c1' ? 'To do' : 'Review', status: column === 'c2' ? 'in_review' : 'todo' }),
+      'PATCH /projects/p1/tasks/7': (req) => {
+        if (refuse) return fail(500, 'X', 'x');
+        column = (req.bodyJson() as { columnId: string }).columnId;
+        return ok({});
+      },
+    });
+    await openSheet('project:7');
+    await waitFor(() => expect(screen.getAllByRole('option')).toHaveLength(2));
+    fireEvent.change(screen.getByLabelText('Status'), { target: { value: 'c2' } });
+    await waitFor(() => expect(requests('GET', '/tasks/7')).toHaveLength(2));
+    refuse = true;
+    fireEvent.change(screen.getByLabelText('Status'), { target: { value: 'c1' } });
+    await waitFor(() => expect(requests('GET', '/tasks/7')).toHaveLength(3));
+    expect((screen.getByLabelText('Status') as HTMLSelectElement).value).toBe('c2');
+  });
+
   it('a failed column move puts the selector back on the previous column', async () => {
     service({ project_id: 'p1', column_id: 'c1', column_name: 'To do' }, { 'PATCH /projects/p1/tasks/7': fail(500, 'X', 'x') });
     await openSheet('project:7');
@@ -152,6 +198,21 @@ describe('task detail', () => {
     const text = new TextDecoder('latin1').decode(bytes);
     expect(text).toContain('name="file"; filename="notes.bin"');
     expect(text).toContain('\x01\x02\x03\xfa');
+  });
+
+  it('link rows open only http and https addresses', async () => {
+    service({
+      links: [
+        { id: 1, url: 'https://docs.test/spec', title: 'Spec', first_name: 'Ana' },
+        { id: 2, url: 'javascript:alert(1)', title: 'Click me', first_name: 'Bo' },
+        { id: 3, url: 'file:///etc/passwd', title: '', first_name: 'Cy' },
+      ],
+    });
+    await openSheet();
+    fireEvent.click(screen.getByRole('button', { name: /Files/ }));
+    expect(screen.getByText('Spec').getAttribute('href')).toBe('https://docs.test/spec');
+    expect(screen.getByText('Click me').closest('a')).toBeNull();
+    expect(screen.getByText('file:///etc/passwd').closest('a')).toBeNull();
   });
 
   it('the Time tab shows Everyone only when others tracked time too', async () => {

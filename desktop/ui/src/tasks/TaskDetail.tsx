@@ -13,6 +13,7 @@ import { sanitizeHtml } from './sanitize';
 import { formatDate, relativeTime } from './dates';
 import {
   attachmentHref,
+  linkHref,
   canEdit,
   describeActivity,
   pendingDependencies,
@@ -233,10 +234,11 @@ export function TaskDetail({ taskKey: key, onClose }: { taskKey: string; onClose
     setTask({ ...task, column_id: columnId });
     try {
       await apiClient.patch(`/projects/${task.project_id}/tasks/${realTaskId(key)}`, { columnId });
-      await refresh();
     } catch {
       setTask((t) => (t ? { ...t, column_id: previous } : t));
     }
+    // Either way the server's task (column, status, timer) is read again.
+    await refresh();
   };
 
   const headerExtra = mayEdit ? (
@@ -329,6 +331,7 @@ export function TaskDetail({ taskKey: key, onClose }: { taskKey: string; onClose
               startBlocked={startBlock(task) !== null}
               blockedReason={startBlock(task)}
               onStartError={setStartError}
+              onChanged={refresh}
             />
           )}
           <div className="mt-3 flex gap-1 overflow-x-auto border-b border-slate-100 text-xs">
@@ -383,9 +386,11 @@ interface TaskTimerPanelProps {
   startBlocked: boolean;
   blockedReason: string | null;
   onStartError(text: string | null): void;
+  /** The timer started, stopped or completed the task: the sheet reads the task again. */
+  onChanged?(): Promise<void> | void;
 }
 
-export function TaskTimerPanel({ taskKey: key, done, trackedMinutes, startBlocked, blockedReason, onStartError }: TaskTimerPanelProps) {
+export function TaskTimerPanel({ taskKey: key, done, trackedMinutes, startBlocked, blockedReason, onStartError, onChanged }: TaskTimerPanelProps) {
   const running = useTaskTimerStore((s) => s.activeTaskId === key);
   const startedAt = useTaskTimerStore((s) => (s.activeTaskId === key ? s.activeTimerStart : null));
   const live = useSecondsSince(running ? startedAt : null);
@@ -398,11 +403,14 @@ export function TaskTimerPanel({ taskKey: key, done, trackedMinutes, startBlocke
       await store().fetchTasks();
     } catch {
       /* the panel stays as it was */
+      return;
     }
+    await onChanged?.();
   };
   const start = async () => {
     try {
       await store().startTimer(key);
+      await onChanged?.();
     } catch (err) {
       const own = err instanceof Error && err.message ? err.message : null;
       onStartError(replyMessage(err) ?? own ?? 'Failed to start timer');
@@ -749,12 +757,19 @@ function FilesTab({ attachments, links, board, refresh }: { attachments: Attachm
             </li>
           );
         })}
-        {links.map((l) => (
-          <li key={`link-${l.id}`} className="text-sm">
-            <a className="text-indigo-700 hover:underline" href={l.url} target="_blank" rel="noopener noreferrer">{l.title || l.url}</a>
-            <span className="ml-2 text-xs text-slate-500">{l.first_name}</span>
-          </li>
-        ))}
+        {links.map((l) => {
+          const href = linkHref(l.url);
+          return (
+            <li key={`link-${l.id}`} className="text-sm">
+              {href ? (
+                <a className="text-indigo-700 hover:underline" href={href} target="_blank" rel="noopener noreferrer">{l.title || l.url}</a>
+              ) : (
+                <span className="text-slate-700">{l.title || l.url}</span>
+              )}
+              <span className="ml-2 text-xs text-slate-500">{l.first_name}</span>
+            </li>
+          );
+        })}
       </ul>
     </div>
   );

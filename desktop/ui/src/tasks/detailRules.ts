@@ -92,3 +92,9 @@ export function describeActivity(row: ActivityRow): ActivityText {
 export function attachmentHref(filePath: string, apiOrigin: string): string {
   return filePath.startsWith('http') ? filePath : apiOrigin + filePath;
 }
+
+/** The address a link row opens: only http and https, like attachments and descriptions; else none. */
+export function linkHref(url: string | null | undefined): string | null {
+  const u = (url ?? '').trim();
+  return /^https?:\/\//i.test(u) ? u : null;
+}
