@@ -1,0 +1,308 @@
+// The web interface's running costs, side by side with their anchors, one figure a line:
+//   cpu      CPU of qorva-desktop and its web processes over windows of --window seconds at the
+//            sign-in page, signed in and clocked in (full layout), and with a task running (mini
+//            bar); the sign-in page is the anchor of the other two.
+//   startup  process start to first contentful paint, and the PSS at the sign-in page, of
+//            qorva-desktop against the least WebKitGTK program (webview_floor) loading the same
+//            built page from loopback HTTP, alternated, --runs starts each.
+//   soak     PSS of every process over --soak minutes clocked in with screenshots every 60 s,
+//            application usage and a task running; growth after the first fifth (at most 5 min).
+// node desktop/bench/web_bench.mjs --desktop EXE --floor EXE --dist DIR [--api URL]
+//      [--only cpu,startup,soak] [--runs 5] [--window 20] [--soak 6]
+// Needs DISPLAY, WebKitWebDriver and the development API (default http://127.0.0.1:3005), which
+// the benchmark resets and reconfigures. tools/bench runs it on a private display and network.
+import fs from 'node:fs';
+import os from 'node:os';
+import net from 'node:net';
+import http from 'node:http';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
+);
+const desktopExe = path.resolve(args.desktop);
+const floorExe = path.resolve(args.floor);
+const dist = path.resolve(args.dist);
+const api = args.api || 'http://127.0.0.1:3005';
+const only = new Set((args.only || 'cpu,startup,soak').split(','));
+const runs = Number(args.runs || 5);
+const windowS = Number(args.window || 20);
+const soakMin = Number(args.soak || 6);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ---------------------------------------------------------------- /proc
+
+const clockTick = 100; // USER_HZ
+const bootTimeMs = Number(/btime (\d+)/.exec(fs.readFileSync('/proc/stat', 'utf8'))[1]) * 1000;
+function procStat(pid) {
+  const s = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+  return { ppid: Number(f[1]), cpuTicks: Number(f[11]) + Number(f[12]), startMs: bootTimeMs + (Number(f[19]) * 1000) / clockTick };
+}
+function descendants(root) {
+  const parent = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      parent.set(Number(d), procStat(d).ppid);
+    } catch {}
+  }
+  const out = [];
+  const walk = (p) => {
+    for (const [c, pp] of parent) if (pp === p) (out.push(c), walk(c));
+  };
+  walk(root);
+  return out;
+}
+const tree = (pid) => [pid, ...descendants(pid)];
+function cpuTicks(pids) {
+  let t = 0;
+  for (const p of pids) {
+    try {
+      t += procStat(p).cpuTicks;
+    } catch {}
+  }
+  return t;
+}
+function pssKiB(pids) {
+  let t = 0;
+  for (const p of pids) {
+    try {
+      t += Number(/^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))[1]);
+    } catch {}
+  }
+  return t;
+}
+/** Percent of one core the process tree of `pid` used over `seconds`. */
+async function cpuPercent(pid, seconds) {
+  const pids = tree(pid);
+  const t0 = cpuTicks(pids);
+  const w0 = performance.now();
+  await sleep(seconds * 1000);
+  const t1 = cpuTicks(pids);
+  return ((t1 - t0) / clockTick) * 100000 / (performance.now() - w0);
+}
+
+// ---------------------------------------------------------------- servers and the driver
+
+const freePort = () =>
+  new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.json': 'application/json' };
+function staticServer(root) {
+  const s = http.createServer((req, res) => {
+    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    let file = path.join(root, rel);
+    if (!file.startsWith(root) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(root, 'index.html');
+    res.writeHead(200, { 'content-type': types[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => s.listen(0, '127.0.0.1', () => resolve({ s, url: `http://127.0.0.1:${s.address().port}/` })));
+}
+
+async function devApi(method, p, body) {
+  const r = await fetch(`${api}/__dev${p}`, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
+  if (!r.ok) throw new Error(`dev API ${method} ${p}: ${r.status} ${await r.text()}`);
+  return r.json();
+}
+
+/** A fresh program under WebKitWebDriver, with data, cache and runtime folders of its own. */
+async function launch(exe, extraArgs = []) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qorva-web-bench-'));
+  for (const d of ['runtime', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, d), { mode: 0o700 });
+  const env = {
+    ...process.env,
+    XDG_RUNTIME_DIR: path.join(dir, 'runtime'),
+    XDG_DATA_HOME: path.join(dir, 'data'),
+    XDG_CONFIG_HOME: path.join(dir, 'config'),
+    XDG_CACHE_HOME: path.join(dir, 'cache'),
+  };
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
+  const base = `http://127.0.0.1:${port}`;
+  const wd = async (method, p, body) => {
+    const r = await fetch(base + p, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
+    const j = await r.json();
+    if (!r.ok) throw new Error(`${method} ${p}: ${JSON.stringify(j.value)}`);
+    return j.value;
+  };
+  for (let i = 0; i < 200; i++) {
+    if (await fetch(`${base}/status`).then((r) => r.ok, () => false)) break;
+    await sleep(50);
+  }
+  const { sessionId } = await wd('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: exe, args: ['--automation', ...extraArgs] } } },
+  });
+  const s = `/session/${sessionId}`;
+  const pid = descendants(driver.pid).find((p) => {
+    try {
+      return fs.readlinkSync(`/proc/${p}/exe`) === exe;
+    } catch {
+      return false;
+    }
+  });
+  const exec = (script, a = []) => wd('POST', `${s}/execute/sync`, { script, args: a });
+  const find = async (xpath, ms = 20000) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const found = await wd('POST', `${s}/element`, { using: 'xpath', value: xpath }).catch(() => null);
+      if (found) return Object.values(found)[0];
+      if (Date.now() > end) throw new Error(`no element ${xpath}`);
+      await sleep(200);
+    }
+  };
+  const click = async (xpath) => wd('POST', `${s}/element/${await find(xpath)}/click`, {});
+  const type = async (xpath, text) => wd('POST', `${s}/element/${await find(xpath)}/value`, { text });
+  const close = async () => {
+    await wd('DELETE', s).catch(() => {});
+    try {
+      process.kill(pid);
+    } catch {}
+    driver.kill();
+    await sleep(500);
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  return { pid, exec, find, click, type, close };
+}
+
+async function firstPaintMs(app) {
+  for (let i = 0; i < 600; i++) {
+    const at = await app
+      .exec(`const e = performance.getEntriesByType('paint').find((p) => p.name === 'first-contentful-paint');
+        return e ? performance.timeOrigin + e.startTime : null;`)
+      .catch(() => null);
+    if (at) return at - procStat(app.pid).startMs;
+    await sleep(25);
+  }
+  throw new Error('no first contentful paint');
+}
+
+async function signInAndClockIn(app) {
+  await app.type("//input[@id='workspace']", 'demo');
+  await app.type("//input[@id='identifier']", 'demo@qorva.test');
+  await app.type("//input[@id='password']", 'demo1234');
+  await app.click("//form[@aria-label='Sign in']//button[@type='submit']");
+  await app.click("//button[normalize-space()='Clock In']");
+  await app.find("//nav[@aria-label='Sections']");
+}
+async function startTask(app) {
+  await app.click("(//button[normalize-space()='Start'])[1]");
+  await app.find("//*[@data-testid='mini-total']");
+}
+
+// ---------------------------------------------------------------- output
+
+const fmt = (v, d = 1) => (Number.isFinite(v) ? v.toFixed(d) : 'n/a');
+const median = (xs) => {
+  const s = xs.filter(Number.isFinite).sort((a, b) => a - b);
+  return s.length ? s[Math.floor(s.length / 2)] : NaN;
+};
+/** One line: the figure, its anchor and the ratio against the goal. */
+function line(name, value, unit, anchorName, anchor, goal, goalText) {
+  const ratio = value / anchor;
+  const met = ratio <= goal;
+  console.log(`${name}: ${fmt(value, 2)} ${unit}; anchor ${anchorName} ${fmt(anchor, 2)} ${unit}; ratio ${fmt(ratio, 2)} (goal ≤ ${goalText}) ${met ? 'met' : 'NOT MET'}`);
+}
+
+// ---------------------------------------------------------------- the comparisons
+
+async function cpu() {
+  await devApi('POST', '/reset', {});
+  const app = await launch(desktopExe);
+  try {
+    await app.find("//form[@aria-label='Sign in']");
+    await sleep(5000);
+    const signIn = await cpuPercent(app.pid, windowS);
+    await signInAndClockIn(app);
+    await sleep(5000);
+    const full = await cpuPercent(app.pid, windowS);
+    await startTask(app);
+    await sleep(5000);
+    const mini = await cpuPercent(app.pid, windowS);
+    const floor = Math.max(signIn, 0.25);
+    console.log(`cpu sign-in page: ${fmt(signIn, 2)} % of a core over ${windowS} s`);
+    line('cpu clocked in, full layout', full, '% of a core', 'sign-in page (at least 0.25)', floor, 2, '2');
+    line('cpu task running, mini bar', mini, '% of a core', 'sign-in page (at least 0.25)', floor, 2, '2');
+  } finally {
+    await app.close();
+  }
+}
+
+async function startup() {
+  const site = await staticServer(dist);
+  const results = { desktop: { paint: [], pss: [] }, floor: { paint: [], pss: [] } };
+  try {
+    for (let i = 0; i < runs; i++) {
+      for (const which of ['floor', 'desktop']) {
+        const app = which === 'desktop' ? await launch(desktopExe) : await launch(floorExe, [site.url]);
+        try {
+          const paint = await firstPaintMs(app);
+          await sleep(4000); // let the sign-in page settle before reading memory
+          results[which].paint.push(paint);
+          results[which].pss.push(pssKiB(tree(app.pid)) / 1024);
+        } finally {
+          await app.close();
+        }
+      }
+    }
+  } finally {
+    site.s.close();
+  }
+  const d = results.desktop;
+  const f = results.floor;
+  console.log(`startup runs (ms): qorva-desktop ${d.paint.map((v) => fmt(v, 0)).join(' ')}; webview_floor ${f.paint.map((v) => fmt(v, 0)).join(' ')}`);
+  line(`startup to first contentful paint (median of ${runs})`, median(d.paint), 'ms', 'webview_floor', median(f.paint), 1.2, '1.2');
+  line(`memory at the sign-in page, PSS (median of ${runs})`, median(d.pss), 'MiB', 'webview_floor', median(f.pss), 1.1, '1.1');
+}
+
+async function soak() {
+  await devApi('POST', '/reset', {});
+  await devApi('POST', '/policy', { tenant: 'demo', idleClockOut: { enabled: false } });
+  await devApi('POST', '/faults', {
+    method: 'GET',
+    path: '/desktop-tracking/me/config',
+    body: { success: true, data: { clockInEnabled: true, screenshot: { enabled: true, intervalSeconds: 60 }, appUsage: { enabled: true }, idleIntegrity: { enabled: false }, blockedApps: [], blockedDomains: [] } },
+  });
+  const app = await launch(desktopExe);
+  try {
+    await app.find("//form[@aria-label='Sign in']");
+    await signInAndClockIn(app);
+    await startTask(app);
+    const samples = [];
+    const start = Date.now();
+    const total = soakMin * 60_000;
+    const baseAt = Math.min(5 * 60_000, total / 5);
+    let base = null;
+    while (Date.now() - start < total) {
+      await sleep(30_000);
+      const t = Date.now() - start;
+      const pss = pssKiB(tree(app.pid)) / 1024;
+      samples.push(`${fmt(t / 60000, 1)} min ${fmt(pss, 0)}`);
+      if (base === null && t >= baseAt) base = pss;
+    }
+    const end = pssKiB(tree(app.pid)) / 1024;
+    const shots = (await devApi('GET', '/requests?method=POST&path=/desktop-tracking/me/screenshots/*').catch(() => null)) ?? [];
+    console.log(`soak PSS (MiB): ${samples.join(', ')}; screenshot requests ${Array.isArray(shots) ? shots.length : 'n/a'}`);
+    line(`memory growth over ${soakMin} min after the first ${fmt(baseAt / 60000, 1)} min`, end, 'MiB', `PSS at ${fmt(baseAt / 60000, 1)} min`, base, 1.05, '1.05');
+  } finally {
+    await app.close();
+  }
+}
+
+for (const [name, fn] of [['cpu', cpu], ['startup', startup], ['soak', soak]]) {
+  if (!only.has(name)) continue;
+  try {
+    await fn();
+  } catch (e) {
+    console.log(`${name}: FAILED (${e.message})`);
+    process.exitCode = 1;
+  }
+}
+process.exit();
