@@ -5,6 +5,7 @@ import {
   DEFAULT_POLICY,
   fetchInactivityPolicy,
   idleClockOutThreshold,
+  MAX_QUEUED_PERIODS,
   openInactivityPeriod,
   pushInactivityPolicy,
   syncInactivityPeriods,
@@ -131,6 +132,29 @@ describe('inactivity periods', () => {
     await syncInactivityPeriods();
     expect(bodies).toEqual([{ periods: [{ startedAt: 'A', endedAt: 'A2' }] }, { periods: [{ startedAt: 'B', endedAt: 'B2' }] }]);
     expect(useInactivityStore.getState().queue).toEqual([]);
+  });
+
+  it('with a full queue, a period closed during a sync survives it, though the oldest left the front', async () => {
+    signedIn();
+    tracking();
+    const gate = deferred();
+    fake.http(serve({
+      'POST /desktop-inactivity/me/periods': async () => {
+        await gate.promise;
+        return ok({ trackingEnabled: true });
+      },
+    }));
+    vi.useFakeTimers({ now: 1_700_000_000_000, toFake: ['Date'] });
+    const full = Array.from({ length: MAX_QUEUED_PERIODS }, (_, i) => ({ startedAt: `S${i}`, endedAt: `E${i}` }));
+    useInactivityStore.setState({ queue: full });
+    const sync = syncInactivityPeriods();
+    openInactivityPeriod(120);
+    closeInactivityPeriod(0); // the queue is full: S0 leaves the front for the new period
+    const fresh = useInactivityStore.getState().queue.at(-1)!;
+    expect(useInactivityStore.getState().queue[0].startedAt).toBe('S1');
+    gate.resolve();
+    await sync;
+    expect(useInactivityStore.getState().queue).toEqual([fresh]);
   });
 
   it('the server turning tracking off empties the queue and the open period', async () => {

@@ -207,7 +207,10 @@ export async function syncInactivityPeriods(): Promise<void> {
     if (tracking === false) {
       useInactivityStore.setState({ queue: [], open: null });
     } else {
-      useInactivityStore.setState((s) => ({ queue: s.queue.slice(queue.length) }));
+      // The periods sent leave the queue by identity: while the sync ran, a newly closed period
+      // may have pushed the oldest off the front of a full queue.
+      const sent = new Set(queue);
+      useInactivityStore.setState((s) => ({ queue: s.queue.filter((p) => !sent.has(p)) }));
     }
   } catch {
     /* kept for the next sync */
