@@ -10,11 +10,11 @@ export function trayText(seconds: number): string {
   return `${PRODUCT_NAME} — Clocked In (${formatHm(seconds)})`;
 }
 
-/** Keeps the tray text and the stored live seconds current, and un-sticks a status read. */
+/** Keeps the tray text and the stored live seconds current (hidden or not), and un-sticks a status read. */
 export function ClockTicker() {
   const isClockedIn = useClockStore((s) => s.isClockedIn);
   const loading = useClockStore((s) => s.loading);
-  const seconds = useLiveSessionSeconds();
+  const seconds = useLiveSessionSeconds({ whileHidden: true });
   const minute = Math.floor(seconds / 60);
 
   useEffect(() => {

@@ -1,8 +1,8 @@
-import { useEffect, useState } from 'react';
 import { CheckCircle2, Maximize2, Square } from 'lucide-react';
 import { useTaskTimerStore } from '../stores/taskTimer';
 import { realTaskId } from '../stores/idle';
 import { formatHm } from '../lib/format';
+import { useSecondTicker } from '../lib/ticker';
 import { stopTimer, type TaskLike } from './taskActions';
 
 /** The running task in the loaded lists, by its id without the "project:" prefix. */
@@ -26,12 +26,7 @@ export function MiniBar({ onExpand }: { onExpand(): void }) {
   const startedAt = useTaskTimerStore((s) => s.activeTimerStart);
   const myTasks = useTaskTimerStore((s) => s.myTasks);
   const assigned = useTaskTimerStore((s) => s.assignedTasks);
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    if (!key) return;
-    const t = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(t);
-  }, [key]);
+  const now = useSecondTicker(key !== null);
   if (!key) return null;
   const task = findRunningTask(key, [myTasks, assigned]);
   const stop = (complete: boolean) => void stopTimer(key, complete).catch(() => {});

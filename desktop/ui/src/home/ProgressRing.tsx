@@ -5,6 +5,8 @@ export function ringArc(progress: number, circumference: number): number {
   return p * circumference;
 }
 
+// The arc moves in whole pixels, so a ring fed a figure that changes every second redraws (and
+// eases) only when the change shows, about once a minute, not every second.
 export function ProgressRing({ progress, size = 168, stroke = 7, children }: { progress: number; size?: number; stroke?: number; children?: ReactNode }) {
   const r = (size - stroke) / 2;
   const c = 2 * Math.PI * r;
@@ -20,7 +22,7 @@ export function ProgressRing({ progress, size = 168, stroke = 7, children }: { p
           stroke="currentColor"
           strokeWidth={stroke}
           strokeLinecap="round"
-          strokeDasharray={`${ringArc(progress, c)} ${c}`}
+          strokeDasharray={`${Math.round(ringArc(progress, c))} ${c}`}
           className="text-primary"
           style={{ transition: 'stroke-dasharray 700ms ease' }}
         />

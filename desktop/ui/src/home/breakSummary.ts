@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import apiClient from '../api/client';
 import { useInactivityStore } from '../stores/inactivity';
 import { localDateKey } from '../lib/format';
+import { useSecondTicker } from '../lib/ticker';
 import { replyList } from '../app/replies';
 
 export interface PeriodRow {
@@ -81,7 +82,7 @@ export function useBreakSummary(enabled = true): BreakSummary {
   const [loading, setLoading] = useState(false);
   const [loaded, setLoaded] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [now, setNow] = useState(() => Date.now());
+  const [readAt, setReadAt] = useState(() => Date.now());
   const reading = useRef(false);
 
   const refresh = useCallback(() => {
@@ -100,7 +101,7 @@ export function useBreakSummary(enabled = true): BreakSummary {
       .finally(() => {
         reading.current = false;
         setLoading(false);
-        setNow(Date.now());
+        setReadAt(Date.now());
       });
   }, []);
 
@@ -111,12 +112,9 @@ export function useBreakSummary(enabled = true): BreakSummary {
     return () => clearInterval(t);
   }, [active, open, refresh]);
 
-  const figures = active ? summariseBreaks(rows, open?.startedAt ?? null, now) : EMPTY;
-  useEffect(() => {
-    if (!active || !figures.onBreak) return;
-    const t = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(t);
-  }, [active, figures.onBreak]);
+  const onBreak = active && summariseBreaks(rows, open?.startedAt ?? null, readAt).onBreak;
+  const tick = useSecondTicker(onBreak);
+  const figures = active ? summariseBreaks(rows, open?.startedAt ?? null, Math.max(readAt, tick)) : EMPTY;
 
   if (!active) return { ...EMPTY, loading: false, loaded: false, error: null, refresh };
   return { ...figures, loading, loaded, error, refresh };

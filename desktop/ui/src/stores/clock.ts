@@ -7,6 +7,7 @@ import { IS_TAMSEL_BUILD } from '../api/config';
 import { invokeQuiet, rendererLog } from '../lib/log';
 import { userAgentIsMac } from '../lib/platform';
 import { localDateKey } from '../lib/format';
+import { useSecondTicker } from '../lib/ticker';
 import {
   clockErrorText,
   closedSessionNotice,
@@ -566,20 +567,13 @@ export function liveSessionSeconds(now: number = Date.now()): number {
   return Math.max(0, Math.floor(ms / 1000));
 }
 
-export function useLiveSessionSeconds(): number {
+/** The live session seconds, counted once a second while shown (or always, with `whileHidden`). */
+export function useLiveSessionSeconds({ whileHidden = false }: { whileHidden?: boolean } = {}): number {
   const isClockedIn = useClockStore((s) => s.isClockedIn);
   const clockInMs = useClockStore((s) => s.clockInMs);
-  const [seconds, setSeconds] = useState(() => liveSessionSeconds());
-  useEffect(() => {
-    if (!isClockedIn || clockInMs === null) {
-      setSeconds(0);
-      return;
-    }
-    setSeconds(liveSessionSeconds());
-    const t = setInterval(() => setSeconds(liveSessionSeconds()), 1000);
-    return () => clearInterval(t);
-  }, [isClockedIn, clockInMs]);
-  return seconds;
+  const counting = isClockedIn && clockInMs !== null;
+  useSecondTicker(counting, { whileHidden });
+  return counting ? liveSessionSeconds() : 0;
 }
 
 /** `isClockedIn`, with a change to false shown only after 1.2 s. */

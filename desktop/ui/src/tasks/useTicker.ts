@@ -1,13 +1,7 @@
-import { useEffect, useState } from 'react';
+import { useSecondTicker } from '../lib/ticker';
 
-/** Whole seconds since `startMs` (never negative), refreshed every second while `startMs` is set. */
+/** Whole seconds since `startMs` (never negative), refreshed every second while `startMs` is set and the page shows. */
 export function useSecondsSince(startMs: number | null): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    if (startMs === null) return;
-    setNow(Date.now());
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [startMs]);
+  const now = useSecondTicker(startMs !== null);
   return startMs === null ? 0 : Math.max(0, Math.floor((now - startMs) / 1000));
 }

@@ -1,0 +1,122 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { act, render, screen } from '@testing-library/react';
+import { MiniBar } from '../../src/app/MiniBar';
+import { AppHeader } from '../../src/app/AppHeader';
+import { ClockTicker } from '../../src/app/ClockTicker';
+import { useSecondsSince } from '../../src/tasks/useTicker';
+import { useClockStore, useLiveSessionSeconds } from '../../src/stores/clock';
+import { useTaskTimerStore } from '../../src/stores/taskTimer';
+import { useDesktopConfigStore } from '../../src/stores/desktopConfig';
+
+// What the page costs while it sits open all day: its figures tick once a second together and
+// stop while the window is hidden, and its endless animations step a few times a second.
+
+let hidden = false;
+Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+function setHidden(value: boolean) {
+  hidden = value;
+  document.dispatchEvent(new Event('visibilitychange'));
+}
+afterEach(() => {
+  hidden = false;
+});
+
+const START = new Date('2026-03-02T09:00:00Z').getTime();
+
+function SinceProbe() {
+  return <span data-testid="figure">{useSecondsSince(START)}</span>;
+}
+function SessionProbe() {
+  return <span data-testid="figure">{useLiveSessionSeconds()}</span>;
+}
+function clockedIn() {
+  useClockStore.setState({ isClockedIn: true, clockInMs: START });
+}
+function taskRunning() {
+  useTaskTimerStore.setState({ activeTaskId: 't1', activeTimerStart: START, myTasks: [{ id: 't1', title: 'Report', my_tracked_minutes: 0 }] });
+}
+
+describe('on-screen tickers', () => {
+  it.each([
+    { name: 'a running task', ui: () => <SinceProbe />, id: 'figure', step: 1_000, at: ['0', '1', '1', '4'] },
+    { name: 'the live session', ui: () => <SessionProbe />, id: 'figure', step: 1_000, at: ['0', '1', '1', '4'], setup: clockedIn },
+    { name: 'the mini bar', ui: () => <MiniBar onExpand={() => {}} />, id: 'mini-total', step: 60_000, at: ['0m', '1m', '1m', '4m'], setup: taskRunning },
+  ])('$name counts while shown, stops while hidden and catches up when shown again', async ({ ui, id, step, at, setup }) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(START);
+    setup?.();
+    const figure = () => screen.getByTestId(id).textContent;
+    render(ui());
+    expect(figure()).toBe(at[0]);
+    await act(async () => vi.advanceTimersByTime(step));
+    expect(figure()).toBe(at[1]);
+    act(() => setHidden(true));
+    await act(async () => vi.advanceTimersByTime(3 * step));
+    expect(figure()).toBe(at[2]);
+    expect(vi.getTimerCount()).toBe(0);
+    act(() => setHidden(false));
+    expect(figure()).toBe(at[3]);
+  });
+
+  it('the tray text keeps counting while the window is hidden', async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(START + 30_000);
+    clockedIn();
+    render(<ClockTicker />);
+    act(() => setHidden(true));
+    await act(async () => vi.advanceTimersByTime(60_000));
+    expect(fake.callsOf('update_tray_tooltip').map((a) => a.text)).toEqual(['Qorva HR — Clocked In (0m)', 'Qorva HR — Clocked In (1m)']);
+  });
+
+  it('every figure on screen hears one and the same tick', async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(START);
+    clockedIn();
+    taskRunning();
+    render(<SinceProbe />);
+    const one = vi.getTimerCount();
+    render(
+      <>
+        <SessionProbe />
+        <MiniBar onExpand={() => {}} />
+      </>,
+    );
+    expect(vi.getTimerCount()).toBe(one);
+    await act(async () => vi.advanceTimersByTime(2_000));
+    expect(screen.getAllByTestId('figure').map((e) => e.textContent)).toEqual(['2', '2']);
+  });
+});
+
+// The theme's animations, from the page's own style sheet: name → its `animation` value.
+const css = readFileSync(resolve(__dirname, '../../src/index.css'), 'utf8');
+const animations = new Map([...css.matchAll(/--animate-([\w-]+):\s*([^;]+);/g)].map((m) => [m[1], m[2]]));
+
+function endlessAnimationsIn(root: HTMLElement): Array<[string, string]> {
+  const used = new Set<string>();
+  for (const el of root.querySelectorAll('[class]')) {
+    for (const c of el.getAttribute('class')!.split(/\s+/)) if (c.startsWith('animate-')) used.add(c.slice('animate-'.length));
+  }
+  return [...used].map((n): [string, string] => [n, animations.get(n) ?? '']).filter(([, v]) => /infinite/.test(v));
+}
+
+describe('animations while clocked in', () => {
+  it.each([
+    { name: 'the mini bar', setup: taskRunning, ui: () => <MiniBar onExpand={() => {}} /> },
+    {
+      name: 'the header with the monitoring chip',
+      setup: () => {
+        clockedIn();
+        useDesktopConfigStore.setState({ config: { screenshot: { enabled: true } } } as never);
+      },
+      ui: () => <AppHeader onMinimise={() => {}} />,
+    },
+  ])('$name pulses in steps, never in a smooth endless fade', ({ setup, ui }) => {
+    setup();
+    const { container } = render(ui());
+    const endless = endlessAnimationsIn(container);
+    expect(endless.map(([n]) => n)).toEqual(['pulse']);
+    for (const [, value] of endless) expect(value).toMatch(/steps\(/);
+  });
+});
