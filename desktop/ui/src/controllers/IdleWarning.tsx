@@ -218,12 +218,28 @@ export function IdleWarning(): ReactElement | null {
     if ((idleDue || syntheticDue) && !s.dismissed) startWarning(idleDue ? 'idle' : 'synthetic', idle, reading.hookState);
   };
 
+  const countDown = () => {
+    const s = c.current;
+    s.remaining -= 1;
+    setShown(Math.max(0, s.remaining));
+    if (s.remaining <= 0) {
+      stopCountdown();
+      void act.current.autoClockOut();
+    }
+  };
+
   const tick = async () => {
     const s = c.current;
-    if (!s.countdown || s.ticking) return;
+    if (!s.countdown) return;
+    // The native hold is renewed every second, also while an earlier idle read has not answered:
+    // a read that stalls must not let the hold lapse under the warning.
+    void suppressAutoClockOut();
+    if (s.ticking) {
+      countDown(); // this second goes by without a read of its own
+      return;
+    }
     s.ticking = true;
     try {
-      void suppressAutoClockOut();
       try {
         const reading = await readIdleState();
         if (!s.countdown) return;
@@ -249,12 +265,7 @@ export function IdleWarning(): ReactElement | null {
       } catch {
         /* this second goes by untested */
       }
-      s.remaining -= 1;
-      setShown(Math.max(0, s.remaining));
-      if (s.remaining <= 0) {
-        stopCountdown();
-        void act.current.autoClockOut();
-      }
+      if (s.countdown) countDown();
     } finally {
       s.ticking = false;
     }

@@ -104,6 +104,28 @@ describe('idle warning countdown', () => {
     expect(logs()).toContain('[IdleWarning] auto clock-out succeeded — task=t1 stopped, auto clock-in armed');
   });
 
+  it('keeps renewing the native hold and counting down while an idle read stalls', async () => {
+    await warningShown();
+    await advance(2_000);
+    const shown = Number(screen.getByTestId('idle-countdown').textContent);
+    let answer: (() => void) | null = null;
+    fake.on('get_idle_state', () => new Promise((resolve) => {
+      answer = () => resolve({ idleSeconds: idle, hookState: hook, genuineSeen: true });
+    }));
+    const holds = fake.callsOf('suppress_auto_clockout').length;
+    await advance(8_000);
+    expect(fake.callsOf('suppress_auto_clockout').length - holds).toBe(8);
+    expect(Number(screen.getByTestId('idle-countdown').textContent)).toBe(shown - 7); // the stalled second is still open
+    fake.on('get_idle_state', () => ({ idleSeconds: idle, hookState: hook, genuineSeen: true }));
+    await act(async () => answer?.());
+    expect(Number(screen.getByTestId('idle-countdown').textContent)).toBe(shown - 8);
+    await advance((shown - 9) * 1000);
+    expect(screen.getByTestId('idle-countdown').textContent).toBe('1');
+    expect(clockOutRequests()).toHaveLength(0);
+    await advance(1_000);
+    expect(clockOutRequests()).toHaveLength(1);
+  });
+
   it.each([
     ['the user comes back', () => { idle = 10; }, '[IdleWarning] countdown cancelled: user active (idle 10s)'],
     ['the input hook is repairing', () => { hook = 'repairing'; }, '[IdleWarning] countdown cancelled: input hook repairing'],
