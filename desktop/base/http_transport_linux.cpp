@@ -37,7 +37,11 @@ class CurlTransport final : public HttpTransport {
     bool has_content_type = false;
     for (const auto& header : request.headers) {
       if (curl_strnequal(header.name.c_str(), "Content-Type", 13)) has_content_type = true;
-      raw = curl_slist_append(raw, (header.name + ": " + header.value).c_str());
+      // libcurl takes "Name:" with nothing after it for "drop this header"; "Name;" sends it
+      // with an empty value.
+      std::string line =
+          header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+      raw = curl_slist_append(raw, line.c_str());
     }
     if (!has_content_type) raw = curl_slist_append(raw, "Content-Type:");
     raw = curl_slist_append(raw, "Expect:");

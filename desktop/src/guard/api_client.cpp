@@ -152,7 +152,7 @@ Result<RequestAuth> ApiClient::current_auth() {
     std::lock_guard<std::mutex> hold(shared.lock);
     const AuthContext& ctx = shared.value;
     auth = RequestAuth{ctx.apiBase,    ctx.accessToken, ctx.refreshToken, ctx.tenantId,
-                       ctx.appVersion, ctx.taskId,      std::string()};
+                       ctx.appVersion, ctx.taskId,      std::string(),     shared.generation};
   }
   if (auth.apiBase.empty() || auth.refreshToken.empty()) return err("no auth context yet");
   auto now_s = static_cast<std::int64_t>(guard_clock().unix_ms() / 1000);
@@ -182,6 +182,14 @@ Result<std::string> ApiClient::refresh_access_token(const RequestAuth& auth) {
 
   auto& shared = auth_context();
   std::lock_guard<std::mutex> hold(shared.lock);
+  if (shared.generation != auth.contextGeneration) {
+    // The web interface signed out or signed in anew while the refresh was in flight: these
+    // tokens belong to a context that is gone.
+    log::info(kAutoClockoutTarget,
+              "[auto_clockout] token refresh finished after the auth context changed — result "
+              "dropped");
+    return err("auth context changed during refresh");
+  }
   shared.value.accessToken = *access;
   if (refresh) shared.value.refreshToken = *refresh;
   return *access;
@@ -255,10 +263,15 @@ ClockOutReply ApiClient::post_clock_out(const RequestAuth& auth, const std::stri
   return {Kind::Failed, fmt::format("clock-out {}: {}", reply.status, shorten_body(reply.body))};
 }
 
-void ApiClient::stop_running_task(const RequestAuth& auth, const std::string& token,
-                                  const std::string& task_id) {
+Status ApiClient::stop_running_task(const RequestAuth& auth, const std::string& token,
+                                    const std::string& task_id) {
   std::string path = "/tasks/" + task_path_segment(task_id) + "/time-entries/stop";
-  (void)transport_.send(authorized_request(auth, path, token));
+  auto sent = transport_.send(authorized_request(auth, path, token));
+  if (!sent.ok()) return err("task stop transport error: " + sent.error());
+  if (sent->status >= 400) {
+    return err(fmt::format("task stop {}: {}", sent->status, shorten_body(sent->body)));
+  }
+  return {};
 }
 
 ApiClient& http_client() {

@@ -29,6 +29,9 @@ struct RequestAuth {
   std::string appVersion;
   std::optional<std::string> taskId;
   std::string token;
+  // The auth context's generation when the copy was taken: a refresh stores its tokens only
+  // while the context is still that one.
+  std::uint64_t contextGeneration = 0;
 };
 
 struct KeepAliveReply {
@@ -58,8 +61,9 @@ class GuardApi {
   virtual Result<std::string> refresh_access_token(const RequestAuth& auth) = 0;
   virtual ClockOutReply post_clock_out(const RequestAuth& auth, const std::string& token,
                                        std::uint64_t idle) = 0;
-  virtual void stop_running_task(const RequestAuth& auth, const std::string& token,
-                                 const std::string& task_id) = 0;
+  // Fails when the request failed or was refused (status 400 or above).
+  virtual Status stop_running_task(const RequestAuth& auth, const std::string& token,
+                                   const std::string& task_id) = 0;
 };
 
 struct ApiSettings {
@@ -85,8 +89,8 @@ class ApiClient final : public GuardApi {
   Result<KeepAliveReply> keep_alive() override;
   ClockOutReply post_clock_out(const RequestAuth& auth, const std::string& token,
                                std::uint64_t idle) override;
-  void stop_running_task(const RequestAuth& auth, const std::string& token,
-                         const std::string& task_id) override;
+  Status stop_running_task(const RequestAuth& auth, const std::string& token,
+                           const std::string& task_id) override;
 
  private:
   HttpTransport& transport_;

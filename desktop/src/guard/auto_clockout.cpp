@@ -243,8 +243,15 @@ Result<IdleCloseOutcome> try_idle_clock_out(AppHandle& app, GuardApi& api,
   std::optional<std::string> stopped;
   if (auth->taskId) {
     if (clock_generation.load() == generation) {
-      api.stop_running_task(*auth, token, *auth->taskId);
-      stopped = auth->taskId;
+      if (Status stop = api.stop_running_task(*auth, token, *auth->taskId); stop.ok()) {
+        stopped = auth->taskId;
+      } else {
+        // The timer may still run on the server: the event names no stopped task, so that the
+        // web interface reads the active timer again rather than taking it for stopped.
+        log::warn(kAutoClockoutTarget,
+                  "[auto_clockout] stopping task {} after the close failed: {}", *auth->taskId,
+                  stop.error());
+      }
     } else {
       log::info(kAutoClockoutTarget,
                 "[auto_clockout] new clock-in after the close (gen={}) — leaving the running "

@@ -137,6 +137,7 @@ class ApiClientOnLoopback : public testing::GuardTest {
 
   // Scripted answers by path, taken in order; an unscripted path gets a success envelope.
   StandInServer::Response answer(const StandInServer::Request& r) {
+    if (on_request) on_request(r);
     std::lock_guard lock(mu);
     auto& queue = script[r.target];
     if (queue.empty()) return StandInServer::json(200, R"({"success":true,"data":{}})");
@@ -179,6 +180,8 @@ class ApiClientOnLoopback : public testing::GuardTest {
     return auth_context().value.refreshToken;
   }
 
+  // Runs on the server's thread before each answer (the web interface acting meanwhile).
+  std::function<void(const StandInServer::Request&)> on_request;
   std::mutex mu;
   std::map<std::string, std::deque<StandInServer::Response>> script;
   StandInServer server;
@@ -410,11 +413,13 @@ TEST_F(ApiClientOnLoopback, ClockOutReplyClasses) {
 
 TEST_F(ApiClientOnLoopback, TaskStopPathAndHeaders) {
   RequestAuth auth = client.current_auth().value();
-  reply("/tasks/abc/time-entries/stop", 500, "ignored");
-  client.stop_running_task(auth, "tok", "project:abc");
-  client.stop_running_task(auth, "tok", "42");
-  client.stop_running_task(auth, "tok", "project:");
-  client.stop_running_task(auth, "tok", "../../auth/refresh");
+  reply("/tasks/abc/time-entries/stop", 500, "no such timer");
+  Status refused = client.stop_running_task(auth, "tok", "project:abc");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "task stop 500: no such timer");
+  EXPECT_TRUE(client.stop_running_task(auth, "tok", "42").ok());
+  EXPECT_TRUE(client.stop_running_task(auth, "tok", "project:").ok());
+  EXPECT_TRUE(client.stop_running_task(auth, "tok", "../../auth/refresh").ok());
   EXPECT_EQ(targets(), (Strings{"/api/v1/tasks/abc/time-entries/stop",
                                 "/api/v1/tasks/42/time-entries/stop",
                                 "/api/v1/tasks//time-entries/stop",
@@ -425,6 +430,59 @@ TEST_F(ApiClientOnLoopback, TaskStopPathAndHeaders) {
                      "x-app-source: desktop", "x-agent-id: " + current_agent_id(),
                      "authorization: Bearer tok", "x-app-version: 1.0.26"}));
   EXPECT_EQ(first.body, "");
+}
+
+TEST_F(ApiClientOnLoopback, EmptyHeaderValuesAreSentEmpty) {
+  ApiClient no_origin(*transport, ApiSettings{"", std::chrono::milliseconds(5'000)});
+  set_auth_context(server.base_url() + "/api/v1", jwt_expiring_in(3600), "r1", "", "");
+  ASSERT_TRUE(no_origin.keep_alive().ok());
+  const std::string token = jwt_expiring_in(3600);
+  EXPECT_EQ(contract_headers(server.requests().at(0)),
+            (Strings{"origin: ", "x-tenant-id: ", "x-app-source: desktop",
+                     "x-agent-id: " + current_agent_id(), "authorization: Bearer " + token,
+                     "x-app-version: ", "content-type: application/json"}));
+}
+
+TEST_F(ApiClientOnLoopback, RefreshFinishedAfterANewContextStoresNothing) {
+  struct Case {
+    const char* name;
+    std::string access, refresh, tenant;  // the context pushed while the refresh is in flight
+  };
+  const Case cases[] = {
+      {"sign-out", "", "", ""},
+      {"another user signed in", jwt_expiring_in(3600, "u2"), "r-u2", "tenant-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = server.requests().size();
+    log.clear();
+    set_auth_context(server.base_url() + "/api/v1", "stale", "r1", "tenant-1", "1.0.26");
+    reply("/auth/refresh", 200, R"({"data":{"accessToken":"a-u1","refreshToken":"r-u1"}})");
+    on_request = [&](const StandInServer::Request& r) {
+      if (r.target == "/api/v1/auth/refresh")
+        set_auth_context(server.base_url() + "/api/v1", c.access, c.refresh, c.tenant, "1.0.26");
+    };
+    auto r = client.keep_alive();
+    on_request = nullptr;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "auth context changed during refresh");
+    EXPECT_EQ(stored_access(), c.access);
+    EXPECT_EQ(stored_refresh(), c.refresh);
+    // The old user's keep-alive is not sent with the dropped token.
+    Strings sent = targets();
+    EXPECT_EQ(Strings(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
+              Strings{"/api/v1/auth/refresh"});
+    EXPECT_EQ(messages_starting("[auto_clockout] token refresh finished after the auth context "
+                                "changed")
+                  .size(),
+              1u);
+  }
+  // A refresh of the context that is still current stores as before.
+  set_auth_context(server.base_url() + "/api/v1", "stale", "r1", "tenant-1", "1.0.26");
+  reply("/auth/refresh", 200, R"({"data":{"accessToken":"a3","refreshToken":"r3"}})");
+  ASSERT_TRUE(client.current_auth().ok());
+  EXPECT_EQ(stored_access(), "a3");
+  EXPECT_EQ(stored_refresh(), "r3");
 }
 
 TEST_F(ApiClientOnLoopback, TransportFailuresAreTexts) {

@@ -296,6 +296,7 @@ TEST_F(IdleClockOut, StopsTheRunningTaskOfTheSameGeneration) {
     Calls stop_calls;
     OrderedJson stopped;
     const char* done_line;
+    bool stop_refused = false;  // the server refuses the task stop
   };
   const Case cases[] = {
       {"project task", "project:abc", false, false, {"stop_task project:abc token=t1"},
@@ -314,6 +315,10 @@ TEST_F(IdleClockOut, StopsTheRunningTaskOfTheSameGeneration) {
       {"clock-in again without a clock-out", "42", false, true, {"stop_task 42 token=t1"}, "42",
        "[auto_clockout] native clock-out done, gen=1 idle=900s (from 2026-03-04T09:00:00.000Z) "
        "stopped_task=42"},
+      {"stop refused", "42", false, false, {"stop_task 42 token=t1"}, nullptr,
+       "[auto_clockout] native clock-out done, gen=1 idle=900s (from 2026-03-04T09:00:00.000Z) "
+       "stopped_task=-",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,6 +332,7 @@ TEST_F(IdleClockOut, StopsTheRunningTaskOfTheSameGeneration) {
     app.clear();
     log.clear();
     api.auths = {FakeGuardApi::auth_with(c.task)};
+    if (c.stop_refused) api.task_stops = {err("task stop 500: timer busy")};
     api.on_call = [&](const std::string& call) {
       if (call != "clock_out") return;
       if (c.new_clock_in_during_close) disturb(Disturb::NewClockIn);
@@ -342,6 +348,10 @@ TEST_F(IdleClockOut, StopsTheRunningTaskOfTheSameGeneration) {
     EXPECT_EQ(messages_starting("[auto_clockout] new clock-in after the close").size(),
               c.new_clock_in_during_close ? 1u : 0u);
     EXPECT_EQ(messages_starting("[auto_clockout] native clock-out done"), Calls{c.done_line});
+    EXPECT_EQ(messages_starting("[auto_clockout] stopping task 42 after the close failed: task "
+                                "stop 500: timer busy")
+                  .size(),
+              c.stop_refused ? 1u : 0u);
     auto events = clocked_out_events();
     ASSERT_EQ(events.size(), 1u);
     OrderedJson expected = OrderedJson::object();

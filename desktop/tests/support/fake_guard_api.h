@@ -18,6 +18,7 @@ class FakeGuardApi : public GuardApi {
   std::deque<Result<RequestAuth>> auths;
   std::deque<Result<std::string>> refreshes;
   std::deque<ClockOutReply> clock_outs;
+  std::deque<Status> task_stops;
 
   // Run at the start of the call of that name ("keep_alive", "current_auth", "refresh",
   // "clock_out", "stop_task"), before the answer is taken.
@@ -56,9 +57,10 @@ class FakeGuardApi : public GuardApi {
     note("clock_out", "clock_out idle=" + std::to_string(idle) + " token=" + token);
     return take(clock_outs, ClockOutReply{ClockOutReply::Kind::Closed, {}});
   }
-  void stop_running_task(const RequestAuth&, const std::string& token,
-                         const std::string& task_id) override {
+  Status stop_running_task(const RequestAuth&, const std::string& token,
+                           const std::string& task_id) override {
     note("stop_task", "stop_task " + task_id + " token=" + token);
+    return take(task_stops, Status{});
   }
 
  private:
