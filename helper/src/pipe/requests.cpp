@@ -81,22 +81,30 @@ qv::Status requester_is_app(std::uint32_t requester_pid, const RequestPort& port
   return {};
 }
 
-qv::Status kill_process(std::uint64_t pid, const RequestPort& port) {
+qv::Status kill_process(std::uint64_t pid, std::uint32_t requester_pid, const RequestPort& port) {
   if (pid == 0) return err("invalid pid");
-  ImageLookup found = port.image_name(pid);
+  std::unique_ptr<KillTarget> target = port.open_target(pid);
+  if (!target) return port.terminate_missing(pid);
+  ImageLookup found = target->image_name();
   switch (found.outcome) {
     case ImageLookup::Outcome::Named:
       if (is_protected_image(found.text))
         return err(fmt::format("refusing to terminate protected process '{}'", found.text));
       break;
     case ImageLookup::Outcome::NoProcess:
-      break;  // the termination itself reports that no such process exists
+      return port.terminate_missing(pid);
     case ImageLookup::Outcome::Unavailable:
       // Without the name the protected list cannot be consulted: nothing is terminated.
       return err(fmt::format("refusing to terminate process {}: its image name cannot be read ({})",
                              pid, found.text));
   }
-  return port.terminate_tree(pid);
+  // Only processes of the requester's own session: the sender check names the program, and any
+  // code of the user can speak through it.
+  std::optional<std::uint64_t> mine = port.session_of(requester_pid);
+  std::optional<std::uint64_t> theirs = target->session();
+  if (!mine || !theirs || *mine != *theirs)
+    return err(fmt::format("refusing to terminate process {}: it belongs to another session", pid));
+  return target->terminate_tree();
 }
 
 Response handle_request(const Request& request, std::uint32_t requester_pid,
@@ -110,7 +118,7 @@ Response handle_request(const Request& request, std::uint32_t requester_pid,
 
   if (qv::Status sender = requester_is_app(requester_pid, port); !sender.ok())
     return reply(sender);
-  if (const auto* k = request.get<Request::Kill>()) return reply(kill_process(k->pid, port));
+  if (const auto* k = request.get<Request::Kill>()) return reply(kill_process(k->pid, requester_pid, port));
   const auto& w = std::get<Request::WriteHosts>(request.body);
   return reply(port.rewrite_hosts(w.domains));
 }
@@ -119,8 +127,9 @@ RequestPort system_request_port() {
   RequestPort port;
   port.process_image_path = process_image_path_of;
   port.own_image_path = own_image_path;
-  port.image_name = system_image_name;
-  port.terminate_tree = terminate_process_tree;
+  port.session_of = system_session_of;
+  port.open_target = open_kill_target;
+  port.terminate_missing = terminate_missing_process;
   port.rewrite_hosts = [](const std::vector<std::string>& domains) {
     return rewrite_hosts_block(domains);
   };

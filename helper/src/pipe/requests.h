@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,17 +41,35 @@ struct ImageLookup {
 // quote or an empty name (a line with one quote gives what follows it).
 std::optional<std::string> image_name_from_tasklist(std::string_view output);
 
+// A process that `kill` may terminate, held open from its checks until its termination has
+// ended, so that its id cannot come to name another process in between (Linux: a pidfd of
+// /proc/PID; Windows: a process handle).
+class KillTarget {
+ public:
+  virtual ~KillTarget() = default;
+  // Its image name (Windows: tasklist; Linux: /proc).
+  virtual ImageLookup image_name() = 0;
+  // The session it belongs to (see RequestPort::session_of); none when it cannot be read.
+  virtual std::optional<std::uint64_t> session() = 0;
+  // Terminates it and its child processes (Windows: taskkill /F /T; Linux: SIGKILL through the
+  // pidfd, then down the child tree). The error is the reply's text.
+  virtual qv::Status terminate_tree() = 0;
+};
+
 // What serving a request needs of the system; the real one is system_request_port().
 struct RequestPort {
   // The executable of a process, as process_image_path_of gives it.
   std::function<std::optional<std::string>(std::uint32_t pid)> process_image_path;
   // The helper's own executable.
   std::function<std::optional<std::string>()> own_image_path;
-  // The image name of the process to terminate (Windows: tasklist; Linux: /proc).
-  std::function<ImageLookup(std::uint64_t pid)> image_name;
-  // Terminates the process and its child processes (Windows: taskkill /F /T; Linux: SIGKILL
-  // down the child tree). The error is the reply's text.
-  std::function<qv::Status(std::uint64_t pid)> terminate_tree;
+  // The session a process belongs to: on Windows its session id; on Linux its login uid, or its
+  // real uid where the kernel keeps no login uid. None when it cannot be read.
+  std::function<std::optional<std::uint64_t>(std::uint32_t pid)> session_of;
+  // Opens the process to terminate; none when no process has the id (`kill` then reports the
+  // termination's own failure through `terminate_missing`).
+  std::function<std::unique_ptr<KillTarget>(std::uint64_t pid)> open_target;
+  // The reply to a `kill` of an id that no process has.
+  std::function<qv::Status(std::uint64_t pid)> terminate_missing;
   // The hosts block rewrite of a `write_hosts` request.
   std::function<qv::Status(const std::vector<std::string>& domains)> rewrite_hosts;
 };
@@ -58,16 +77,25 @@ struct RequestPort {
 RequestPort system_request_port();
 
 // The back ends of this OS, which system_request_port() uses.
-ImageLookup system_image_name(std::uint64_t pid);
-qv::Status terminate_process_tree(std::uint64_t pid);
+std::optional<std::uint64_t> system_session_of(std::uint32_t pid);
+std::unique_ptr<KillTarget> open_kill_target(std::uint64_t pid);
+qv::Status terminate_missing_process(std::uint64_t pid);
+
+#ifndef _WIN32
+// The session of a Linux process from its /proc files: the login uid when one is recorded (the
+// file exists and does not hold 4294967295), else the real uid of the "Uid:" line of `status`.
+std::optional<std::uint64_t> session_from_proc(const std::optional<std::string>& loginuid,
+                                               std::string_view status);
+#endif
 
 // Whether `requester_pid` runs the desktop app beside the helper: its executable is the
 // same_path as the helper's own folder joined with the app's file name.
 qv::Status requester_is_app(std::uint32_t requester_pid, const RequestPort& port);
 
-// Terminates `pid` and its child processes unless it is 0, protected, or its image name cannot
-// be learnt because the lookup cannot run.
-qv::Status kill_process(std::uint64_t pid, const RequestPort& port);
+// Terminates `pid` and its child processes for the process `requester_pid` unless it is 0,
+// protected, its image name cannot be learnt because the lookup cannot run, or it belongs to
+// another session than the requester's.
+qv::Status kill_process(std::uint64_t pid, std::uint32_t requester_pid, const RequestPort& port);
 
 // Serves one request for the process `requester_pid`; always gives a Response. `kill` and
 // `write_hosts` are served only for the desktop app. Writes nothing to the log.

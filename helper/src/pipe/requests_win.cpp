@@ -1,5 +1,7 @@
-// Windows back end of request serving: the image name comes from `tasklist`, termination of the
-// process tree from `taskkill /F /T`. Both are started by their full path in the system folder,
+// Windows back end of request serving: the process to terminate is held open from its checks until
+// `taskkill` has ended, so that its id cannot be reused in between; the image name comes from
+// `tasklist`, the session from ProcessIdToSessionId, termination of the process tree from
+// `taskkill /F /T`. Both are started by their full path in the system folder,
 // so that nothing on the search path or in the current folder can stand in for them.
 #include <windows.h>
 
@@ -79,16 +81,7 @@ qv::Result<std::string> run_captured(const std::string& program,
   std::string out;
   char buf[4096];
   DWORD n = 0;
-  while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  CloseHandle(read_end);
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  CloseHandle(pi.hProcess);
-  return out;
-}
-
-}  // namespace
-
-ImageLookup system_image_name(std::uint64_t pid) {
+  while (ReadFile(read_end, buf, sizeof buf, &n, nImageLookup tasklist_image_name(std::uint64_t pid) {
   using O = ImageLookup::Outcome;
   auto tasklist = system_program(L"tasklist.exe");
   if (!tasklist) return {O::Unavailable, last_os_error()};
@@ -100,10 +93,65 @@ ImageLookup system_image_name(std::uint64_t pid) {
   return {O::NoProcess, {}};
 }
 
-qv::Status terminate_process_tree(std::uint64_t pid) {
+qv::Status run_taskkill(std::uint64_t pid) {
   auto taskkill = system_program(L"taskkill.exe");
   if (!taskkill) return err(last_os_error());
   auto code = run_program(*taskkill, {"/F", "/T", "/PID", std::to_string(pid)});
+  if (!code) return err(code.error());
+  if (*code != 0) return err(fmt::format("taskkill failed (exit Some({}))", *code));
+  return {};
+}
+
+class HeldTarget final : public KillTarget {
+ public:
+  HeldTarget(std::uint64_t pid, HANDLE process, std::string open_error)
+      : pid_(pid), process_(process), open_error_(std::move(open_error)) {}
+  ~HeldTarget() override {
+    if (process_) CloseHandle(process_);
+  }
+  HeldTarget(const HeldTarget&) = delete;
+  HeldTarget& operator=(const HeldTarget&) = delete;
+
+  ImageLookup image_name() override {
+    if (!process_) return {ImageLookup::Outcome::Unavailable, open_error_};
+    return tasklist_image_name(pid_);
+  }
+  std::optional<std::uint64_t> session() override {
+    if (!process_) return std::nullopt;
+    return system_session_of(static_cast<std::uint32_t>(pid_));
+  }
+  qv::Status terminate_tree() override { return run_taskkill(pid_); }
+
+ private:
+  std::uint64_t pid_;
+  HANDLE process_;
+  std::string open_error_;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> system_session_of(std::uint32_t pid) {
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(pid, &session)) return std::nullopt;
+  return session;
+}
+
+std::unique_ptr<KillTarget> open_kill_target(std::uint64_t pid) {
+  if (pid > 0xFFFFFFFFu) return nullptr;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                         static_cast<DWORD>(pid));
+  if (!h) {
+    DWORD e = GetLastError();
+    if (e == ERROR_INVALID_PARAMETER) return nullptr;  // no process has this id
+    return std::make_unique<HeldTarget>(pid, nullptr, os_error_text(static_cast<int>(e)));
+  }
+  return std::make_unique<HeldTarget>(pid, h, std::string());
+}
+
+// `taskkill` reports the missing process with its own exit code.
+qv::Status terminate_missing_process(std::uint64_t pid) { return run_taskkill(pid); }
+
+"/PID", std::to_string(pid)});
   if (!code) return err(code.error());
   if (*code != 0) return err(fmt::format("taskkill failed (exit Some({}))", *code));
   return {};

@@ -32,12 +32,36 @@ const std::string kSystemName = "Xorg";
 struct FakeSystem {
   std::map<std::uint32_t, std::string> exe_of = {{100, kApp}, {200, kAppElsewhere}};
   std::optional<std::string> own = kHelper;
+  // The session of each process by pid; the requesters 100 and 77 are in session 1.
+  std::map<std::uint64_t, std::uint64_t> session_of = {{100, 1}, {77, 1}};
+  std::optional<std::uint64_t> target_session = 1;
+  bool target_exists = true;
   ImageLookup lookup{ImageLookup::Outcome::Named, "notepad.exe"};
   qv::Status terminate_result;
+  qv::Status missing_result = qv::err("no such process");
   qv::Status hosts_result;
 
-  std::vector<std::uint64_t> looked_up, terminated;
+  std::vector<std::uint64_t> looked_up, terminated, opened;
   std::vector<std::vector<std::string>> hosts_written;
+  int open_targets = 0;  // targets held right now
+  bool held_while_terminating = true;
+
+  struct Target : KillTarget {
+    FakeSystem& sys;
+    std::uint64_t pid;
+    Target(FakeSystem& s, std::uint64_t p) : sys(s), pid(p) { ++sys.open_targets; }
+    ~Target() override { --sys.open_targets; }
+    ImageLookup image_name() override {
+      sys.looked_up.push_back(pid);
+      return sys.lookup;
+    }
+    std::optional<std::uint64_t> session() override { return sys.target_session; }
+    qv::Status terminate_tree() override {
+      sys.terminated.push_back(pid);
+      if (sys.open_targets != 1) sys.held_while_terminating = false;
+      return sys.terminate_result;
+    }
+  };
 
   RequestPort port() {
     RequestPort p;
@@ -47,13 +71,19 @@ struct FakeSystem {
       return it->second;
     };
     p.own_image_path = [this] { return own; };
-    p.image_name = [this](std::uint64_t pid) {
-      looked_up.push_back(pid);
-      return lookup;
+    p.session_of = [this](std::uint32_t pid) -> std::optional<std::uint64_t> {
+      auto it = session_of.find(pid);
+      if (it == session_of.end()) return std::nullopt;
+      return it->second;
     };
-    p.terminate_tree = [this](std::uint64_t pid) {
+    p.open_target = [this](std::uint64_t pid) -> std::unique_ptr<KillTarget> {
+      opened.push_back(pid);
+      if (!target_exists) return nullptr;
+      return std::make_unique<Target>(*this, pid);
+    };
+    p.terminate_missing = [this](std::uint64_t pid) {
       terminated.push_back(pid);
-      return terminate_result;
+      return missing_result;
     };
     p.rewrite_hosts = [this](const std::vector<std::string>& d) {
       hosts_written.push_back(d);
@@ -156,7 +186,7 @@ TEST(Dispatch, ServesOnlyTheAppBesideTheHelper) {
       EXPECT_EQ(got.error, c.error);
       if (c.error) {
         // A refused sender reaches neither the lookup, the termination nor the hosts file.
-        EXPECT_TRUE(sys.looked_up.empty());
+        EXPECT_TRUE(sys.opened.empty());
         EXPECT_TRUE(sys.terminated.empty());
         EXPECT_TRUE(sys.hosts_written.empty());
       }
@@ -181,14 +211,12 @@ TEST(Dispatch, KillChecksThePidAndTheProtectedListBeforeTerminating) {
       {51, {O::Named, "qorva-desktop.exe"}, {}, std::nullopt, true},
       {52, {O::Named, "notepad.exe"}, qv::err("taskkill failed (exit Some(1))"),
        "taskkill failed (exit Some(1))", true},
-      // No process by that id: the termination runs and reports it.
-      {99999, {O::NoProcess, ""}, qv::err("taskkill failed (exit Some(128))"),
-       "taskkill failed (exit Some(128))", true},
+      // The process ended after it was opened: the termination of a missing process reports it.
+      {99999, {O::NoProcess, ""}, {}, "no such process", true},
       // The lookup could not run: the protected list cannot be consulted, nothing is terminated.
       {53, {O::Unavailable, "program not found"}, {},
        "refusing to terminate process 53: its image name cannot be read (program not found)",
        false},
-      {18446744073709551615ull, {O::NoProcess, ""}, {}, std::nullopt, true},
   };
   for (const auto& c : cases) {
     FakeSystem sys;
@@ -200,9 +228,56 @@ TEST(Dispatch, KillChecksThePidAndTheProtectedListBeforeTerminating) {
     EXPECT_EQ(sys.terminated, c.terminates ? std::vector<std::uint64_t>{c.pid}
                                            : std::vector<std::uint64_t>{})
         << c.pid;
-    if (c.pid == 0) EXPECT_TRUE(sys.looked_up.empty());
+    if (c.pid == 0) EXPECT_TRUE(sys.opened.empty());
     EXPECT_TRUE(sys.hosts_written.empty());
+    EXPECT_TRUE(sys.held_while_terminating) << c.pid;
+    EXPECT_EQ(sys.open_targets, 0) << c.pid;
   }
+
+  // No process by that id at all: the reply is the termination's own report of it.
+  FakeSystem sys;
+  sys.target_exists = false;
+  sys.missing_result = qv::err("taskkill failed (exit Some(128))");
+  EXPECT_EQ(handle_request(kill_req(18446744073709551615ull), 100, sys.port()),
+            Response::failure("taskkill failed (exit Some(128))"));
+}
+
+TEST(Dispatch, KillTerminatesOnlyProcessesOfTheRequestersSession) {
+  // Windows: session ids (an elevated program in the employee's session is still in it;
+  // services run in session 0). Linux: login uids, or real uids where none is kept.
+  struct Case {
+    std::optional<std::uint64_t> requester, target;
+    bool terminates;
+  } cases[] = {
+      {1, 1, true},
+      {1, 0, false},             // a service
+      {1, 2, false},             // another user's session
+      {1000, 1001, false},
+      {1, std::nullopt, false},  // the target's session cannot be read
+      {std::nullopt, 1, false},  // nor the requester's
+      {std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    FakeSystem sys;
+    sys.session_of.clear();
+    if (c.requester) sys.session_of[100] = *c.requester;
+    sys.target_session = c.target;
+    Response got = handle_request(kill_req(4321), 100, sys.port());
+    if (c.terminates) {
+      EXPECT_EQ(got, Response::success());
+      EXPECT_EQ(sys.terminated, std::vector<std::uint64_t>{4321});
+    } else {
+      EXPECT_EQ(got, Response::failure(
+                         "refusing to terminate process 4321: it belongs to another session"));
+      EXPECT_TRUE(sys.terminated.empty());
+    }
+  }
+  // The protected list is consulted first, whatever the session.
+  FakeSystem sys;
+  sys.target_session = 7;
+  sys.lookup = {ImageLookup::Outcome::Named, "qorva-helper"};
+  EXPECT_EQ(handle_request(kill_req(9), 100, sys.port()),
+            Response::failure("refusing to terminate protected process 'qorva-helper'"));
 }
 
 TEST(Dispatch, WriteHostsPassesTheDomainsUnchanged) {

@@ -6,6 +6,9 @@
 //   qv-pipe-client --silent MS                       connect and send nothing for MS
 //   qv-pipe-client --no-read MS LINE                 send LINE, then hold MS without reading
 //   qv-pipe-client --sleep MS [--child]              no pipe: sleep MS (with a child doing the same)
+//   qv-pipe-client --borrow EXE LINE                 (Linux) connect, then run EXE --sleep 1000
+//                                                    under this process id while a forked copy
+//                                                    that kept the connection sends LINE
 //
 // Exit codes: 0 a reply was printed (or the hold ended), 2 usage, 3 no connection, 4 no reply.
 #include <chrono>
@@ -17,6 +20,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <climits>
 #include <unistd.h>
 #endif
 
@@ -53,7 +57,7 @@ int main(int argc, char** argv) {
   std::string endpoint = qv::helper::testing::default_endpoint();
   long wait = 5000, silent = -1, no_read = -1, sleep_ms = -1;
   bool newline = true, child = false;
-  std::string line;
+  std::string line, borrow;
   bool have_line = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -64,6 +68,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-read") no_read = number();
     else if (a == "--sleep") sleep_ms = number();
     else if (a == "--child") child = true;
+    else if (a == "--borrow" && i + 1 < argc) borrow = argv[++i];
     else if (a == "--no-newline") newline = false;
     else { line = a; have_line = true; }
   }
@@ -88,6 +93,29 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(milliseconds(silent));
     return 0;
   }
+#ifndef _WIN32
+  if (!borrow.empty()) {
+    if (::fork() == 0) {
+      // The copy waits until its parent runs the borrowed program, then speaks for it.
+      std::string parent_exe = "/proc/" + std::to_string(::getppid()) + "/exe";
+      char target[PATH_MAX];
+      for (int i = 0; i < 500; ++i) {
+        ssize_t n = ::readlink(parent_exe.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == borrow) break;
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      line += '\n';
+      if (!client->send(line)) std::_Exit(4);
+      auto reply = client->read_line();
+      if (!reply) std::_Exit(4);
+      std::printf("%s\n", reply->c_str());
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    ::execl(borrow.c_str(), borrow.c_str(), "--sleep", "1000", static_cast<char*>(nullptr));
+    return 5;
+  }
+#endif
   if (newline) line += '\n';
   if (!client->send(line)) {
     std::fprintf(stderr, "qv-pipe-client: the request could not be written\n");
