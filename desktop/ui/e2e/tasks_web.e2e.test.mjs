@@ -70,4 +70,25 @@ describe('desktop tracking', () => {
     assert.equal((await api.requests('?method=POST&path=/desktop-tracking/me/screenshots/presign')).length, 1);
     assert.deepEqual(shell.callsOf('write_hosts_block').at(-1), { domains: ['example.com'] });
   });
+
+  it('signing out while clocked in sends the last application usage with the session, then ends it', async () => {
+    await api.control('POST', '/faults', {
+      method: 'GET',
+      path: '/desktop-tracking/me/config',
+      body: { success: true, data: { appUsage: { enabled: true } } },
+    });
+    shell.overrides.get_active_window_info = () => ({ app_name: 'Code', title: 'notes.md', process_id: 7, process_path: '/usr/bin/code' });
+    const { page } = await clockedIn();
+    await eventually(() => shell.callsOf('get_active_window_info').length > 0, 'the first usage sample');
+    await page.waitForTimeout(2_000); // a segment of at least a second
+    await page.getByRole('button', { name: 'Profile' }).click();
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.getByLabel('Workspace').waitFor({ timeout: 10_000 });
+    await eventually(async () => (await api.requests('?method=POST&path=/desktop-tracking/me/app-usage')).length > 0, 'the last usage upload');
+    const usage = await api.requests('?method=POST&path=/desktop-tracking/me/app-usage');
+    assert.deepEqual(usage.map((r) => r.status), [200]);
+    assert.equal(usage[0].body.segments[0].appName, 'Code');
+    const refused = (await api.requests('')).filter((r) => r.status === 401);
+    assert.deepEqual(refused.map((r) => r.path), []);
+  });
 });
