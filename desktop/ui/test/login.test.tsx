@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { LoginScreen } from '../src/auth/LoginScreen';
+import { AppRoot, UNREACHABLE_TEXT } from '../src/app/AppRoot';
 import { useAuthStore } from '../src/stores/auth';
 import { IP_BLOCKED_MESSAGE } from '../src/api/config';
-import { apiPath, fail, ok, serve } from './helpers';
+import { apiPath, fail, ok, serve, signedIn } from './helpers';
 
 const user = { id: 'u1', firstName: 'Dana' };
 const type = (label: RegExp | string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
@@ -88,5 +89,19 @@ describe('sign-in screen', () => {
     expect(useAuthStore.getState().sessionEndedReason).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Forgot password?' }));
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+});
+
+describe('start-up without the service', () => {
+  it('says the service cannot be reached and keeps the session instead of showing the sign-in', async () => {
+    signedIn();
+    localStorage.setItem('remember_me', '1');
+    fake.http(() => {
+      throw 'Could not connect to server';
+    });
+    render(<AppRoot />);
+    expect(await screen.findByText(UNREACHABLE_TEXT)).toBeTruthy();
+    expect(screen.queryByLabelText('Workspace')).toBeNull();
+    expect(localStorage.getItem('access_token')).not.toBeNull();
   });
 });
