@@ -14,10 +14,22 @@ import { deviceRoutes } from './routes-devices.js';
 import { regularizationRoutes } from './routes-regularization.js';
 import { trackingRoutes } from './routes-tracking.js';
 import { controllerRoutes, controllerControl } from './routes-controllers.js';
+import { releaseControl, releaseRoute } from './routes-release.js';
 
 const API_PREFIX = '/api/v1';
 const MAX_LOGGED = 5000;
-const ROUTES = [...authRoutes, ...attendanceRoutes, ...inactivityRoutes, ...taskRoutes, ...trackingRoutes, ...controllerRoutes, ...deviceRoutes, ...regularizationRoutes];
+// One table of routes per file: a new file of routes is imported above and listed here.
+const ROUTE_TABLES = [
+  authRoutes,
+  attendanceRoutes,
+  inactivityRoutes,
+  taskRoutes,
+  trackingRoutes,
+  controllerRoutes,
+  deviceRoutes,
+  regularizationRoutes,
+];
+const ROUTES = ROUTE_TABLES.flat();
 
 function findRoute(method, path) {
   for (const r of ROUTES) {
@@ -107,7 +119,7 @@ export function createDevApi({ baseConfig = {}, history = true, quiet = true } =
         if (!parsed.ok) return sendJson(res, 400, { error: 'body is not JSON' }, cors);
         body = parsed.value;
       }
-      const out = controllerControl(api, req.method, path, body) ?? control(api, req.method, path, query, body);
+      const out = controllerControl(api, req.method, path, body) ?? releaseControl(api, req.method, path, body) ?? control(api, req.method, path, query, body);
       return sendJson(res, out.status, out.body, cors);
     }
 
@@ -135,6 +147,8 @@ export function createDevApi({ baseConfig = {}, history = true, quiet = true } =
     };
 
     if (preflight) return send(204, undefined);
+    const release = releaseRoute(current, req.method, path, req.headers.host);
+    if (release) return ((entry.status = 200), release(res, headers));
     if (!(path === API_PREFIX || path.startsWith(API_PREFIX + '/'))) {
       return send(404, errorBody('NOT_FOUND', `Route not found: ${req.method} ${path}`));
     }
