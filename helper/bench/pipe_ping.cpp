@@ -26,7 +26,8 @@ std::string start_server() {
     h.handle_request = [](const qv::helper::Request&, std::uint32_t) {
       return qv::helper::Response::success();
     };
-    h.accept_update = [](std::string, std::string, std::uint32_t) {
+    h.accept_update = [](const std::function<qv::Result<std::string>()>&, std::string,
+                         std::uint32_t) {
       return qv::helper::Response::failure("no");
     };
     h.log = [](std::string_view) {};

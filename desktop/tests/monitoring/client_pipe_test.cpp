@@ -57,10 +57,13 @@ HelperEndpoint start_server() {
     if (auto* k = r.get<Request::Kill>(); k && k->pid == 5) return Response{false, std::nullopt};
     return Response::success();
   };
-  h.accept_update = [](std::string package, std::string signature, std::uint32_t) {
+  h.accept_update = [](const std::function<qv::Result<std::string>()>& read,
+                       std::string signature, std::uint32_t) {
+    auto package = read();
+    if (!package) return Response::failure(package.error());
     ServerSide& s = server();
     std::lock_guard lock(s.mu);
-    s.updates.emplace_back(std::move(package), std::move(signature));
+    s.updates.emplace_back(std::move(*package), std::move(signature));
     return Response::success();
   };
   h.log = [](std::string_view) {};

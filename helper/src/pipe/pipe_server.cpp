@@ -73,9 +73,8 @@ Response serve_request(std::optional<std::string_view> line, PipeConnection& con
   if (!pid) return Response::failure("cannot identify the requesting process");
 
   if (const auto* u = request->get<Request::InstallUpdate>()) {
-    qv::Result<std::string> package = read_package_as_client(u->path, connection, handlers);
-    if (!package) return Response::failure(package.error());
-    return handlers.accept_update(std::move(*package), u->signature, *pid);
+    auto read = [&] { return read_package_as_client(u->path, connection, handlers); };
+    return handlers.accept_update(read, u->signature, *pid);
   }
   return handlers.handle_request(*request, *pid);
 }
@@ -98,8 +97,9 @@ void serve_connection(PipeConnection& connection, const ServeHandlers& handlers)
 ServeHandlers system_serve_handlers() {
   ServeHandlers h;
   h.handle_request = [](const Request& r, std::uint32_t pid) { return handle_request(r, pid); };
-  h.accept_update = [](std::string package, std::string signature, std::uint32_t pid) {
-    return accept_update(std::move(package), std::move(signature), pid);
+  h.accept_update = [](const std::function<qv::Result<std::string>()>& read,
+                       std::string signature, std::uint32_t pid) {
+    return accept_update(read, std::move(signature), pid);
   };
   h.log = [](std::string_view m) { helper_log(m); };
   h.exit_process = [](int code) { std::_Exit(code); };

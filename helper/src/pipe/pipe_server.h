@@ -60,9 +60,10 @@ class PipeConnection {
 struct ServeHandlers {
   // `kill` and `write_hosts`, for the client process.
   std::function<Response(const Request&, std::uint32_t requester_pid)> handle_request;
-  // `install_update`: the package's bytes (ownership passes), the request's signature and the
-  // client process.
-  std::function<Response(std::string package, std::string signature, std::uint32_t requester_pid)>
+  // `install_update`: the reader of the package (as the client), the request's signature and the
+  // client process. The acceptance calls the reader only once its cheap checks have passed.
+  std::function<Response(const std::function<qv::Result<std::string>()>& read_package,
+                         std::string signature, std::uint32_t requester_pid)>
       accept_update;
   std::function<void(std::string_view)> log;
   // Ends the process at once with the code.

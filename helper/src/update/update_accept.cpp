@@ -18,9 +18,20 @@ std::string_view without_trailing_separators(std::string_view p) {
 }
 
 // Steps after the flag is taken; an error is the refusal text.
-qv::Result<InstallJob> check_and_stage(std::string& package, const std::string& signature,
-                                       std::uint32_t requester_pid, InstallGuard& guard,
-                                       const AcceptPort& port, bool& restart_only) {
+qv::Result<InstallJob> check_and_stage(const PackageReader& read_package,
+                                       const std::string& signature, std::uint32_t requester_pid,
+                                       InstallGuard& guard, const AcceptPort& port,
+                                       bool& restart_only) {
+  if (port.stopping && port.stopping()) return err("the service is stopping");
+  auto requester = port.open_requesting_process(requester_pid);
+  if (!requester) return err(requester.error());
+  auto app = port.app_path();
+  if (!app || !same_path(requester->exe_path, *app))
+    return err("the request did not come from the desktop app");
+
+  qv::Result<std::string> read = read_package();
+  if (!read) return err(read.error());
+  std::string package = std::move(*read);
   if (auto s = port.verify(package, signature); !s) return err(s.error());
   std::string_view magic = package_magic();
   if (package.size() < magic.size() || std::string_view(package).substr(0, magic.size()) != magic)
@@ -42,12 +53,6 @@ qv::Result<InstallJob> check_and_stage(std::string& package, const std::string& 
   if (!installed)
     return err(fmt::format("{} is not installed through {} on this machine", edition->name,
                            installer_name()));
-
-  auto requester = port.open_requesting_process(requester_pid);
-  if (!requester) return err(requester.error());
-  auto app = port.app_path();
-  if (!app || !same_path(requester->exe_path, *app))
-    return err("the request did not come from the desktop app");
 
   auto order = compare_versions(props->product_version, *installed);
   restart_only = order == VersionOrder::Equal &&
@@ -73,12 +78,18 @@ bool runs_from_install_location(std::string_view exe_path, const std::string& up
 
 Response accept_update(std::string package, std::string signature, std::uint32_t requester_pid,
                        const AcceptPort& port) {
+  PackageReader in_memory = [&]() -> qv::Result<std::string> { return std::move(package); };
+  return accept_update(in_memory, std::move(signature), requester_pid, port);
+}
+
+Response accept_update(const PackageReader& read_package, std::string signature,
+                       std::uint32_t requester_pid, const AcceptPort& port) {
   bool taken = false;
   InstallGuard guard = InstallGuard::take(taken);
   if (!taken) return Response::failure("an update is already being installed");
 
   bool restart_only = false;
-  auto job = check_and_stage(package, signature, requester_pid, guard, port, restart_only);
+  auto job = check_and_stage(read_package, signature, requester_pid, guard, port, restart_only);
   auto refuse = [&](const std::string& why) {
     port.log(fmt::format("install_update: refused: {}", why));
     Response reply = Response::failure(why);
@@ -146,13 +157,15 @@ AcceptPort system_accept_port() {
     }
   };
   port.report_running = report_running;
+  port.stopping = [] { return stopping.load(); };
   port.log = [](std::string_view m) { helper_log(m); };
   return port;
 }
 
-Response accept_update(std::string package, std::string signature, std::uint32_t requester_pid) {
+Response accept_update(const PackageReader& read_package, std::string signature,
+                       std::uint32_t requester_pid) {
   static const AcceptPort port = system_accept_port();
-  return accept_update(std::move(package), std::move(signature), requester_pid, port);
+  return accept_update(read_package, std::move(signature), requester_pid, port);
 }
 
 }  // namespace qv::helper

@@ -28,6 +28,10 @@ struct RequestingProcess {
   std::uint32_t pid = 0;
 };
 
+// Reads the request's package as the requester (the pipe server's read of its path); the error is
+// the refusal text.
+using PackageReader = std::function<qv::Result<std::string>()>;
+
 // What an accepted request hands to its install job. The members are released in the order
 // staged, version, requester, guard (C++ destroys them bottom up), so the staged file is gone
 // and the requester's handle closed before another update can be accepted.
@@ -53,6 +57,8 @@ struct AcceptPort {
   // Starts the install job on a thread of its own; false (the job given back) when it cannot.
   std::function<bool(InstallJob& job)> start_job;
   std::function<void(bool accept_stop)> report_running;
+  // Whether the service has accepted a Stop.
+  std::function<bool()> stopping;
   std::function<void(std::string_view)> log;
 };
 
@@ -65,9 +71,15 @@ qv::Result<RequestingProcess> open_requesting_process(std::uint32_t pid);
 bool runs_from_install_location(std::string_view exe_path, const std::string& upgrade_code,
                                 const InstallerPort& installer);
 
-// Serves one `install_update` request. `package` is released before it returns.
+// Serves one `install_update` request. The cheap refusals come first: the installation guard,
+// a service that is stopping, a sender other than the desktop app; only then is the package read
+// (through `read_package`), checked and staged. The package is released before it returns.
+Response accept_update(const PackageReader& read_package, std::string signature,
+                       std::uint32_t requester_pid, const AcceptPort& port);
+Response accept_update(const PackageReader& read_package, std::string signature,
+                       std::uint32_t requester_pid);
+// The same for a package already in memory.
 Response accept_update(std::string package, std::string signature, std::uint32_t requester_pid,
                        const AcceptPort& port);
-Response accept_update(std::string package, std::string signature, std::uint32_t requester_pid);
 
 }  // namespace qv::helper

@@ -39,9 +39,12 @@ struct Server {
       handled.emplace_back(r, pid);
       return Response::success();
     };
-    h.accept_update = [this](std::string package, std::string, std::uint32_t pid) {
+    h.accept_update = [this](const std::function<qv::Result<std::string>()>& read, std::string,
+                             std::uint32_t pid) {
+      auto package = read();
+      if (!package) return Response::failure(package.error());
       std::lock_guard<std::mutex> lock(m);
-      packages.emplace_back(std::move(package), pid);
+      packages.emplace_back(std::move(*package), pid);
       return Response::failure("checked elsewhere");
     };
     h.log = [](std::string_view) {};

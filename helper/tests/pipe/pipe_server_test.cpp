@@ -79,8 +79,11 @@ struct Recorder {
       handled.emplace_back(r, pid);
       return Response::success();
     };
-    h.accept_update = [this](std::string package, std::string sig, std::uint32_t pid) {
-      updates.emplace_back(std::move(package), std::move(sig), pid);
+    h.accept_update = [this](const std::function<qv::Result<std::string>()>& read,
+                             std::string sig, std::uint32_t pid) {
+      auto package = read();
+      if (!package) return Response::failure(package.error());
+      updates.emplace_back(std::move(*package), std::move(sig), pid);
       return Response::failure("accepted elsewhere");
     };
     h.log = [this](std::string_view m) { log.emplace_back(m); };

@@ -42,7 +42,9 @@ Log& start_server(const std::string& name) {
     log->handled.emplace_back(r, pid);
     return Response::success();
   };
-  h.accept_update = [](std::string, std::string, std::uint32_t) {
+  h.accept_update = [](const std::function<qv::Result<std::string>()>& read, std::string,
+                       std::uint32_t) {
+    if (auto package = read(); !package) return Response::failure(package.error());
     return Response::failure("checked elsewhere");
   };
   h.log = [log](std::string_view m) {

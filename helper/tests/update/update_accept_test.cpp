@@ -70,6 +70,7 @@ class UpdateAccept : public testing::FixtureFolder {
       return true;
     };
     port.report_running = [this](bool accept) { reports.push_back(accept ? "accept stop" : "no stop"); };
+    port.stopping = [this] { return service_stopping; };
     port.log = [this](std::string_view m) { log.emplace_back(m); };
   }
   void TearDown() override {
@@ -90,6 +91,7 @@ class UpdateAccept : public testing::FixtureFolder {
   std::vector<std::string> verified, log, reports;
   std::vector<InstallJob> jobs;
   bool thread_starts = true;
+  bool service_stopping = false;
 };
 
 TEST_F(UpdateAccept, Refusals) {
@@ -114,10 +116,11 @@ TEST_F(UpdateAccept, Refusals) {
        "package is not a Qorva HR release (UpgradeCode " + kHr.substr(1) + ")", 2},
       {"an edition that is not installed", package(kLite, "1.1.0"), "good", kAppPid,
        fmt::format("Qorva HR Lite is not installed through {} on this machine", installer_name()), 2},
+      // The sender is checked before the package is read or checked.
       {"the requester has gone", package(kHr, "1.1.0"), "good", kGonePid,
-       "open the requesting process 7 (87)", 2},
+       "open the requesting process 7 (87)", 0},
       {"another program asks", package(kHr, "1.1.0"), "good", kOtherPid,
-       "the request did not come from the desktop app", 2},
+       "the request did not come from the desktop app", 0},
       {"older", package(kHr, "1.0.8"), "good", kAppPid,
        "package 1.0.8 is not newer than the installed 1.0.9", 2},
       {"not a version", package(kHr, "1.0-beta"), "good", kAppPid,
@@ -137,6 +140,45 @@ TEST_F(UpdateAccept, Refusals) {
     EXPECT_EQ(reports, std::vector<std::string>{"accept stop"}) << c.what;
     EXPECT_TRUE(jobs.empty()) << c.what;
   }
+}
+
+TEST_F(UpdateAccept, CheapRefusalsComeBeforeThePackageIsRead) {
+  struct Case {
+    const char* what;
+    bool held_elsewhere, stopping;
+    std::uint32_t pid;
+    std::string error;
+  } cases[] = {
+      {"another update holds the guard", true, false, kAppPid, "an update is already being installed"},
+      {"the service is stopping", false, true, kAppPid, "the service is stopping"},
+      {"another program asks", false, false, kOtherPid, "the request did not come from the desktop app"},
+      {"the requester has gone", false, false, kGonePid, "open the requesting process 7 (87)"},
+  };
+  for (const Case& c : cases) {
+    bool other_taken = false;
+    std::optional<InstallGuard> other;
+    if (c.held_elsewhere) other.emplace(InstallGuard::take(other_taken));
+    service_stopping = c.stopping;
+    int reads = 0;
+    PackageReader reader = [&]() -> qv::Result<std::string> {
+      ++reads;
+      return package(kHr, "2.0");
+    };
+    Response r = accept_update(reader, "good", c.pid, port);
+    EXPECT_EQ(r, Response::failure(c.error)) << c.what;
+    EXPECT_EQ(reads, 0) << c.what << ": the package was read";
+    EXPECT_TRUE(verified.empty()) << c.what;
+    EXPECT_EQ(files_left(), 0u) << c.what;
+    EXPECT_EQ(installing.load(), c.held_elsewhere) << c.what;
+    other.reset();
+    EXPECT_FALSE(installing.load()) << c.what;
+  }
+
+  // The read's own refusal is the reply, with the guard given back.
+  PackageReader unreadable = [] { return qv::Result<std::string>(err("read p: Access is denied.")); };
+  service_stopping = false;
+  EXPECT_EQ(accept_update(unreadable, "good", kAppPid, port), Response::failure("read p: Access is denied."));
+  EXPECT_FALSE(installing.load());
 }
 
 TEST_F(UpdateAccept, NewerPackageStartsAJobThatHoldsTheFlag) {
