@@ -203,14 +203,14 @@ describe('task detail', () => {
   it('link rows open only http and https addresses', async () => {
     service({
       links: [
-        { id: 1, url: 'https://docs.test/spec', title: 'Spec', first_name: 'Ana' },
+        { id: 1, url: 'https://docs.test/plan', title: 'Plan', first_name: 'Ana' },
         { id: 2, url: 'javascript:alert(1)', title: 'Click me', first_name: 'Bo' },
         { id: 3, url: 'file:///etc/passwd', title: '', first_name: 'Cy' },
       ],
     });
     await openSheet();
     fireEvent.click(screen.getByRole('button', { name: /Files/ }));
-    expect(screen.getByText('Spec').getAttribute('href')).toBe('https://docs.test/spec');
+    expect(screen.getByText('Plan').getAttribute('href')).toBe('https://docs.test/plan');
     expect(screen.getByText('Click me').closest('a')).toBeNull();
     expect(screen.getByText('file:///etc/passwd').closest('a')).toBeNull();
   });
