@@ -3,9 +3,11 @@
 // Every exchange is one connection: open the pipe (the socket on Linux), write one Request line,
 // read one reply line, close, read the line as a Response. Nothing is kept between calls and
 // nothing is logged here; callers log what they need. The helper serves one connection at a
-// time, so a call that overlaps another finds the pipe busy and gets no reply.
+// time; a call that overlaps another waits for its turn (connecting is retried for at most
+// kHelperBusyWait while the helper is busy), and only a missing helper is no reply.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +23,9 @@
 #include "qv/result.h"
 
 namespace qv::desktop {
+
+// How long connecting waits while the helper is busy with other clients.
+inline constexpr std::chrono::milliseconds kHelperBusyWait{2000};
 
 // One open connection to the helper; closed when destroyed.
 class HelperConnection {
@@ -41,7 +46,8 @@ using HelperReply = std::optional<helper::Response>;
 // The ping request, shared by every caller.
 inline const helper::Request kPingRequest{helper::Request::Ping{}};
 
-// One exchange over `connect`. A request longer than the helper reads is not sent: no reply.
+// One exchange over `connect`. A request longer than the helper reads is not sent: it is refused
+// (ok false) with the reason.
 HelperReply helper_exchange(const HelperConnector& connect, const helper::Request& request);
 // One exchange with the system's helper.
 HelperReply helper_request(const helper::Request& request);

@@ -152,7 +152,7 @@ TEST(ClientPipe, InstallUpdatePathReachesTheServer) {
   fs::remove_all(dir);
 }
 
-TEST(ClientPipe, BusyHelperIsUnavailableAtOnce) {
+TEST(ClientPipe, BusyHelperIsWaitedFor) {
   ASSERT_TRUE(call(kPingRequest));
   std::thread first;
   {
@@ -164,14 +164,19 @@ TEST(ClientPipe, BusyHelperIsUnavailableAtOnce) {
     std::unique_lock lock(server().mu);
     server().cv.wait(lock, [] { return server().holding; });
   }
-  // While the server is inside a request, the endpoint is not there (Linux) or its only
-  // instance is taken (Windows): no reply, without waiting.
-  EXPECT_FALSE(helper_exchange([] { return connect_helper(endpoint()); }, kPingRequest));
-  {
-    std::lock_guard lock(server().mu);
-    server().hold = false;
-  }
-  server().cv.notify_all();
+  // While the server is inside a request, the next client waits for its turn and is answered:
+  // a busy helper is not a missing one.
+  std::thread release([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+      std::lock_guard lock(server().mu);
+      server().hold = false;
+    }
+    server().cv.notify_all();
+  });
+  EXPECT_EQ(helper_exchange([] { return connect_helper(endpoint()); }, kPingRequest),
+            HelperReply(Response::success()));
+  release.join();
   first.join();
 }
 

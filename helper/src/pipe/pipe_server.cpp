@@ -48,6 +48,12 @@ qv::Result<std::string> read_package_as_client(const std::string& path, PipeConn
 
 }  // namespace
 
+bool RepeatedFailureLog::due(std::chrono::steady_clock::time_point now) {
+  if (last_ && now - *last_ < kInterval) return false;
+  last_ = now;
+  return true;
+}
+
 std::optional<std::string> read_request_text(PipeConnection& connection) {
   std::string bytes;
   char buffer[kReadChunk];

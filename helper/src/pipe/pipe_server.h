@@ -27,6 +27,20 @@ inline constexpr std::chrono::milliseconds kClientDeadline{10000};
 // Pause after a failed creation of an instance or a failed connection.
 inline constexpr std::chrono::milliseconds kRetryPause{300};
 
+// A failure that repeats every kRetryPause (the pipe cannot be made) is logged the first time,
+// then at most once a minute, so the log does not grow without end.
+class RepeatedFailureLog {
+ public:
+  static constexpr std::chrono::seconds kInterval{60};
+  // Whether the failure seen at `now` is to be logged.
+  bool due(std::chrono::steady_clock::time_point now);
+  // The failure ended: the next one is logged at once.
+  void clear() { last_.reset(); }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
 // One connected client, as the OS back end offers it.
 class PipeConnection {
  public:

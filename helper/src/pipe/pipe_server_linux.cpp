@@ -1,7 +1,7 @@
-// Linux back end of the pipe server: an AF_UNIX stream socket in a root-owned folder. Like the
-// Windows pipe's single instance, the socket exists only while the server waits for a client:
-// it is closed and removed as soon as one is accepted and made again for the next, so a second
-// client fails at once instead of queueing. The client's process and ids come from SO_PEERCRED
+// Linux back end of the pipe server: an AF_UNIX stream socket in a root-owned folder, bound for
+// the life of the helper. One client is served at a time; the next ones wait in the listening
+// socket's backlog, so the name is never free and a busy helper never looks missing. The
+// client's process and ids come from SO_PEERCRED
 // and SO_PEERGROUPS; reading a package as the client switches this thread's file-system ids and
 // groups to the client's (raw system calls, which act on the calling thread only).
 #include <fcntl.h>
@@ -195,8 +195,11 @@ qv::Status prepare_folder(const std::string& dir) {
   return {};
 }
 
-// A listening socket at `path`, open to every local user (mode 0666). The smallest backlog
-// holds one pending client, the one that is accepted next.
+// Clients that may wait for their turn while one is served.
+constexpr int kBacklog = 16;
+
+// A listening socket at `path`, open to every local user (mode 0666). Clients that arrive while
+// one is served wait in its backlog for their turn.
 qv::Result<int> open_listener(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -209,7 +212,7 @@ qv::Result<int> open_listener(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return err(last_os_error());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 0) != 0) {
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, kBacklog) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(path.c_str());
@@ -221,18 +224,25 @@ qv::Result<int> open_listener(const std::string& path) {
 }  // namespace
 
 void serve_pipe_at(const std::string& endpoint, const ServeHandlers& handlers) {
-  for (;;) {
-    qv::Result<int> listener = open_listener(endpoint);
-    if (!listener) {
-      handlers.log(fmt::format("pipe: listen on {} failed ({})", endpoint, listener.error()));
-      std::this_thread::sleep_for(kRetryPause);
-      continue;
+  // The socket stays bound for the life of the helper, so its name is never free for another
+  // program and a client never finds it missing between two connections.
+  int listener = -1;
+  RepeatedFailureLog failures;
+  while (listener < 0) {
+    qv::Result<int> opened = open_listener(endpoint);
+    if (opened) {
+      listener = *opened;
+      break;
     }
-    int fd = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (failures.due(std::chrono::steady_clock::now()))
+      handlers.log(fmt::format("pipe: listen on {} failed ({})", endpoint, opened.error()));
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     int accept_error = errno;
-    ::close(*listener);
-    ::unlink(endpoint.c_str());
     if (fd < 0) {
+      if (accept_error == EINTR || accept_error == ECONNABORTED) continue;
       handlers.log(fmt::format("pipe: accept failed ({})", os_error_text(accept_error)));
       std::this_thread::sleep_for(kRetryPause);
       continue;

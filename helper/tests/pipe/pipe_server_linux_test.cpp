@@ -72,7 +72,6 @@ TEST(PipeSocket, AnswersPingAndNamesTheClientProcess) {
 
 TEST(PipeSocket, SocketIsOpenToAllAndItsFolderOnlyToItsOwner) {
   Server& s = Server::get();
-  // While a client holds the connection the socket is gone; wait for the server to listen.
   auto held = TestPipeClient::connect(s.socket, 5s);
   ASSERT_TRUE(held);
   held.reset();
@@ -86,22 +85,21 @@ TEST(PipeSocket, SocketIsOpenToAllAndItsFolderOnlyToItsOwner) {
   if (::geteuid() == 0) EXPECT_EQ(st.st_uid, 0u);
 }
 
-TEST(PipeSocket, ServesOneClientAtATimeAndNothingQueues) {
+TEST(PipeSocket, WhileOneClientIsServedTheSocketStaysAndTheNextWaitsItsTurn) {
   Server& s = Server::get();
-  // A client that connects just as the server stops listening is dropped at once; try again
-  // until the first client is the one being served.
-  std::unique_ptr<TestPipeClient> first;
-  for (int i = 0; i < 50 && !first; ++i) {
-    first = TestPipeClient::connect(s.socket, 5s);
-    ASSERT_TRUE(first);
-    std::this_thread::sleep_for(20ms);
-    if (first->closed_by_server()) first.reset();
-  }
+  auto first = TestPipeClient::connect(s.socket, 5s);
   ASSERT_TRUE(first);
-  EXPECT_EQ(TestPipeClient::connect(s.socket, 0ms), nullptr);
+  std::this_thread::sleep_for(50ms);  // the server takes the first client and waits for its line
+  // The name is held: the socket is there, and another client connects at once.
+  struct stat st {};
+  EXPECT_EQ(::stat(s.socket.c_str(), &st), 0);
+  auto second = TestPipeClient::connect(s.socket, 0ms);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->send("{\"op\":\"ping\"}\n"));
   ASSERT_TRUE(first->send("{\"op\":\"ping\"}\n"));
   EXPECT_EQ(first->read_line(), R"({"ok":true})");
-  EXPECT_EQ(pipe_exchange(s.socket, R"({"op":"ping"})", 5s), R"({"ok":true})");
+  // Its turn comes once the first is done.
+  EXPECT_EQ(second->read_line(), R"({"ok":true})");
 }
 
 TEST(PipeSocket, ServesARequestWhoseClientClosedWithoutALineFeed) {

@@ -278,3 +278,24 @@ TEST(PipeConnectionServe, RepliesOnceAndDropsLateClients) {
 }
 
 }  // namespace
+
+namespace qv::helper {
+namespace {
+
+TEST(PipeFailureLog, FirstFailureThenAtMostOnceAMinute) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  RepeatedFailureLog log;
+  struct Step {
+    seconds at;
+    bool logged;
+  } steps[] = {{seconds(0), true}, {seconds(0), false}, {seconds(1), false},
+               {seconds(59), false}, {seconds(60), true}, {seconds(119), false},
+               {seconds(120), true}};
+  for (const Step& s : steps) EXPECT_EQ(log.due(t0 + s.at), s.logged) << s.at.count();
+  log.clear();
+  EXPECT_TRUE(log.due(t0 + seconds(121)));
+}
+
+}  // namespace
+}  // namespace qv::helper
