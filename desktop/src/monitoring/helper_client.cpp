@@ -40,8 +40,12 @@ std::string read_reply_text(HelperConnection& connection) {
 HelperReply helper_exchange(const HelperConnector& connect, const helper::Request& request) {
   std::string json = helper::encode_request(request);
   // The helper stops reading a request past this size and answers before the client has written
-  // it all; a request that long is not sent at all, so neither side waits for the other.
-  if (json.size() + 1 > helper::kMaxRequestText) return std::nullopt;
+  // it all; a request that long is not sent at all, and is refused here with its reason (it is
+  // no sign of a missing helper, so it must not lead to a fallback).
+  if (json.size() + 1 > helper::kMaxRequestText)
+    return helper::Response::failure(
+        fmt::format("the request is too long for the helper ({} bytes; it reads at most {})",
+                    json.size() + 1, helper::kMaxRequestText));
   std::unique_ptr<HelperConnection> connection = connect();
   if (!connection) return std::nullopt;
   if (!write_all(*connection, json) || !write_all(*connection, "\n")) return std::nullopt;

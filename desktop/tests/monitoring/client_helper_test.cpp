@@ -4,6 +4,8 @@
 
 #include <deque>
 
+#include <fmt/format.h>
+
 #include "monitoring/helper_client.h"
 
 namespace {
@@ -171,13 +173,34 @@ TEST(ClientHelperExchange, FailuresGiveNoReply) {
   EXPECT_FALSE(helper_exchange(connector(s), kPingRequest));
   EXPECT_EQ(s.reads, 0u);
   EXPECT_TRUE(s.closed);
+}
 
-  // A request longer than the helper reads is not sent.
-  Script big;
-  big.chunks = {"{\"ok\":true}\n"};
-  std::vector<std::string> domains(30000, "blocked.example");
-  EXPECT_FALSE(helper_exchange(connector(big), Request{Request::WriteHosts{domains}}));
-  EXPECT_FALSE(big.opened);
+TEST(ClientHelperExchange, RequestsLongerThanTheHelperReadsAreRefusedUnsent) {
+  // A hosts list sized so that its request line, line feed included, has the given length.
+  auto request_of = [](std::size_t line_bytes) {
+    // {"op":"write_hosts","domains":["aaa…"]} and a line feed.
+    const std::size_t frame = std::string(R"({"op":"write_hosts","domains":[""]})").size() + 1;
+    return Request{Request::WriteHosts{{std::string(line_bytes - frame, 'a')}}};
+  };
+  struct Case {
+    std::size_t line_bytes;
+    bool sent;
+  } cases[] = {{helper::kMaxRequestText, true}, {helper::kMaxRequestText + 1, false}, {900000, false}};
+  for (const Case& c : cases) {
+    Script s;
+    s.chunks = {"{\"ok\":true}\n"};
+    HelperReply reply = helper_exchange(connector(s), request_of(c.line_bytes));
+    EXPECT_EQ(s.opened, c.sent) << c.line_bytes;
+    ASSERT_TRUE(reply) << c.line_bytes << ": a long request is not a missing helper";
+    if (c.sent) {
+      EXPECT_EQ(s.written.size(), c.line_bytes);
+      EXPECT_EQ(*reply, Response::success());
+    } else {
+      EXPECT_EQ(*reply, Response::failure(fmt::format(
+                            "the request is too long for the helper ({} bytes; it reads at most {})",
+                            c.line_bytes, helper::kMaxRequestText)));
+    }
+  }
 }
 
 TEST(ClientHelperOutcome, ReadingOfReplies) {
