@@ -39,16 +39,47 @@ bool is_mount_point(const std::filesystem::path& file) {
   return a.stx_mnt_id != b.stx_mnt_id;
 }
 
-// The mount-point case: the new text is written over the old from the start and the file cut to
-// its length only afterwards.
+// Reads the whole file from its start.
+int read_all(int fd, std::string& out) {
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// The mount-point case: the room for the new text is reserved before any byte changes (a full
+// disk fails there), the new text is written over the old from the start and the file cut to its
+// length only afterwards. When a write still fails, the original bytes are put back, so a failed
+// write leaves the file as it was.
 int write_in_place(const std::filesystem::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno;
+  std::string original;
+  if (int e = read_all(fd, original)) {
+    ::close(fd);
+    return e;
+  }
+  auto restore = [&](int e) {
+    (void)::ftruncate(fd, static_cast<off_t>(original.size()));
+    if (::lseek(fd, 0, SEEK_SET) == 0) (void)write_all(fd, original);
+    (void)::fsync(fd);
+    ::close(fd);
+    return e;
+  };
+  if (bytes.size() > original.size()) {
+    if (int e = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes.size()))) return restore(e);
+  }
   int e = write_all(fd, bytes);
   if (e == 0 && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) e = errno;
   if (e == 0 && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && e == 0) e = errno;
-  return e;
+  if (e != 0) return restore(e);
+  if (::close(fd) != 0) return errno;
+  return 0;
 }
 
 }  // namespace
