@@ -59,11 +59,13 @@ HelperOutcome outcome_of(const HelperReply& reply);
 // Hands a verified update package to the helper.
 HelperOutcome helper_install_update(std::string path, std::string signature);
 
-// Where a helper listens: the pipe name (Windows) or socket path (Linux), and on Linux the uid
-// the listening process must run as before anything is written to it.
+// Where a helper listens: the pipe name (Windows) or socket path (Linux), and the account the
+// serving process must run as before anything is written to it: on Linux a uid, on Windows a SID
+// (LocalSystem unless a test says otherwise).
 struct HelperEndpoint {
   std::string address;
   std::uint32_t server_uid = 0;
+  std::string server_account = "S-1-5-18";
 };
 HelperEndpoint system_helper_endpoint();
 std::unique_ptr<HelperConnection> connect_helper(const HelperEndpoint& endpoint);

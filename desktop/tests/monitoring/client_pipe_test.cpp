@@ -13,7 +13,13 @@
 #include "monitoring/helper_client.h"
 #include "pipe/pipe_server.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <sddl.h>
+
+#include "qv/utf.h"
+#else
 #include <unistd.h>
 #endif
 
@@ -39,6 +45,26 @@ ServerSide& server() {
   static ServerSide* s = new ServerSide();
   return *s;
 }
+
+#ifdef _WIN32
+// The SID of the user this test runs as.
+std::string own_account() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buf(size);
+  std::string out;
+  LPWSTR text = nullptr;
+  if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+    out = qv::from_wide(text);
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return out;
+}
+#endif
 
 HelperEndpoint start_server() {
   helper::ServeHandlers h;
@@ -72,6 +98,7 @@ HelperEndpoint start_server() {
   HelperEndpoint e;
 #ifdef _WIN32
   e.address = "\\\\.\\pipe\\qorva_helper_client_test_" + std::to_string(std::random_device{}());
+  e.server_account = own_account();
 #else
   fs::path dir = fs::temp_directory_path() / ("qv-client-pipe-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
@@ -186,21 +213,25 @@ TEST(ClientPipe, NoServerIsUnavailable) {
   EXPECT_FALSE(helper_exchange([&] { return connect_helper(nowhere); }, kPingRequest));
 }
 
-#ifndef _WIN32
 TEST(ClientPipe, ServerOfAnotherUserGetsNothing) {
   ASSERT_TRUE(call(kPingRequest));
   server().requests.clear();
   HelperEndpoint impostor = endpoint();
+#ifdef _WIN32
+  // The test's server does not run as LocalSystem, the helper's account.
+  ASSERT_FALSE(impostor.server_account.empty());
+  impostor.server_account = "S-1-5-18";
+#else
   impostor.server_uid += 1;
   for (int i = 0; i < 500 && !fs::exists(impostor.address); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(impostor.address));
+#endif
   EXPECT_FALSE(helper_exchange([&] { return connect_helper(impostor); }, Request{Request::Kill{9}}));
   // The real client refused the socket before writing: the server never saw the request.
   ASSERT_TRUE(call(kPingRequest));
   std::lock_guard lock(server().mu);
   EXPECT_TRUE(server().requests.empty());
 }
-#endif
 
 }  // namespace

@@ -1,8 +1,10 @@
-// Windows back end of the pipe server: one instance of \\.\pipe\qorva_helper at a time.
+// Windows back end of the pipe server: one instance of \\.\pipe\qorva_helper, held for the life of
+// the helper.
 //
-// Every instance is created as the first (and only) instance of the name, with an access list
-// that lets authenticated users read and write but not create instances, so no other program can
-// serve the helper's pipe. Clients get a deadline: a watchdog thread disconnects an instance whose
+// The instance is created as the first (and only) instance of the name, with an access list that
+// lets authenticated users read and write but not create instances, and it is never closed: each
+// client is disconnected and the same instance waits for the next, so the name is never free for
+// another program to take, and a client that finds it busy waits for its turn. Clients get a deadline: a watchdog thread disconnects an instance whose
 // client has not delivered its request, or not taken its reply, in time, which ends the blocked
 // read, write or flush on the server's thread.
 #include <windows.h>
@@ -172,38 +174,45 @@ class PipeInstance final : public PipeConnection {
 
 void serve_pipe_at(const std::string& endpoint, const ServeHandlers& handlers) {
   const std::wstring name = to_wide(endpoint);
-  for (;;) {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  RepeatedFailureLog create_failures;
+  while (pipe == INVALID_HANDLE_VALUE) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1, &sd,
                                                              nullptr))
       sa.lpSecurityDescriptor = sd;
-    HANDLE pipe = CreateNamedPipeW(
+    pipe = CreateNamedPipeW(
         name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
         kPipeBuffer, kPipeBuffer, 0, &sa);
     DWORD create_error = GetLastError();
     if (sd) LocalFree(sd);
     if (pipe == INVALID_HANDLE_VALUE) {
-      handlers.log(fmt::format("pipe: {}", fmt::format("CreateNamedPipeW failed ({})", create_error)));
+      if (create_failures.due(Clock::now()))
+        handlers.log(fmt::format("pipe: {}", fmt::format("CreateNamedPipeW failed ({})", create_error)));
       std::this_thread::sleep_for(kRetryPause);
-      continue;
     }
+  }
+  RepeatedFailureLog connect_failures;
+  for (;;) {
     if (!ConnectNamedPipe(pipe, nullptr)) {
       DWORD e = GetLastError();
       if (e != ERROR_PIPE_CONNECTED) {
-        CloseHandle(pipe);
-        handlers.log(fmt::format("pipe: {}", fmt::format("ConnectNamedPipe failed ({})", e)));
+        DisconnectNamedPipe(pipe);
+        if (connect_failures.due(Clock::now()))
+          handlers.log(fmt::format("pipe: {}", fmt::format("ConnectNamedPipe failed ({})", e)));
         std::this_thread::sleep_for(kRetryPause);
         continue;
       }
     }
+    connect_failures.clear();
     {
       PipeInstance connection(pipe);
       serve_connection(connection, handlers);
     }
+    // The same instance waits for the next client: the name stays held.
     DisconnectNamedPipe(pipe);
-    CloseHandle(pipe);
   }
 }
 

@@ -2,6 +2,8 @@
 // only (also against a program that made the name's first instance), and the client deadlines.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <windows.h>
 
 #include <mutex>
@@ -106,6 +108,36 @@ TEST(PipeWin, NoOtherProgramCanServeTheName) {
   CloseHandle(squatter);
   // Once the name is free again, the helper's own instance is the only one.
   EXPECT_EQ(pipe_exchange(name, R"({"op":"ping"})", 5s), R"({"ok":true})");
+}
+
+TEST(PipeWin, TheNameIsHeldBetweenConnections) {
+  const std::string name = test_pipe_name("held");
+  start_server(name);
+  ASSERT_EQ(pipe_exchange(name, R"({"op":"ping"})", 5s), R"({"ok":true})");
+  // Clients come and go while another program keeps trying to make a server of the name.
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::thread clients([&] {
+    while (!done) {
+      if (pipe_exchange(name, R"({"op":"ping"})", 5s) == std::optional<std::string>(R"({"ok":true})"))
+        ++served;
+    }
+  });
+  int squatted = 0;
+  for (int i = 0; i < 2000 && served < 50; ++i) {
+    HANDLE other = CreateNamedPipeW(qv::to_wide(name).c_str(), PIPE_ACCESS_DUPLEX,
+                                    PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096,
+                                    4096, 0, nullptr);
+    if (other != INVALID_HANDLE_VALUE) {
+      ++squatted;
+      CloseHandle(other);
+    }
+    std::this_thread::yield();
+  }
+  done = true;
+  clients.join();
+  EXPECT_GE(served.load(), 1);
+  EXPECT_EQ(squatted, 0) << "another server of the name was created while the helper ran";
 }
 
 TEST(PipeWin, OneClientAtATimeAndDeadlinesForSilentOrNonReadingClients) {
