@@ -87,12 +87,27 @@ void report_hook_status(std::uint32_t& reported) {
   }
 }
 
+void hook_thread_started(std::uint32_t thread_id) {
+  hook_thread_absence_logged.store(false);
+  hook_thread_id.store(thread_id);
+}
+
+void hook_thread_ended() {
+  hook_thread_id.store(0);
+  hooks_missing.store(true);
+  log::error(kWindowsInputTarget,
+             "[windows_input] hook thread stopped — no input hooks, hookState=failed");
+  hook_thread_stopped.store(true);
+}
+
 bool request_hook_reinstall_at(std::string_view reason, std::uint64_t now,
                                const std::function<std::uint32_t(std::uint32_t)>& post) {
   std::uint32_t thread = hook_thread_id.load();
   if (thread == 0) {
-    log::warn(kWindowsInputTarget,
-              "[windows_input] reinstall requested ({}) but the hook thread is not running", reason);
+    if (!hook_thread_absence_logged.exchange(true))
+      log::warn(kWindowsInputTarget,
+                "[windows_input] reinstall requested ({}) but the hook thread is not running",
+                reason);
     return false;
   }
   std::uint64_t last = last_reinstall_request_tick.load();
@@ -120,6 +135,11 @@ bool request_hook_reinstall(std::string_view reason) {
 
 void health_check_pass(HealthCheckState& s, const HealthCheckPort& port) {
   report_hook_status(s.reported_install_count);
+
+  if (port.restart_hook_thread && hook_thread_stopped.exchange(false)) {
+    log::info(kWindowsInputTarget, "[windows_input] starting the hook thread again");
+    port.restart_hook_thread();
+  }
 
   std::optional<std::uint32_t> input = port.last_input_time();
   if (!input) return;
@@ -209,7 +229,8 @@ namespace {
 void hook_health_checker(std::uint64_t seen_wakes) {
   HealthCheckState state;
   state.seen_wake_counter = seen_wakes;
-  HealthCheckPort port{system_last_input_time, system_tick_ms, request_hook_reinstall};
+  HealthCheckPort port{system_last_input_time, system_tick_ms, request_hook_reinstall,
+                       [] { spawn_detached_or_abort(hook_thread_main); }};
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kHealthCheckPeriodMs));
     health_check_pass(state, port);

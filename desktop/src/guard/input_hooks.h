@@ -66,6 +66,11 @@ inline std::atomic<std::uint64_t> last_reinstall_request_tick{0};
 inline std::atomic<std::uint32_t> hook_priority_error{0};
 // Session unlocks and resumes from sleep counted by the session and power listener.
 inline std::atomic<std::uint64_t> wake_counter{0};
+// The hook thread's loop has ended and the health checker has not started it again yet.
+inline std::atomic<bool> hook_thread_stopped{false};
+// A refused reinstall request has been logged since the hook thread last started: the refusal
+// is written once while the thread is away, not on every request.
+inline std::atomic<bool> hook_thread_absence_logged{false};
 
 // ---- the hook path -------------------------------------------------------------------------
 
@@ -106,6 +111,13 @@ void record_hook_install(const HookInstallOutcome& outcome);
 // install outcome; updates `reported`.
 void report_hook_status(std::uint32_t& reported);
 
+// The hook thread publishes its identifier once its queue exists (a new episode of refusals
+// may be logged after it goes away again).
+void hook_thread_started(std::uint32_t thread_id);
+// The hook thread's loop has ended and its hooks are gone: the hook state reads "failed" and
+// the health checker's next pass starts the thread again.
+void hook_thread_ended();
+
 // ---- reinstall requests --------------------------------------------------------------------
 
 // Asks the hook thread to reinstall its hooks; true when the request was posted. Refused while
@@ -137,9 +149,12 @@ struct HealthCheckPort {
   std::function<std::optional<std::uint32_t>()> last_input_time;
   std::function<std::uint64_t()> now;  // the system tick count in ms
   std::function<bool(std::string_view reason)> request_reinstall;
+  // Starts the hook thread again after its loop ended.
+  std::function<void()> restart_hook_thread;
 };
 
-// One health-check pass (without the 5 s sleep that precedes it).
+// One health-check pass (without the 5 s sleep that precedes it). A hook thread that has ended
+// is started again first.
 void health_check_pass(HealthCheckState& state, const HealthCheckPort& port);
 
 // ---- start-up ------------------------------------------------------------------------------

@@ -2,8 +2,12 @@
 // one X connection per hook kind (keyboard: raw key events; mouse: raw buttons and motion), so
 // that a reinstall can keep the previous connection of a kind until its replacement is in place.
 // Events whose source is an XTEST device (synthesised input) count as injected. The system's
-// last-input time comes from the XScreenSaver extension's idle time.
+// last-input time comes from the XScreenSaver extension's idle time. Every connection comes from
+// x_display.h, so that an X error or a lost server never ends the program: a hook whose server
+// went away is closed, and the hooks are installed again every 30 s until both are back.
 #include "input_hooks.h"
+#include "qv/log.h"
+#include "x_display.h"
 
 // After the project's headers: Xlib defines macros (Status, None, Bool) that clash with them.
 #include <X11/Xlib.h>
@@ -29,6 +33,16 @@ namespace {
 constexpr std::uint32_t kErrNoDisplay = ENXIO;
 constexpr std::uint32_t kErrNoXInput2 = ENOTSUP;
 
+// Raw events of the master devices on the root window need XInput 2.1.
+constexpr int kXInputMajor = 2;
+constexpr int kXInputMinor = 1;
+
+// How often the hook thread tries again after a hook's server went away.
+constexpr int kLostHookRetryMs = 30'000;
+
+// The server's XInput is too old for raw events: written once per run.
+std::atomic<bool> old_xinput_logged{false};
+
 // The hook thread's queue: a reinstall request is one write to this eventfd.
 std::atomic<int> hook_queue_fd{-1};
 
@@ -47,23 +61,36 @@ struct XHook {
 
 void close_hook(XHook*& hook) {
   if (!hook) return;
-  XCloseDisplay(hook->display);
+  xdisplay::close(hook->display);
   delete hook;
   hook = nullptr;
 }
 
 // Opens a connection and selects the raw events of one kind; nullptr and the error on failure.
 XHook* open_hook(bool keyboard, std::uint32_t& error) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = xdisplay::open(std::string(kWindowsInputTarget),
+                              keyboard ? "[windows_input] keyboard hook"
+                                       : "[windows_input] mouse hook");
   if (!d) {
     error = kErrNoDisplay;
     return nullptr;
   }
   int opcode = 0, ev = 0, er = 0;
-  int major = 2, minor = 2;
-  if (!XQueryExtension(d, "XInputExtension", &opcode, &ev, &er) ||
-      XIQueryVersion(d, &major, &minor) != Success || major < 2) {
-    XCloseDisplay(d);
+  int major = kXInputMajor, minor = kXInputMinor;
+  bool has_extension = XQueryExtension(d, "XInputExtension", &opcode, &ev, &er);
+  bool answered = has_extension && XIQueryVersion(d, &major, &minor) == Success;
+  if (!answered || major < kXInputMajor || (major == kXInputMajor && minor < kXInputMinor)) {
+    if (!old_xinput_logged.exchange(true)) {
+      if (answered)
+        log::error(kWindowsInputTarget,
+                   "[windows_input] the X server has XInput {}.{}; raw input events need {}.{} or "
+                   "later — no input hooks",
+                   major, minor, kXInputMajor, kXInputMinor);
+      else
+        log::error(kWindowsInputTarget,
+                   "[windows_input] the X server has no XInput 2 — no input hooks");
+    }
+    xdisplay::close(d);
     error = kErrNoXInput2;
     return nullptr;
   }
@@ -147,18 +174,25 @@ void drain(XHook* hook) {
 }  // namespace
 
 std::uint64_t system_tick_ms() {
+  // CLOCK_BOOTTIME goes on while the machine sleeps, like the Windows tick count: time asleep
+  // counts as idle.
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_BOOTTIME, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
          static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
 }
 
 std::optional<std::uint32_t> system_last_input_time() {
-  // The health checker's own connection, opened when first needed and kept.
+  // The health checker's own connection, opened when first needed and kept until its server
+  // goes away (the next reading opens a new one).
   static Display* display = nullptr;
   static bool has_extension = false;
+  if (display && xdisplay::lost(display)) {
+    xdisplay::close(display);
+    display = nullptr;
+  }
   if (!display) {
-    display = XOpenDisplay(nullptr);
+    display = xdisplay::open(std::string(kWindowsInputTarget), "[windows_input] idle reading");
     if (!display) return std::nullopt;
     int ev = 0, er = 0;
     has_extension = XScreenSaverQueryExtension(display, &ev, &er);
@@ -170,7 +204,7 @@ std::optional<std::uint32_t> system_last_input_time() {
   bool ok = XScreenSaverQueryInfo(display, DefaultRootWindow(display), info) != 0;
   unsigned long idle = info->idle;
   XFree(info);
-  if (!ok) return std::nullopt;
+  if (!ok || xdisplay::lost(display)) return std::nullopt;
   return static_cast<std::uint32_t>(now - idle);
 }
 
@@ -191,15 +225,26 @@ void hook_thread_main() {
     // Without its queue the thread cannot serve reinstalls: report both hooks as not installed.
     auto e = static_cast<std::uint32_t>(errno);
     record_hook_install({InstallReason::Startup, false, false, false, false, e, e});
+    hook_thread_ended();
     return;
   }
   hook_queue_fd.store(queue);
-  hook_thread_id.store(static_cast<std::uint32_t>(::syscall(SYS_gettid)));
+  hook_thread_started(static_cast<std::uint32_t>(::syscall(SYS_gettid)));
 
   HookPair pair;
   install_hooks(pair, InstallReason::Startup);
+  bool retry_due = false;  // a hook's server went away and the hooks are not both back yet
 
   for (;;) {
+    // A hook whose server went away is closed; the others keep running.
+    bool closed = false;
+    for (XHook** h : {&pair.keyboard_hook, &pair.mouse_hook}) {
+      if (*h && xdisplay::lost((*h)->display)) {
+        close_hook(*h);
+        closed = retry_due = true;
+      }
+    }
+    if (closed && !pair.keyboard_hook && !pair.mouse_hook) hooks_missing.store(true);
     pollfd fds[3];
     nfds_t n = 0;
     fds[n++] = {queue, POLLIN, 0};
@@ -208,22 +253,28 @@ void hook_thread_main() {
     // Xlib may hold events already read from the socket: serve those before waiting.
     for (XHook* h : {pair.keyboard_hook, pair.mouse_hook})
       if (h) drain(h);
-    if (::poll(fds, n, -1) < 0) {
+    int ready = ::poll(fds, n, retry_due ? kLostHookRetryMs : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    bool requested = false;
     if (fds[0].revents & POLLIN) {
       std::uint64_t requests = 0;
-      if (::read(queue, &requests, sizeof requests) == static_cast<ssize_t>(sizeof requests))
-        install_hooks(pair, InstallReason::Reinstall);
+      requested =
+          ::read(queue, &requests, sizeof requests) == static_cast<ssize_t>(sizeof requests);
+    }
+    if (requested || (ready == 0 && retry_due)) {
+      install_hooks(pair, InstallReason::Reinstall);
+      retry_due = !(pair.keyboard_hook && pair.mouse_hook);
     }
   }
 
-  hook_thread_id.store(0);
   hook_queue_fd.store(-1);
   ::close(queue);
   close_hook(pair.keyboard_hook);
   close_hook(pair.mouse_hook);
+  hook_thread_ended();
 }
 
 }  // namespace qv::desktop

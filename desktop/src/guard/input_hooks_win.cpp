@@ -79,7 +79,7 @@ void hook_thread_main() {
   }
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-  hook_thread_id.store(GetCurrentThreadId());
+  hook_thread_started(GetCurrentThreadId());
 
   HookPair pair;
   install_hooks(pair, InstallReason::Startup);
@@ -93,9 +93,9 @@ void hook_thread_main() {
     DispatchMessageW(&msg);
   }
 
-  hook_thread_id.store(0);
   if (pair.keyboard_hook) UnhookWindowsHookEx(pair.keyboard_hook);
   if (pair.mouse_hook) UnhookWindowsHookEx(pair.mouse_hook);
+  hook_thread_ended();
 }
 
 }  // namespace qv::desktop

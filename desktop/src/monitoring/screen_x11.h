@@ -11,12 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "x_display.h"
+
 namespace qv::desktop::x11 {
 
+// Connections come from x_display.h: a lost server fails the call in progress, not the program.
 struct DisplayCloser {
-  void operator()(Display* d) const {
-    if (d) XCloseDisplay(d);
-  }
+  void operator()(Display* d) const { xdisplay::close(d); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
@@ -24,7 +25,8 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 // holds the slots of clients that just left, so a refused connection is tried a few more times.
 inline DisplayPtr open_display() {
   for (int attempt = 0;; ++attempt) {
-    if (Display* d = XOpenDisplay(nullptr)) return DisplayPtr(d);
+    if (Display* d = xdisplay::open("app_lib::screen", "[screen] X connection"))
+      return DisplayPtr(d);
     if (attempt == 9 || !std::getenv("DISPLAY")) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -18,6 +18,8 @@ class InputClock : public testing::GuardTest {
     hook_install_count = 0;
     hook_priority_error = 0;
     wake_counter = 0;
+    hook_thread_stopped = false;
+    hook_thread_absence_logged = false;
   }
   ~InputClock() override { hook_thread_id = 0; }
 
@@ -159,6 +161,51 @@ TEST_F(InputClock, ReinstallRequestsAreRateLimitedAndAFailedPostGivesItsClaimBac
                 "not requested"});
   post_error = 0;
   EXPECT_TRUE(request_hook_reinstall_at("session unlock", 200'000, post));
+}
+
+TEST_F(InputClock, AHookThreadThatEndsReadsFailedAndIsStartedAgain) {
+  auto refused = [] {
+    return !request_hook_reinstall_at("session unlock", 500'000, [](std::uint32_t) { return 0u; });
+  };
+  const std::string absent =
+      "[windows_input] reinstall requested (session unlock) but the hook thread is not running";
+  std::vector<std::function<void()>> starts;
+  HealthCheckPort port{[] { return std::optional<std::uint32_t>(); },
+                       [this] { return clock.tick.load(); }, [](std::string_view) { return false; },
+                       [&] { starts.emplace_back(); }};
+  HealthCheckState state;
+
+  hook_thread_started(41);
+  record_hook_install({InstallReason::Startup, true, true, true, true, 0, 0});
+  ASSERT_EQ(hook_state(), HookState::Healthy);
+
+  // The loop ends: no hooks, the state says so, and refusals are written once.
+  hook_thread_ended();
+  EXPECT_EQ(hook_thread_id.load(), 0u);
+  EXPECT_EQ(hook_state(), HookState::Failed);
+  log.clear();
+  EXPECT_TRUE(refused());
+  EXPECT_TRUE(refused());
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(lines_at(Level::Warn), std::vector<std::string>{absent});
+
+  // The next pass starts the thread again, once.
+  health_check_pass(state, port);
+  health_check_pass(state, port);
+  EXPECT_EQ(starts.size(), 1u);
+  EXPECT_EQ(log.messages().back(), "[windows_input] starting the hook thread again");
+
+  // The new thread installs its hooks; when it too goes away, a new episode is written.
+  hook_thread_started(42);
+  record_hook_install({InstallReason::Startup, true, true, true, true, 0, 0});
+  EXPECT_EQ(hook_state(), HookState::Healthy);
+  hook_thread_ended();
+  log.clear();
+  EXPECT_TRUE(refused());
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(lines_at(Level::Warn), std::vector<std::string>{absent});
+  health_check_pass(state, port);
+  EXPECT_EQ(starts.size(), 2u);
 }
 
 // ---- health checker ------------------------------------------------------------------------
