@@ -125,19 +125,11 @@ std::string check_stored(const std::string& text, const std::optional<std::strin
 }
 }  // namespace
 
-std::uint64_t random_u64(std::uint64_t tag) {
-  struct Key {
-    std::uint64_t k0 = 0, k1 = 0;
-    bool drawn = false;
-  };
-  thread_local Key key;
-  if (!key.drawn) {
-    std::uint64_t k[2] = {0, 0};
-    qv::secure_random(k, sizeof k);
-    key.k0 = k[0];
-    key.k1 = k[1];
-    key.drawn = true;
-  }
+namespace {
+
+// The message random_u64 hashes: the tag, then the clocks, the process, the thread and the
+// address of a local variable on the calling thread's stack.
+std::vector<unsigned char> random_message(std::uint64_t tag) {
   std::vector<unsigned char> msg;
   msg.reserve(56);
   put_le(msg, tag, 8);
@@ -154,8 +146,35 @@ std::uint64_t random_u64(std::uint64_t tag) {
   put_le(msg, current_thread_number(), 8);
   int local = 0;
   put_le(msg, reinterpret_cast<std::uintptr_t>(&local), 8);
-  std::uint64_t h = siphash13(key.k0, key.k1, msg);
-  ++key.k0;
+  return msg;
+}
+
+}  // namespace
+
+RandomKey draw_random_key(const std::function<bool(void*, std::size_t)>& source) {
+  std::uint64_t k[2] = {0, 0};
+  if (source(k, sizeof k)) return {k[0], k[1]};
+  // Without the system's random source the key still differs per thread and per moment: it is
+  // hashed from the same clocks, process, thread and address that every draw mixes in.
+  qv::log::error(kTarget,
+                 "[agent_id] the system's secure random source failed — keying this thread's "
+                 "generator from the clocks, process and thread");
+  return {siphash13(0, 0, random_message(0x6b65792d30ULL)),
+          siphash13(0, 0, random_message(0x6b65792d31ULL))};
+}
+
+std::uint64_t random_u64(std::uint64_t tag) {
+  struct Key {
+    RandomKey key;
+    bool drawn = false;
+  };
+  thread_local Key key;
+  if (!key.drawn) {
+    key.key = draw_random_key(qv::secure_random);
+    key.drawn = true;
+  }
+  std::uint64_t h = siphash13(key.key.k0, key.key.k1, random_message(tag));
+  ++key.key.k0;
   return h;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,14 @@ std::string current_agent_id();
 // A fresh identity: 8-4-4-4-12 lower-case hex, version 4, RFC 4122 variant.
 std::string new_agent_id();
 std::uint64_t random_u64(std::uint64_t tag);
+
+// The per-thread key of random_u64, drawn from `source` (the system's secure random source,
+// filling the buffer or returning false). When the source fails, the failure is logged at
+// Error and the key is hashed from the clocks, the process and the thread instead.
+struct RandomKey {
+  std::uint64_t k0 = 0, k1 = 0;
+};
+RandomKey draw_random_key(const std::function<bool(void*, std::size_t)>& source);
 
 // The machine's two values, as read from the OS (absent when unreadable).
 struct MachineValues {

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <cstring>
 #include <set>
+#include <thread>
 
 #include "app/agent_id.h"
 #include "app/file_log.h"
@@ -46,6 +48,29 @@ TEST(AgentId, NewIdentitiesAreVersion4WithTheVariantBits) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST(AgentId, AFailedRandomSourceIsLoggedAndNeverGivesAFixedKey) {
+  capture().lines.clear();
+  auto filled = qv::desktop::draw_random_key([](void* out, std::size_t size) {
+    std::memset(out, 0xab, size);
+    return true;
+  });
+  EXPECT_EQ(filled.k0, 0xababababababababULL);
+  EXPECT_EQ(filled.k1, 0xababababababababULL);
+  EXPECT_TRUE(capture().lines.empty());
+
+  auto failing = [](void*, std::size_t) { return false; };
+  auto first = qv::desktop::draw_random_key(failing);
+  qv::desktop::RandomKey other_thread;
+  std::thread([&] { other_thread = qv::desktop::draw_random_key(failing); }).join();
+  std::set<std::uint64_t> halves = {first.k0, first.k1, other_thread.k0, other_thread.k1};
+  EXPECT_EQ(halves.size(), 4u);  // no zeros shared, no half repeated
+  EXPECT_EQ(halves.count(0), 0u);
+  const std::string line =
+      "[agent_id] the system's secure random source failed — keying this thread's generator "
+      "from the clocks, process and thread";
+  EXPECT_EQ(capture().lines, (std::vector<std::string>{line, line}));
 }
 
 TEST(AgentId, MachineFingerprint) {
