@@ -107,7 +107,7 @@ std::optional<ActiveWindowInfo> query_foreground_window() {
   if (!path) return std::nullopt;
   info.process_id = *pid;
   info.process_path = std::move(*path);
-  info.app_name = std::string(file_name_of(info.process_path));
+  info.app_name = std::string(strip_last_extension(file_name_of(info.process_path)));
   return info;
 }
 

@@ -1,6 +1,8 @@
 // The EWMH foreground window against a real X server (the test command runs it under Xvfb,
 // which has no window manager: the test names the active window on the root itself).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -85,9 +87,53 @@ TEST_F(EwmhWindow, ReportsTheActiveWindowsTitleAndProcess) {
     EXPECT_EQ(info->title, c.title);
     EXPECT_EQ(info->process_id, static_cast<std::uint64_t>(getpid()));
     EXPECT_EQ(info->process_path, exe);
-    EXPECT_EQ(info->app_name, std::filesystem::path(exe).filename().string());
     XDestroyWindow(d_, w);
   }
+}
+
+TEST_F(EwmhWindow, TheAppNameIsTheExecutablesNameWithoutItsLastExtension) {
+  struct Case {
+    const char* file_name;
+    const char* app_name;
+  };
+  const Case cases[] = {
+      {"my.tool.bin", "my.tool"},
+      {"notepad.exe", "notepad"},
+      {"plain", "plain"},
+      {".hidden", ".hidden"},
+  };
+  char dir_template[] = "/tmp/qv-window-info.XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    // A process whose executable has that name: a copy of sleep.
+    std::filesystem::path exe = dir / c.file_name;
+    std::filesystem::copy_file("/bin/sleep", exe);
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(exe.c_str(), c.file_name, "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    Window w = make_window();
+    set_net_name(w, "tool window");
+    set_pid(w, pid);
+    activate(w);
+    // The child has replaced its image once /proc names the copy.
+    for (int i = 0; i < 500 && std::filesystem::read_symlink("/proc/" + std::to_string(pid) +
+                                                             "/exe") != exe;
+         ++i)
+      usleep(10'000);
+    Result<ActiveWindowInfo> info = get_active_window_info();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    XDestroyWindow(d_, w);
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ(info->process_path, exe.string());
+    EXPECT_EQ(info->app_name, c.app_name);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(EwmhWindow, NoUsableActiveWindowIsNoActiveWindow) {
