@@ -1,5 +1,7 @@
 #include "update_job.h"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 namespace qv::helper {
@@ -48,7 +50,9 @@ std::vector<std::string> msiexec_arguments(const std::string& package, const std
 
 bool installer_succeeded(int exit_code) { return exit_code == 0 || exit_code == 3010; }
 
-void run_install_job(InstallJob job, const JobPort& port) {
+namespace {
+
+void run_job_steps(InstallJob& job, const JobPort& port) {
   const std::string app = job.requester.exe_path;
   if (!port.wait(job.requester.handle, kAppExitWait)) {
     port.log("install_update: the app did not exit in time; terminating it");
@@ -93,6 +97,29 @@ void run_install_job(InstallJob job, const JobPort& port) {
     }
   }
   job.requester.handle = ProcessHandle();
+}
+
+}  // namespace
+
+void run_install_job(InstallJob job, const JobPort& port) {
+  // The job runs on a thread of its own: whatever it throws ends here, logged, with the staged
+  // copy deleted and the guard given back, so the service goes on and can stop again.
+  std::string why;
+  try {
+    run_job_steps(job, port);
+    return;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown exception";
+  }
+  try {
+    port.log(fmt::format("install_update: {}: the install job failed ({})", job.version, why));
+  } catch (...) {
+  }
+  job.staged.reset();
+  job.requester.handle = ProcessHandle();
+  job.guard.release();
 }
 
 }  // namespace qv::helper

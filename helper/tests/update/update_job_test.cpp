@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "update/update_job.h"
 #include "update/update_sessions.h"
 
@@ -189,6 +191,40 @@ TEST(UpdateSessions, EachDistinctSessionOnceLowestFirst) {
   EXPECT_EQ(tried, (std::vector<std::uint32_t>{0, 1, 3}));
   EXPECT_EQ(log, (std::vector<std::string>{"restart the app: no signed-in user in session 0 (1008)",
                                            "app restarted in session 1", "app restarted in session 3"}));
+}
+
+TEST_F(UpdateJob, AFailureInsideTheJobIsLoggedAndGivesTheGuardBack) {
+  struct Case {
+    const char* what;
+    bool in_listing;  // else in the installer
+    bool std_exception;
+    std::string line;
+  } cases[] = {
+      {"listing the copies", true, true, "install_update: 1.1.0: the install job failed (no memory)"},
+      {"the installer", false, true, "install_update: 1.1.0: the install job failed (no memory)"},
+      {"something else", false, false, "install_update: 1.1.0: the install job failed (unknown exception)"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    auto thrower = [std_exception = c.std_exception] {
+      if (std_exception) throw std::runtime_error("no memory");
+      throw 7;
+    };
+    if (c.in_listing)
+      port.find_app_processes = [thrower](std::string_view) -> std::vector<AppProcess> {
+        thrower();
+        return {};
+      };
+    else
+      port.run_installer = [thrower](const std::string&, const std::string&) -> qv::Result<int> {
+        thrower();
+        return 0;
+      };
+    EXPECT_NO_THROW(run(true)) << c.what;
+    EXPECT_FALSE(installing.load()) << c.what << ": the guard was kept";
+    EXPECT_EQ(log, std::vector<std::string>{c.line}) << c.what;
+    log.clear();
+  }
 }
 
 }  // namespace
