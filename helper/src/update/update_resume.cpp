@@ -42,6 +42,9 @@ std::optional<std::string> installed_app_path(const StagedPackageEntry& entry,
                                               const InstallerPort& installer) {
   auto props = installer.package_properties(path_text(entry.path));
   if (!props) return std::nullopt;
+  // Only a release edition of the product is finished: another package left in the folder names
+  // no app of ours to close or start.
+  if (!find_release_edition(props->upgrade_code)) return std::nullopt;
   auto location = product_install_location(installer, props->upgrade_code);
   if (!location) return std::nullopt;
   return join_path(*location, kAppExeName);

@@ -2,15 +2,24 @@
 // order their apps are handled, what is deleted, and which sessions get the app again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
+#include "qv/unicode.h"
 #include "update/update_resume.h"
 
 namespace qv::helper {
 namespace {
 
 using std::chrono::seconds;
+
+// Release editions' codes; the fake installer tells codes apart by their exact text, the edition
+// lookup ignores the case of their letters.
+const std::string kHr(release_editions()[0].upgrade_code);
+const std::string kLite(release_editions()[1].upgrade_code);
+const std::string kHrLower = ascii_lower(kHr);
+const std::string kLiteLower = ascii_lower(kLite);
 
 #ifdef _WIN32
 const std::string kSep = "\\";
@@ -115,8 +124,8 @@ TEST_F(UpdateResumePass, NothingOrphanedDoesNothing) {
 
 TEST_F(UpdateResumePass, OldPackagesAreOnlyDeleted) {
   listed = {entry("qorva-update-11-1.msi", 1800), entry("qorva-update-12-1.msi", 5000)};
-  products = {{"qorva-update-11-1.msi", "code"}};
-  locations["code"] = {"dir"};
+  products = {{"qorva-update-11-1.msi", kHr}};
+  locations[kHr] = {"dir"};
   existing = {"dir" + kSep + std::string(kAppExeName)};
   resume_interrupted_update(port);
   EXPECT_EQ(events, (std::vector<std::string>{"delete qorva-update-11-1.msi", "delete qorva-update-12-1.msi"}));
@@ -127,10 +136,10 @@ TEST_F(UpdateResumePass, RecentPackagesRestartEachAppOnceForItsUsers) {
   listed = {entry("qorva-update-11-1.msi", 1799), entry("qorva-update-12-1.msi", 3),
             entry("qorva-update-13-1.msi", 3), entry("qorva-update-14-1.msi", 3),
             entry("qorva-update-15-1.msi", 3)};
-  products = {{"qorva-update-11-1.msi", "hr"}, {"qorva-update-12-1.msi", "hr-again"},
-              {"qorva-update-14-1.msi", "gone"}, {"qorva-update-15-1.msi", "blank"}};
+  products = {{"qorva-update-11-1.msi", kHr}, {"qorva-update-12-1.msi", kLite},
+              {"qorva-update-14-1.msi", kHrLower}, {"qorva-update-15-1.msi", kLiteLower}};
   // 13 cannot be read; 14's app is no longer on disk; 15's product has only a blank location.
-  locations = {{"hr", {"Apps" + kSep}}, {"hr-again", {"APPS"}}, {"gone", {"old"}}, {"blank", {" "}}};
+  locations = {{kHr, {"Apps" + kSep}}, {kLite, {"APPS"}}, {kHrLower, {"old"}}, {kLiteLower, {" "}}};
   const std::string app = "Apps" + kSep + std::string(kAppExeName);
   existing = {app};
   console = 1;
@@ -153,8 +162,8 @@ TEST_F(UpdateResumePass, RecentPackagesRestartEachAppOnceForItsUsers) {
 
 TEST_F(UpdateResumePass, ConsoleSessionOnlyWhenNoCopyRunsThere) {
   listed = {entry("qorva-update-11-1.msi", 3)};
-  products = {{"qorva-update-11-1.msi", "hr"}};
-  locations = {{"hr", {"d"}}};
+  products = {{"qorva-update-11-1.msi", kHr}};
+  locations = {{kHr, {"d"}}};
   const std::string app = "d" + kSep + std::string(kAppExeName);
   existing = {app};
   struct Case {
@@ -175,6 +184,27 @@ TEST_F(UpdateResumePass, ConsoleSessionOnlyWhenNoCopyRunsThere) {
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].second, c.sessions);
   }
+}
+
+TEST_F(UpdateResumePass, OnlyReleaseEditionsAreFinished) {
+  // A package of another product, installed with its own app in a folder: deleted, and its app
+  // neither closed nor started.
+  listed = {entry("qorva-update-11-1.msi", 3), entry("qorva-update-12-1.msi", 3)};
+  products = {{"qorva-update-11-1.msi", "{00000000-0000-0000-0000-000000000000}"},
+              {"qorva-update-12-1.msi", kHr.substr(1)}};
+  locations = {{"{00000000-0000-0000-0000-000000000000}", {"other"}}, {kHr.substr(1), {"short"}}};
+  for (const char* folder : {"other", "short"}) {
+    const std::string app = folder + kSep + std::string(kAppExeName);
+    existing.insert(app);
+    copies[app] = {{2, true}};
+  }
+  resume_interrupted_update(port);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "close 2"), 0);
+  EXPECT_TRUE(started.empty());
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.starts_with("delete "); }),
+            2);
 }
 
 }  // namespace
