@@ -19,6 +19,8 @@ function(qv_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} qv_gtest)
   # Where tests find the fixtures of the repository (common/tests/fixtures, ...).
   target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # The updater's public-key file the build trusts.
+  target_compile_definitions(${name} PRIVATE QV_UPDATER_KEY_FILE="${QV_UPDATER_KEY_FILE}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(T_LABELS)

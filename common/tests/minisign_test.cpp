@@ -1,5 +1,5 @@
 // Verification against signatures made by the minisign tool itself (fixtures/minisign): the
-// deployment's updater key, a second key, a prehashed and a legacy signature of one package.
+// repository's test updater key, a second key, a prehashed and a legacy signature of one package.
 #include "qv/minisign.h"
 
 #include <gtest/gtest.h>
@@ -45,12 +45,12 @@ struct Case {
 TEST(Minisign, VerifiesRealSignatures) {
   const std::string package = fixture("package.bin");
   const Case cases[] = {
-      {"prehashed", "updater.pub", "package.bin.minisig", package, true},
-      {"legacy", "updater.pub", "package.bin.legacy.minisig", package, true},
-      {"prehashed, tampered", "updater.pub", "package.bin.minisig", tampered(package), false},
-      {"legacy, tampered", "updater.pub", "package.bin.legacy.minisig", tampered(package), false},
-      {"prehashed, truncated", "updater.pub", "package.bin.minisig", package.substr(1), false},
-      {"prehashed, empty data", "updater.pub", "package.bin.minisig", "", false},
+      {"prehashed", "test-updater.pub", "package.bin.minisig", package, true},
+      {"legacy", "test-updater.pub", "package.bin.legacy.minisig", package, true},
+      {"prehashed, tampered", "test-updater.pub", "package.bin.minisig", tampered(package), false},
+      {"legacy, tampered", "test-updater.pub", "package.bin.legacy.minisig", tampered(package), false},
+      {"prehashed, truncated", "test-updater.pub", "package.bin.minisig", package.substr(1), false},
+      {"prehashed, empty data", "test-updater.pub", "package.bin.minisig", "", false},
       {"wrong key", "other.pub", "package.bin.minisig", package, false},
   };
   for (const auto& c : cases) {
@@ -64,10 +64,10 @@ TEST(Minisign, VerifiesRealSignatures) {
 }
 
 TEST(Minisign, ReadsAlgorithmKeyIdAndTrustedComment) {
-  auto key = parse_public_key(fixture("updater.pub"));
+  auto key = parse_public_key(fixture("test-updater.pub"));
   ASSERT_TRUE(key.ok());
   // The public-key file's own comment names the identifier as minisign prints it.
-  EXPECT_NE(fixture("updater.pub").find(key_id_hex(key->key_id)), std::string::npos);
+  EXPECT_NE(fixture("test-updater.pub").find(key_id_hex(key->key_id)), std::string::npos);
 
   auto pre = parse_signature(fixture("package.bin.minisig"));
   auto legacy = parse_signature(fixture("package.bin.legacy.minisig"));
@@ -89,7 +89,7 @@ TEST(Minisign, WrongKeyNamesBothIdentifiers) {
 }
 
 TEST(Minisign, GlobalSignatureCoversTheTrustedComment) {
-  auto key = parse_public_key(fixture("updater.pub"));
+  auto key = parse_public_key(fixture("test-updater.pub"));
   std::string sig_text = replace_line(fixture("package.bin.minisig"), 2,
                                       "trusted comment: qorva fixture prehashed, edited");
   auto sig = parse_signature(sig_text);
@@ -105,14 +105,14 @@ TEST(Minisign, AcceptsCarriageReturnLineEnds) {
     if (ch == '\n') crlf += '\r';
     crlf += ch;
   }
-  auto key = parse_public_key(fixture("updater.pub"));
+  auto key = parse_public_key(fixture("test-updater.pub"));
   auto sig = parse_signature(crlf);
   ASSERT_TRUE(key.ok() && sig.ok());
   EXPECT_TRUE(verify(*key, *sig, fixture("package.bin")).ok());
 }
 
 TEST(Minisign, RefusesMalformedFiles) {
-  const std::string pub = fixture("updater.pub");
+  const std::string pub = fixture("test-updater.pub");
   const std::string sig = fixture("package.bin.minisig");
   struct Bad {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app_version.h"
 #include "build_settings.h"
 
 namespace qv::config {
@@ -72,7 +73,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 AppConfig build_app_config() {
   AppConfig c;
-  c.identity = {"com.qorva.hr.desktop", "Qorva HR", "1.0.26", "Qorva",
+  c.identity = {"com.qorva.hr.desktop", "Qorva HR", kAppVersion, "Qorva",
                 "Qorva HR Desktop — Employee Time Tracker", "qorva-desktop"};
   c.window.label = "main";
   c.window.title = "Qorva HR";

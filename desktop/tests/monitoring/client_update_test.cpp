@@ -1,5 +1,5 @@
 // The silent update's run: the shell's real updater against a scripted update channel (the
-// package signed by the minisign tool with the deployment's key), the helper faked.
+// package signed by the minisign tool with the repository's test key), the helper faked.
 #include <gtest/gtest.h>
 
 #include <filesystem>

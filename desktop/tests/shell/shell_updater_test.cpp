@@ -1,5 +1,5 @@
 // The updater against a fake channel: the check's answers and the download's signature check,
-// with a package signed by the minisign tool with the deployment's key.
+// with a package signed by the minisign tool with the repository's test key.
 #include <gtest/gtest.h>
 
 #include <filesystem>

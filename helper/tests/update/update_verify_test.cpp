@@ -1,6 +1,6 @@
-// The update package checks: minisign signatures made by the minisign tool with the deployment
-// key (common/tests/fixtures/minisign), the strict Base64 of the signature text, and the order
-// of version texts.
+// The update package checks: the key the build trusts, minisign signatures made by the minisign
+// tool with the repository's test key (common/tests/fixtures/minisign), the strict Base64 of the
+// signature text, and the order of version texts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,18 +13,34 @@
 namespace qv::helper {
 namespace {
 
-std::string fixture(const std::string& name) {
-  auto path = std::filesystem::path(QV_SOURCE_DIR) / "common" /
-              "tests" / "fixtures" / "minisign" / name;
+std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "missing fixture " << path;
+  EXPECT_TRUE(in) << "missing file " << path;
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-TEST(UpdateVerify, BuiltInKeyIsTheDeploymentKey) {
-  EXPECT_EQ(updater_public_key(), base64_encode(fixture("updater.pub")));
+std::string fixture(const std::string& name) {
+  return read_file(std::filesystem::path(QV_SOURCE_DIR) / "common" / "tests" / "fixtures" / "minisign" / name);
+}
+
+// The helper trusts the key file its build was configured with (QV_UPDATER_KEY_FILE), and a
+// build configured with the release key refuses what the repository's test key signed.
+TEST(UpdateVerify, TrustsTheConfiguredKeyAlone) {
+  EXPECT_EQ(updater_public_key(), base64_encode(read_file(QV_UPDATER_KEY_FILE)));
+
+  const std::string release_key =
+      base64_encode(read_file(std::filesystem::path(QV_SOURCE_DIR) / "packaging" / "keys" / "release.pub"));
+  const std::string package = fixture("package.bin");
+  for (const char* sig_file : {"package.bin.minisig", "package.bin.legacy.minisig"}) {
+    const std::string sig = base64_encode(fixture(sig_file));
+    EXPECT_TRUE(verify_package_signature(package, sig, base64_encode(fixture("test-updater.pub"))).ok())
+        << sig_file;
+    qv::Status s = verify_package_signature(package, sig, release_key);
+    EXPECT_EQ(s.ok() ? std::string("verified") : s.error(), "signature does not match the Qorva updater key")
+        << sig_file;
+  }
 }
 
 TEST(UpdateVerify, SignatureOutcomes) {

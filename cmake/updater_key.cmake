@@ -1,0 +1,20 @@
+# Reads QV_UPDATER_KEY_FILE (a minisign public-key file) into QV_UPDATER_PUBKEY (Base64 of the
+# whole file, the form both programs are built with) and QV_UPDATER_KEY_ID (its key id in hex).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QV_UPDATER_KEY_FILE})
+file(STRINGS ${QV_UPDATER_KEY_FILE} qv_key_lines)
+list(LENGTH qv_key_lines qv_key_count)
+if(NOT qv_key_count EQUAL 2)
+  message(FATAL_ERROR "QV_UPDATER_KEY_FILE ${QV_UPDATER_KEY_FILE} is not a minisign public-key file")
+endif()
+list(GET qv_key_lines 0 qv_key_comment)
+if(NOT qv_key_comment MATCHES "^untrusted comment: minisign public key ([0-9A-F]+)$")
+  message(FATAL_ERROR "QV_UPDATER_KEY_FILE ${QV_UPDATER_KEY_FILE}: no minisign public key id on its first line")
+endif()
+set(QV_UPDATER_KEY_ID ${CMAKE_MATCH_1})
+find_program(QV_BASE64 base64 REQUIRED)
+execute_process(COMMAND ${QV_BASE64} -w0 ${QV_UPDATER_KEY_FILE}
+                OUTPUT_VARIABLE QV_UPDATER_PUBKEY RESULT_VARIABLE qv_rc)
+if(NOT qv_rc EQUAL 0)
+  message(FATAL_ERROR "could not read ${QV_UPDATER_KEY_FILE}")
+endif()
+message(STATUS "Updater key ${QV_UPDATER_KEY_ID} from ${QV_UPDATER_KEY_FILE}")
