@@ -5,6 +5,7 @@
 
 #include "qv/utf.h"
 #include "staged.h"
+#include "update_staging.h"
 
 namespace qv::helper {
 
@@ -40,10 +41,7 @@ std::int64_t now_ns() {
 }  // namespace
 
 StagedPort system_staged_port() {
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return StagedPort{{tmp}, list_folder, owned_by_root, now_ns};
+  return StagedPort{{std::filesystem::path(staging_folder())}, list_folder, owned_by_root, now_ns};
 }
 
 std::optional<std::string> strict_file_name(const std::filesystem::path& path) {

@@ -77,6 +77,7 @@ qv::Result<int> run_with_output(const std::string& program, const std::vector<st
   argv.push_back(nullptr);
 
   int pipe_fds[2] = {-1, -1};
+  int log_fd = -1;
   if (captured && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return err(last_os_error());
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
@@ -84,9 +85,18 @@ qv::Result<int> run_with_output(const std::string& program, const std::vector<st
   if (captured) {
     ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else if (output_file) {
+    // A new file only: nothing planted at the path (a link, an old log) is followed or appended to.
+    log_fd = ::open(output_file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (log_fd < 0) {
+      std::string why = last_os_error();
+      ::posix_spawn_file_actions_destroy(&actions);
+      return err(fmt::format("open {}: {}", *output_file, why));
+    }
+    ::posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
   } else {
-    const char* target = output_file ? output_file->c_str() : "/dev/null";
-    ::posix_spawn_file_actions_addopen(&actions, 1, target, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
   posix_spawnattr_t attr;
@@ -95,6 +105,7 @@ qv::Result<int> run_with_output(const std::string& program, const std::vector<st
   int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
+  if (log_fd >= 0) ::close(log_fd);
   if (captured) ::close(pipe_fds[1]);
   if (rc != 0) {
     if (captured) ::close(pipe_fds[0]);

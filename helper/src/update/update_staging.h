@@ -66,9 +66,16 @@ std::string installer_log_path(std::string_view staged_path);
 qv::Status stage_package(const std::string& path, std::string_view bytes,
                          std::optional<StagedPackage>& staged, std::string& readback);
 
-// The helper's temporary folder (where packages are staged), its process id and the system
-// time in nanoseconds since 1970 (0 before it).
+// The folder where packages are staged and the installer writes its log, which only the helper's
+// account may write (Linux: /var/lib/qorva/staging, mode 0700, made when missing; Windows: the
+// helper's temporary folder), the helper's process id and the system time in nanoseconds since
+// 1970 (0 before it).
 std::string staging_folder();
+#ifndef _WIN32
+// Makes `path` a folder of the helper's own account with mode 0700 (the folders above it made when
+// missing); refuses a link or a folder of another account at the path.
+qv::Status prepare_private_folder(const std::string& path);
+#endif
 std::uint32_t current_process_id();
 std::uint64_t unix_time_ns();
 

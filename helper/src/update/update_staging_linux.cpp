@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "qv/os_error.h"
 #include "update_staging.h"
 
@@ -51,10 +53,35 @@ qv::Status stage_package(const std::string& path, std::string_view bytes,
   return {};
 }
 
-std::string staging_folder() {
+qv::Status prepare_private_folder(const std::string& path) {
+  // The folders above it: made when missing (mode 0755), never changed.
+  std::filesystem::path p(path);
   std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : tmp.string();
+  if (!p.parent_path().empty()) {
+    std::filesystem::create_directories(p.parent_path(), ec);
+    if (ec) return err(fmt::format("{}: {}", p.parent_path().string(), os_error_text(ec.value())));
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return err(path + ": " + last_os_error());
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return err(path + ": " + last_os_error());
+  struct stat st {};
+  qv::Status result;
+  if (::fstat(fd, &st) != 0) {
+    result = err(path + ": " + last_os_error());
+  } else if (st.st_uid != ::geteuid()) {
+    result = err(path + ": owned by another account");
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    result = err(path + ": " + last_os_error());
+  }
+  ::close(fd);
+  return result;
+}
+
+std::string staging_folder() {
+  const std::string folder = "/var/lib/qorva/staging";
+  // A folder that cannot be made private leaves the staging to fail at its own step.
+  (void)prepare_private_folder(folder);
+  return folder;
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
