@@ -16,12 +16,15 @@ namespace {
 StopSignal service_stop;
 
 // SIGTERM, as systemd and kill send it, is the Stop control: refused while an update is being
-// installed, otherwise the helper ends with exit code 0.
-[[noreturn]] void handle_terminate_signals(sigset_t set) {
+// installed, otherwise the helper ends with exit code 0 (a run as the service logs it first).
+[[noreturn]] void handle_terminate_signals(sigset_t set, bool as_service) {
   for (;;) {
     int sig = 0;
     if (::sigwait(&set, &sig) != 0) continue;
-    if (control_handler(kControlStop, service_stop) == kAnswerNoError) std::_Exit(0);
+    if (control_handler(kControlStop, service_stop) == kAnswerNoError) {
+      if (as_service) helper_log("service: stopped");
+      std::_Exit(0);
+    }
   }
 }
 
@@ -34,10 +37,15 @@ int run_service_mode() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every thread started from here on
-  std::thread(handle_terminate_signals, set).detach();
   // Started by systemd as the service (which sets INVOCATION_ID for each run of a unit), the
-  // helper finishes an update that an ended instance left staged; a run from a console does not.
-  if (std::getenv("INVOCATION_ID") != nullptr) std::thread([] { resume_interrupted_update(); }).detach();
+  // helper logs its run and stop as the Windows service does, and finishes an update that an
+  // ended instance left staged; a run from a console does neither.
+  const bool as_service = std::getenv("INVOCATION_ID") != nullptr;
+  std::thread(handle_terminate_signals, set, as_service).detach();
+  if (as_service) {
+    helper_log("service: running");
+    std::thread([] { resume_interrupted_update(); }).detach();
+  }
   serve_pipe();
 }
 
