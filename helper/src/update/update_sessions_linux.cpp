@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -66,14 +67,28 @@ qv::Status start_app_as_session_user(const std::string& app_path, std::uint32_t 
       return err(fmt::format("no signed-in user in session {} ({})", session, os_error_text(ESRCH)));
     env = it->second;
   }
-  errno = 0;
-  passwd* pw = ::getpwuid(static_cast<uid_t>(session));
+  // Every lookup of the user and its groups happens here, before the fork: the child of this
+  // multithreaded process calls only async-signal-safe functions until execve.
+  std::vector<char> pw_buf(16384);
+  passwd pw_entry{};
+  passwd* pw = nullptr;
+  int looked = ::getpwuid_r(static_cast<uid_t>(session), &pw_entry, pw_buf.data(), pw_buf.size(), &pw);
   if (!pw)
     return err(fmt::format("no signed-in user in session {} ({})", session,
-                           os_error_text(errno ? errno : ENOENT)));
+                           os_error_text(looked ? looked : ENOENT)));
   const uid_t uid = pw->pw_uid;
   const gid_t gid = pw->pw_gid;
   const std::string user = pw->pw_name;
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(user.c_str(), gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      break;
+    }
+    if (count <= static_cast<int>(groups.size())) count = static_cast<int>(groups.size()) * 2;
+    groups.resize(static_cast<std::size_t>(count));
+  }
 
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
@@ -112,7 +127,7 @@ qv::Status start_app_as_session_user(const std::string& app_path, std::uint32_t 
       if (fd > 2) ::close(fd);
     }
     int e = 0;
-    if (::setresgid(gid, gid, gid) != 0 || ::initgroups(user.c_str(), gid) != 0 ||
+    if (::setresgid(gid, gid, gid) != 0 || ::setgroups(groups.size(), groups.data()) != 0 ||
         ::setresuid(uid, uid, uid) != 0 || ::chdir(folder.c_str()) != 0) {
       e = errno;
     } else {
