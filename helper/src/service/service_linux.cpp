@@ -97,7 +97,14 @@ class SystemdManager final : public ServiceManager {
   }
   qv::Status check_protected_location(const std::string& exe) override {
     if (auto st = root_only(exe); !st) return st;
-    return root_only(std::filesystem::path(exe).parent_path().string());
+    // Every folder above it too: whoever may write one of them can put another folder, and so
+    // another executable, in the place of the one below.
+    for (std::filesystem::path dir = std::filesystem::path(exe).parent_path(); !dir.empty();
+         dir = dir.parent_path()) {
+      if (auto st = root_only(dir.string()); !st) return st;
+      if (dir == dir.root_path()) break;
+    }
+    return {};
   }
   qv::Status open_service(ServiceAccess access) override {
     struct stat st {};

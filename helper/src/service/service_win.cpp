@@ -20,9 +20,18 @@ namespace {
 // How the service-control functions tell a failed system call.
 const std::string kWinapiFailed(kWinapiCallFailed);
 
-// Whether anyone but a trusted writer may change the file or folder: replace or append to it,
-// add or delete entries in it, change its access list or take it over.
-qv::Status only_administrators_write(const std::wstring& path) {
+// Rights that change a file or folder: replace or append to it, add or delete entries in it,
+// change its access list or take it over.
+constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE |
+                                      WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
+                                      MAXIMUM_ALLOWED;
+// Rights on a folder above the helper's that could replace what lies below it: delete or rename
+// its entries or itself, change its access list or take it over.
+constexpr ACCESS_MASK kReplaceRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER |
+                                       GENERIC_ALL | MAXIMUM_ALLOWED;
+
+// Whether anyone but a trusted writer holds any of `rights` on the file or folder.
+qv::Status only_administrators_write(const std::wstring& path, ACCESS_MASK rights = kChangeRights) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -30,8 +39,6 @@ qv::Status only_administrators_write(const std::wstring& path) {
                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                    nullptr, &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return qv::err(qv::from_wide(path) + ": " + qv::os_error_text(static_cast<int>(rc)));
-  constexpr ACCESS_MASK kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                                   WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
   bool safe = is_trusted_account(owner) && dacl != nullptr;
   for (DWORD i = 0; safe && i < dacl->AceCount; ++i) {
     ACE_HEADER* ace = nullptr;
@@ -39,7 +46,7 @@ qv::Status only_administrators_write(const std::wstring& path) {
     if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE || (ace->AceFlags & INHERIT_ONLY_ACE)) continue;
     auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
     PSID sid = &allowed->SidStart;
-    if ((allowed->Mask & kChanges) && !is_trusted_account(sid)) safe = false;
+    if ((allowed->Mask & rights) && !is_trusted_account(sid)) safe = false;
   }
   LocalFree(sd);
   if (!safe)
@@ -78,7 +85,17 @@ class ScmManager final : public ServiceManager {
     if (sep == std::wstring::npos) return {};
     std::wstring dir = file.substr(0, sep);
     if (dir.size() == 2 && dir[1] == L':') dir.push_back(L'\\');
-    return only_administrators_write(dir);
+    if (auto st = only_administrators_write(dir); !st) return st;
+    // Every folder above it too, for the rights that could put another folder in the place of
+    // the one below (adding a new entry, as users may at a drive's root, cannot).
+    while (dir.size() > 3) {
+      std::size_t up = dir.find_last_of(L"\\/", dir.size() - 2);
+      if (up == std::wstring::npos) break;
+      dir = dir.substr(0, up);
+      if (dir.size() == 2 && dir[1] == L':') dir.push_back(L'\\');
+      if (auto st = only_administrators_write(dir, kReplaceRights); !st) return st;
+    }
+    return {};
   }
   qv::Status open_service(ServiceAccess access) override {
     DWORD rights = access == ServiceAccess::Install
