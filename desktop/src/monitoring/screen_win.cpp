@@ -6,6 +6,9 @@
 #include <wincodec.h>
 #include <wrl/client.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "qv/os_error.h"
@@ -103,6 +106,31 @@ Result<Image> capture_primary_monitor() {
   return capture_primary_monitor(port);
 }
 
+namespace {
+
+// The screenshot's APP0 is JFIF 1.02 without density units at 1:1 and no thumbnail. WIC writes
+// the JFIF segment with its own version and the frame's resolution in dots per inch, and has
+// no setting for either: the segment it wrote is replaced (or, when it wrote none, one is put
+// after the start-of-image marker).
+std::vector<std::uint8_t> with_plain_jfif(std::vector<std::uint8_t> jpeg) {
+  static constexpr std::uint8_t kApp0[] = {0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F', 0x00,
+                                           0x01, 0x02, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+  if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return jpeg;
+  std::size_t keep_from = 2;
+  if (jpeg[2] == 0xFF && jpeg[3] == 0xE0 && jpeg.size() >= 6) {
+    std::size_t length = (static_cast<std::size_t>(jpeg[4]) << 8) | jpeg[5];
+    if (jpeg.size() >= 4 + length && length >= 7 && std::equal(jpeg.begin() + 6, jpeg.begin() + 11,
+                                                                 kApp0 + 4))
+      keep_from = 4 + length;
+  }
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+  out.insert(out.end(), std::begin(kApp0), std::end(kApp0));
+  out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(keep_from), jpeg.end());
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> encode_jpeg(const Image& rgb) {
   // COM for this call; a thread already in another apartment (the shell's) keeps it.
   HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -174,7 +202,7 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const Image& rgb) {
   if (!data) return err(last_os_error());
   std::vector<std::uint8_t> bytes(data, data + stat.cbSize.QuadPart);
   GlobalUnlock(memory);
-  return bytes;
+  return with_plain_jfif(std::move(bytes));
 }
 
 }  // namespace qv::desktop::screen
