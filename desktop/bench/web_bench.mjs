@@ -74,14 +74,41 @@ function pssKiB(pids) {
   }
   return t;
 }
-/** Percent of one core the process tree of `pid` used over `seconds`. */
+function comm(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '?';
+  }
+}
+/** Percent of one core the process tree of `pid` used over `seconds`, in all and by program. */
 async function cpuPercent(pid, seconds) {
   const pids = tree(pid);
-  const t0 = cpuTicks(pids);
+  const threads = () =>
+    new Map(
+      pids.flatMap((p) => {
+        try {
+          return fs.readdirSync(`/proc/${p}/task`).map((t) => [`${p}/${t}`, { name: `${comm(p)}:${comm(`${p}/task/${t}`)}`, ticks: cpuTicks([`${p}/task/${t}`]) }]);
+        } catch {
+          return [];
+        }
+      }),
+    );
+  const t0 = pids.map((p) => cpuTicks([p]));
+  const th0 = threads();
   const w0 = performance.now();
   await sleep(seconds * 1000);
-  const t1 = cpuTicks(pids);
-  return ((t1 - t0) / clockTick) * 100000 / (performance.now() - w0);
+  const scale = 100000 / clockTick / (performance.now() - w0);
+  const each = pids.map((p, i) => ({ name: comm(p), pct: (cpuTicks([p]) - t0[i]) * scale }));
+  const busy = [...threads()]
+    .map(([k, v]) => ({ name: v.name, pct: (v.ticks - (th0.get(k)?.ticks ?? v.ticks)) * scale }))
+    .filter((t) => t.pct >= 0.2)
+    .sort((a, b) => b.pct - a.pct);
+  const total = each.reduce((a, e) => a + e.pct, 0);
+  return {
+    total,
+    each: `${each.map((e) => `${e.name} ${fmt(e.pct, 2)}`).join(', ')}; busiest threads ${busy.map((t) => `${t.name} ${fmt(t.pct, 2)}`).join(', ') || 'none'}`,
+  };
 }
 
 // ---------------------------------------------------------------- servers and the driver
@@ -154,7 +181,10 @@ async function launch(exe, extraArgs = []) {
     for (;;) {
       const found = await wd('POST', `${s}/element`, { using: 'xpath', value: xpath }).catch(() => null);
       if (found) return Object.values(found)[0];
-      if (Date.now() > end) throw new Error(`no element ${xpath}`);
+      if (Date.now() > end) {
+        const text = await exec('return document.body.innerText').catch(() => '');
+        throw new Error(`no element ${xpath}; the page shows: ${String(text).replace(/\s+/g, ' ').slice(0, 300)}`);
+      }
       await sleep(200);
     }
   };
@@ -189,7 +219,7 @@ async function signInAndClockIn(app) {
   await app.type("//input[@id='identifier']", 'demo@qorva.test');
   await app.type("//input[@id='password']", 'demo1234');
   await app.click("//form[@aria-label='Sign in']//button[@type='submit']");
-  await app.click("//button[normalize-space()='Clock In']");
+  await app.click("//button[normalize-space()='Clock in' or normalize-space()='Clock In']");
   await app.find("//nav[@aria-label='Sections']");
 }
 async function startTask(app) {
@@ -226,10 +256,19 @@ async function cpu() {
     await startTask(app);
     await sleep(5000);
     const mini = await cpuPercent(app.pid, windowS);
-    const floor = Math.max(signIn, 0.25);
-    console.log(`cpu sign-in page: ${fmt(signIn, 2)} % of a core over ${windowS} s`);
-    line('cpu clocked in, full layout', full, '% of a core', 'sign-in page (at least 0.25)', floor, 2, '2');
-    line('cpu task running, mini bar', mini, '% of a core', 'sign-in page (at least 0.25)', floor, 2, '2');
+    // Where the mini bar's figure goes: the same with every animation and transition stopped.
+    await app.exec(`const s = document.createElement('style');
+      s.textContent = '*, ::before, ::after { animation: none !important; transition: none !important; }';
+      document.head.append(s);`);
+    await sleep(2000);
+    const still = await cpuPercent(app.pid, windowS);
+    const anchor = Math.max(signIn.total, 0.25);
+    console.log(`cpu sign-in page: ${fmt(signIn.total, 2)} % of a core over ${windowS} s (${signIn.each})`);
+    line('cpu clocked in, full layout', full.total, '% of a core', 'sign-in page (at least 0.25)', anchor, 2, '2');
+    console.log(`  by process: ${full.each}`);
+    line('cpu task running, mini bar', mini.total, '% of a core', 'sign-in page (at least 0.25)', anchor, 2, '2');
+    console.log(`  by process: ${mini.each}`);
+    console.log(`cpu mini bar with animations stopped (for comparison): ${fmt(still.total, 2)} % of a core (${still.each})`);
   } finally {
     await app.close();
   }
@@ -279,17 +318,18 @@ async function soak() {
     const start = Date.now();
     const total = soakMin * 60_000;
     const baseAt = Math.min(5 * 60_000, total / 5);
-    let base = null;
     while (Date.now() - start < total) {
       await sleep(30_000);
-      const t = Date.now() - start;
-      const pss = pssKiB(tree(app.pid)) / 1024;
-      samples.push(`${fmt(t / 60000, 1)} min ${fmt(pss, 0)}`);
-      if (base === null && t >= baseAt) base = pss;
+      samples.push({ t: Date.now() - start, pss: pssKiB(tree(app.pid)) / 1024 });
     }
-    const end = pssKiB(tree(app.pid)) / 1024;
-    const shots = (await devApi('GET', '/requests?method=POST&path=/desktop-tracking/me/screenshots/*').catch(() => null)) ?? [];
-    console.log(`soak PSS (MiB): ${samples.join(', ')}; screenshot requests ${Array.isArray(shots) ? shots.length : 'n/a'}`);
+    // A capture holds its buffers for a moment: compare the medians of the three samples from
+    // the baseline on and of the last three, not two single readings.
+    const after = samples.filter((x) => x.t >= baseAt);
+    const base = median(after.slice(0, 3).map((x) => x.pss));
+    const end = median(samples.slice(-3).map((x) => x.pss));
+    const count = async (prefix) => (await devApi('GET', `/requests?path=${prefix}*`).catch(() => null))?.requests?.length ?? NaN;
+    console.log(`soak PSS (MiB): ${samples.map((x) => `${fmt(x.t / 60000, 1)} min ${fmt(x.pss, 0)}`).join(', ')}`);
+    console.log(`soak requests: screenshots ${await count('/desktop-tracking/me/screenshots')}, app usage ${await count('/desktop-tracking/me/app-usage')}`);
     line(`memory growth over ${soakMin} min after the first ${fmt(baseAt / 60000, 1)} min`, end, 'MiB', `PSS at ${fmt(baseAt / 60000, 1)} min`, base, 1.05, '1.05');
   } finally {
     await app.close();

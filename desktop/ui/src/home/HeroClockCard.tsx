@@ -1,8 +1,8 @@
-import { useEffect, useState } from 'react';
 import { Fingerprint, X } from 'lucide-react';
 import { useClockStore } from '../stores/clock';
 import { useHelperGateStore } from '../stores/gates';
 import { formatClockTime, formatHm, formatHms, formatMinutes, formatShiftRange } from '../lib/format';
+import { useSecondTicker } from '../lib/ticker';
 import { ProgressRing } from './ProgressRing';
 import { Tiles } from './Tiles';
 import { useClockToggle } from './useClockToggle';
@@ -17,20 +17,12 @@ export function clockedInAt(firstMs: number | null, ms: number | null): string {
   return at === null ? '—' : formatClockTime(new Date(at));
 }
 
-function useNow(periodMs: number): Date {
-  const [now, setNow] = useState(() => new Date());
-  useEffect(() => {
-    const t = setInterval(() => setNow(new Date()), periodMs);
-    return () => clearInterval(t);
-  }, [periodMs]);
-  return now;
-}
 
 const chip = 'rounded-full bg-muted px-2 py-0.5 text-[11px] font-medium text-foreground/80';
 
 export function HeroClockCard() {
   const t = useClockToggle();
-  const now = useNow(1000);
+  const now = new Date(useSecondTicker(true));
   const breaks = useBreakSummary();
   const shift = useClockStore((s) => s.shift);
   const firstClockInMs = useClockStore((s) => s.firstClockInMs);
