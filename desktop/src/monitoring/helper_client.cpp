@@ -95,11 +95,25 @@ std::filesystem::path text_path(const std::string& utf8) {
 }
 
 std::string powershell_single_quoted(std::string_view text) {
+  // PowerShell ends a single-quoted string at ' and at each of the quotation marks U+2018 to
+  // U+201B (UTF-8 E2 80 98 to E2 80 9B); each is doubled to stand for itself.
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\'') {
+      out += "''";
+    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+               static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      std::string_view mark = text.substr(i, 3);
+      out.append(mark);
+      out.append(mark);
+      i += 2;
+    } else {
+      out += c;
+    }
   }
   return out;
 }
@@ -107,7 +121,8 @@ std::string powershell_single_quoted(std::string_view text) {
 ProgramCall powershell_run_elevated(std::string_view file, std::optional<std::string_view> argument) {
   std::string command = fmt::format("Start-Process -FilePath '{}'", powershell_single_quoted(file));
   if (argument) command += fmt::format(" -ArgumentList '{}'", powershell_single_quoted(*argument));
-  command += " -Verb RunAs -WindowStyle Hidden -Wait";
+  // The elevated program's exit code is PowerShell's own, so a failed elevated step is a failure.
+  command = "$p = " + command + " -Verb RunAs -WindowStyle Hidden -Wait -PassThru; exit $p.ExitCode";
   return {"powershell", {"-NoProfile", "-Command", std::move(command)}};
 }
 

@@ -89,10 +89,12 @@ struct ProgramCall {
 // a time limit: its exit code, or "program not found", or the OS error text.
 Result<int> run_program(const ProgramCall& call);
 
-// `text` inside a PowerShell single-quoted string: every ' doubled.
+// `text` inside a PowerShell single-quoted string: every ' and every quotation mark U+2018 to
+// U+201B doubled.
 std::string powershell_single_quoted(std::string_view text);
-// powershell -NoProfile -Command "Start-Process -FilePath '<file>' [-ArgumentList '<argument>']
-// -Verb RunAs -WindowStyle Hidden -Wait": starts `file` elevated and waits for it.
+// powershell -NoProfile -Command "$p = Start-Process -FilePath '<file>' [-ArgumentList
+// '<argument>'] -Verb RunAs -WindowStyle Hidden -Wait -PassThru; exit $p.ExitCode": starts `file`
+// elevated, waits for it and ends with its exit code (a declined prompt is an error, exit 1).
 ProgramCall powershell_run_elevated(std::string_view file, std::optional<std::string_view> argument);
 
 // ---- the helper's elevated installation ------------------------------------------------------

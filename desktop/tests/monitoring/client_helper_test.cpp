@@ -225,13 +225,30 @@ TEST(ClientHelperOutcome, ReadingOfReplies) {
 }
 
 TEST(ClientHelperInstall, PowerShellCommandText) {
+  // The elevated program's exit code comes back as PowerShell's.
   ProgramCall call = powershell_run_elevated("C:\\Program Files\\Q'1 reports\\qorva-helper.exe", "install");
   EXPECT_EQ(call, (ProgramCall{"powershell",
                                {"-NoProfile", "-Command",
-                                "Start-Process -FilePath 'C:\\Program Files\\Q''1 reports\\qorva-helper.exe' "
-                                "-ArgumentList 'install' -Verb RunAs -WindowStyle Hidden -Wait"}}));
-  EXPECT_EQ(powershell_run_elevated("C:\\T\\a'b.bat", std::nullopt).args[2],
-            "Start-Process -FilePath 'C:\\T\\a''b.bat' -Verb RunAs -WindowStyle Hidden -Wait");
+                                "$p = Start-Process -FilePath 'C:\\Program Files\\Q''1 reports\\qorva-helper.exe' "
+                                "-ArgumentList 'install' -Verb RunAs -WindowStyle Hidden -Wait -PassThru; "
+                                "exit $p.ExitCode"}}));
+  EXPECT_EQ(powershell_run_elevated("C:\\T\\a'b.exe", std::nullopt).args[2],
+            "$p = Start-Process -FilePath 'C:\\T\\a''b.exe' -Verb RunAs -WindowStyle Hidden -Wait "
+            "-PassThru; exit $p.ExitCode");
+}
+
+TEST(ClientHelperInstall, PowerShellQuotingDoublesEveryQuoteThatEndsAString) {
+  struct Case {
+    std::string text, quoted;
+  } cases[] = {
+      {"plain", "plain"},
+      {"it's", "it''s"},
+      {"\u2018a\u2019b\u201Ac\u201Bd", "\u2018\u2018a\u2019\u2019b\u201A\u201Ac\u201B\u201Bd"},
+      {"\u201C\u201D \u2017 \u00E9", "\u201C\u201D \u2017 \u00E9"},  // other marks stand for themselves
+      {"'\u2019'", "''\u2019\u2019''"},
+      {"\xE2\x80", "\xE2\x80"},  // a cut sequence at the end is kept as it is
+  };
+  for (const Case& c : cases) EXPECT_EQ(powershell_single_quoted(c.text), c.quoted) << c.text;
 }
 
 // The installation's steps, with every system piece faked.
