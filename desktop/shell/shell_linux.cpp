@@ -7,6 +7,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+// Two calls of GDK's X11 back end, declared here: its header brings Xlib's macros (Status, None,
+// Bool), which clash with the project's names.
+extern "C" GType gdk_x11_window_get_type(void);
+extern "C" guint32 gdk_x11_get_server_time(GdkWindow* window);
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +21,7 @@
 #include <thread>
 
 #include "assets.h"
+#include "x_display.h"
 #include "autostart.h"
 #include "bridge.h"
 #include "curl_transport.h"
@@ -131,6 +137,7 @@ class GtkShellApp final : public App {
   }
   WebKitWebView* view() const { return view_; }
   bool iconified() const { return iconified_; }
+  void present(GtkWindow* window);
   void request_attention(desktop::Attention kind);
   void center();
   std::optional<std::filesystem::path> data_dir() const;
@@ -252,12 +259,20 @@ void GtkShellApp::create_tray() {
 }
 
 Status GtkShellApp::build() {
+  // Xlib is used from several threads (the input hooks, screen capture): thread-safe before the
+  // toolkit's first call, and the agent's own error handlers above the toolkit's before any of
+  // those threads starts.
+  desktop::xdisplay::init_threads();
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display");
+  desktop::xdisplay::install_handlers();
   g_set_prgname(config_.identity.program_name.c_str());
   g_set_application_name(config_.identity.product_name.c_str());
   handle_ = std::make_shared<GtkHandle>(this);
-  create_tray();
-  return init_facilities();
+  auto ready = init_facilities();
+  // After the single-instance guard: a second launch that hands over and ends must not show an
+  // indicator of its own or rewrite the running copy's icon file.
+  if (ready) create_tray();
+  return ready;
 }
 
 Status GtkShellApp::init_facilities() {
@@ -634,13 +649,18 @@ void GtkShellApp::register_facilities() {
                                     {"contentLength", total ? OrderedJson(*total) : OrderedJson(nullptr)}});
         });
         post([this, rid, bytes = std::move(bytes), reply]() mutable {
-          if (!bytes) return reply(err(bytes.error()));
+          if (!bytes) {
+            releases_.erase(rid);  // a failed download is done with: a new check starts over
+            return reply(err(bytes.error()));
+          }
           if (auto it = releases_.find(rid); it != releases_.end()) it->second.package = std::move(*bytes);
           reply(OrderedJson(nullptr));
         });
       }).detach();
     });
-    r.add("updater_install", [](const Json&, Reply reply) {
+    r.add("updater_install", [this](const Json& a, Reply reply) {
+      // The install is the end of a release's road: its package is dropped whatever came of it.
+      if (auto rid = json_u64(a, "rid")) releases_.erase(*rid);
       reply(err("updater_install: installing updates is not supported by this build"));
     });
   }
@@ -688,6 +708,15 @@ void GtkShellApp::request_attention(desktop::Attention kind) {
     if (self->window_ && !self->critical_attention_) gtk_window_set_urgency_hint(self->window_, FALSE);
     return G_SOURCE_REMOVE;
   }, this);
+}
+
+void GtkShellApp::present(GtkWindow* window) {
+  // Window managers that prevent focus stealing refuse an activation without a time; the
+  // server's current time is a request made now.
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
+  bool x11 = gw && G_TYPE_CHECK_INSTANCE_TYPE(gw, gdk_x11_window_get_type());
+  guint32 time = x11 ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
+  gtk_window_present_with_time(window, time);
 }
 
 void GtkShellApp::center() {
@@ -773,8 +802,9 @@ bool GtkHandle::has_window(std::string_view label) {
 Status GtkHandle::window_unminimize(std::string_view label) { return QV_WINDOW_ACTION(gtk_window_deiconify(w)); }
 Status GtkHandle::window_show(std::string_view label) { return QV_WINDOW_ACTION(gtk_widget_show(GTK_WIDGET(w))); }
 Status GtkHandle::window_set_focus(std::string_view label) {
-  return QV_WINDOW_ACTION(if (gtk_widget_get_visible(GTK_WIDGET(w)) && !app_->iconified() && !gtk_window_is_active(w))
-                              gtk_window_present_with_time(w, GDK_CURRENT_TIME));
+  // Presented whatever the iconified flag says: after an unminimise the flag changes only when
+  // the window manager's state event arrives, which comes later.
+  return QV_WINDOW_ACTION(if (gtk_widget_get_visible(GTK_WIDGET(w))) app_->present(w));
 }
 Status GtkHandle::window_center(std::string_view label) { return QV_WINDOW_ACTION(app_->center()); }
 Status GtkHandle::window_request_attention(std::string_view label, desktop::Attention kind) {
