@@ -1,6 +1,8 @@
 #include "updater.h"
 
 #include <charconv>
+#include <string_view>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -100,6 +102,22 @@ Result<std::optional<Release>> Updater::check() const {
   return std::optional<Release>{std::move(r)};
 }
 
+std::string http_status_line(int status) {
+  // The reason phrases of the statuses a download may meet; others go by their number alone.
+  static constexpr std::pair<int, std::string_view> kReasons[] = {
+      {300, "Multiple Choices"},   {301, "Moved Permanently"},     {302, "Found"},
+      {303, "See Other"},          {304, "Not Modified"},          {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"}, {400, "Bad Request"},           {401, "Unauthorized"},
+      {403, "Forbidden"},          {404, "Not Found"},             {405, "Method Not Allowed"},
+      {408, "Request Timeout"},    {410, "Gone"},                  {413, "Content Too Large"},
+      {429, "Too Many Requests"},  {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"},        {503, "Service Unavailable"},   {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, reason] : kReasons)
+    if (code == status) return fmt::format("{} {}", status, reason);
+  return std::to_string(status);
+}
+
 Result<std::string> Updater::download(const Release& release, const DownloadProgress& progress) const {
   desktop::HttpRequest req;
   req.method = "GET";
@@ -108,8 +126,8 @@ Result<std::string> Updater::download(const Release& release, const DownloadProg
   req.limit = kDownloadLimit;
   auto reply = transport_->send(req);
   if (!reply) return err(reply.error());
-  if (reply->status != 200)
-    return err(fmt::format("Download request failed with status: {}", reply->status));
+  if (reply->status < 200 || reply->status > 299)
+    return err(fmt::format("Download request failed with status: {}", http_status_line(reply->status)));
   if (progress) progress(reply->body.size(), reply->body.size());
   if (auto ok = verify_release_signature(reply->body, release.signature, config_.updater.pubkey); !ok)
     return err(ok.error());

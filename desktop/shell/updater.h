@@ -54,6 +54,9 @@ Status verify_release_signature(std::string_view package, std::string_view signa
 std::optional<int> compare_dotted_versions(std::string_view a, std::string_view b);
 
 // The updater that run_app registered, for the native side (the silent update).
+// An HTTP status with its reason phrase where it is a common one ("404 Not Found"), else the number.
+std::string http_status_line(int status);
+
 void set_app_updater(std::shared_ptr<Updater> updater);
 std::shared_ptr<Updater> app_updater();
 

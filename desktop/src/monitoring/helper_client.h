@@ -74,8 +74,13 @@ std::unique_ptr<HelperConnection> connect_helper(const HelperEndpoint& endpoint)
 std::string path_text(const std::filesystem::path& path);
 std::filesystem::path text_path(const std::string& utf8);
 
-// The current user's folder for temporary files (the update package, the hosts fallback).
+// The current user's folder for temporary files (the hosts fallback).
 std::filesystem::path user_temp_dir();
+// The current user's own folder for a downloaded update package, which no other account may
+// write: on Linux $XDG_RUNTIME_DIR/qorva-desktop, else the cache folder's ($XDG_CACHE_HOME or
+// ~/.cache), made when missing with mode 0700 (and mended to it), never a link or another
+// account's folder; on Windows the user's temporary folder, which is the user's own.
+Result<std::filesystem::path> user_private_dir();
 
 // ---- starting programs -----------------------------------------------------------------------
 

@@ -41,7 +41,9 @@ Result<std::string> run_silent_update(const SilentUpdatePorts& ports) {
   auto package = (*updater)->download(release);
   if (!package) return err(package.error());
 
-  const std::filesystem::path file = ports.temp_dir() / update_package_name(release.version);
+  auto folder = ports.temp_dir();
+  if (!folder) return err("download folder: " + folder.error());
+  const std::filesystem::path file = *folder / update_package_name(release.version);
   const std::string path = path_text(file);
   if (auto saved = write_file_replace(file, *package); !saved)
     return err(fmt::format("save {}: {}", path, saved.error()));
@@ -75,7 +77,7 @@ SilentUpdatePorts system_silent_update_ports(const AppHandlePtr& app) {
     if (!u) return err("the updater is not set up");
     return u;
   };
-  p.temp_dir = user_temp_dir;
+  p.temp_dir = user_private_dir;
   p.install_update = helper_install_update;
   p.exit_soon = [app] {
     try {

@@ -22,7 +22,8 @@ inline constexpr std::string_view kUpdateLogTarget = "app_lib::silent_update";
 struct SilentUpdatePorts {
   std::function<bool()> helper_status;
   std::function<Result<std::shared_ptr<const shell::Updater>>()> updater;
-  std::function<std::filesystem::path()> temp_dir;
+  // The user's own folder for the downloaded package (see user_private_dir).
+  std::function<Result<std::filesystem::path>()> temp_dir;
   std::function<HelperOutcome(std::string path, std::string signature)> install_update;
   // Starts the thread that ends the program after an accepted update.
   std::function<void()> exit_soon;

@@ -108,8 +108,23 @@ TEST_F(UpdaterTest, DownloadIsAcceptedOnlyWithAValidSignature) {
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("does not verify"), std::string::npos) << bad.error();
 
-  channel->replies[release.url] = {404, ""};
-  EXPECT_EQ(updater.download(release).error(), "Download request failed with status: 404");
+  // Any 2xx status is the package; any other fails with its status line.
+  for (int status : {201, 203, 206, 299}) {
+    channel->replies[release.url] = {status, package};
+    EXPECT_TRUE(updater.download(release).ok()) << status;
+  }
+  struct Failure {
+    int status;
+    std::string text;
+  } failures[] = {{404, "Download request failed with status: 404 Not Found"},
+                  {503, "Download request failed with status: 503 Service Unavailable"},
+                  {199, "Download request failed with status: 199"},
+                  {300, "Download request failed with status: 300 Multiple Choices"},
+                  {418, "Download request failed with status: 418"}};
+  for (const Failure& f : failures) {
+    channel->replies[release.url] = {f.status, package};
+    EXPECT_EQ(updater.download(release).error(), f.text);
+  }
 
   channel->replies[release.url] = {200, package};
   release.signature = "not base64!";
