@@ -1,8 +1,8 @@
 // The WebDriver half of tools/suites/update-e2e, run as the ordinary user: starts the installed
-// qorva-desktop through WebKitWebDriver, has it block a domain through the helper, has the
-// development API publish a package signed by a stranger's key and then the good one, and asks
-// the app for its silent update each time. Prints "ok <label>" or "FAIL <label>: <detail>" per
-// check, then "done".
+// qorva-desktop through WebKitWebDriver, signs in to a workspace that blocks a domain (the helper
+// writes it to the hosts file), has the development API publish a package signed by a
+// stranger's key and then the good one, and asks the app for its silent update each time.
+// Prints "ok <label>" or "FAIL <label>: <detail>" per check, then "done".
 import fs from 'node:fs';
 import net from 'node:net';
 import { spawn, spawnSync } from 'node:child_process';
@@ -82,15 +82,33 @@ try {
     .then(() => check('the app writes its start-up line', true))
     .catch((e) => check('the app writes its start-up line', false, e.message));
 
-  // The installed app beside the installed helper: a blocked domain reaches the hosts file.
-  const hosts = await wd('POST', `/session/${sid}/execute/async`, {
-    script: `const done = arguments[arguments.length - 1];
-      window.__QORVA__.invoke('write_hosts_block', { domains: ['blocked.example'] }).then(
-        () => done({ ok: true }), (e) => done({ ok: false, error: String(e && e.message || e) }));`,
-    args: [],
+  // A workspace whose configuration blocks a domain: once signed in, the installed app has the
+  // installed helper beside it write the block into the hosts file.
+  await fetch(`${api}/__dev/faults`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      method: 'GET',
+      path: '/desktop-tracking/me/config',
+      body: { success: true, data: { clockInEnabled: true, screenshot: { enabled: false, intervalSeconds: 300 }, appUsage: { enabled: false },
+        idleIntegrity: { enabled: false }, blockedApps: [], blockedDomains: ['blocked.example'] } },
+    }),
   });
-  check('the helper writes a blocked domain for the app', hosts.ok && /blocked\.example/.test(fs.readFileSync('/etc/hosts', 'utf8')),
-    JSON.stringify(hosts));
+  await until('the sign-in form', () => exec("return !!document.querySelector('form')"));
+  await exec(`
+    const fill = (text, value) => {
+      const label = [...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(text));
+      const input = label.control || label.querySelector('input');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    };
+    fill('Workspace', 'demo');
+    fill('Email / Mobile / Employee ID', 'demo@qorva.test');
+    fill('Password', 'demo1234');
+    [...document.querySelectorAll('button')].find((b) => /^Sign in/.test(b.textContent.trim())).click();`);
+  await until('the block in the hosts file', () => /blocked\.example/.test(fs.readFileSync('/etc/hosts', 'utf8')), 30000)
+    .then(() => check('a signed-in workspace that blocks a domain has the helper write it to the hosts file', true))
+    .catch((e) => check('a signed-in workspace that blocks a domain has the helper write it to the hosts file', false, e.message));
 
   // A package whose signature is not the release channel's key.
   await publish(`${pkgs}/stranger/qorva-hr_${version}_amd64.deb`);
