@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qv/base64.h"
 #include "qv/unicode.h"
 #include "qv/utf.h"
 
@@ -116,6 +117,17 @@ std::string powershell_single_quoted(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string powershell_encoded_command(std::string_view script) {
+  std::u16string wide = utf8_to_utf16(script);
+  std::string bytes;
+  bytes.reserve(wide.size() * 2);
+  for (char16_t c : wide) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  return base64_encode(bytes);
 }
 
 ProgramCall powershell_run_elevated(std::string_view file, std::optional<std::string_view> argument) {

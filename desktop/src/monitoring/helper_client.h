@@ -97,6 +97,8 @@ Result<int> run_program(const ProgramCall& call);
 // `text` inside a PowerShell single-quoted string: every ' and every quotation mark U+2018 to
 // U+201B doubled.
 std::string powershell_single_quoted(std::string_view text);
+// The value of PowerShell's -EncodedCommand for `script` (UTF-8): Base64 of its UTF-16LE form.
+std::string powershell_encoded_command(std::string_view script);
 // powershell -NoProfile -Command "$p = Start-Process -FilePath '<file>' [-ArgumentList
 // '<argument>'] -Verb RunAs -WindowStyle Hidden -Wait -PassThru; exit $p.ExitCode": starts `file`
 // elevated, waits for it and ends with its exit code (a declined prompt is an error, exit 1).

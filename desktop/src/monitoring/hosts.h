@@ -27,22 +27,23 @@ std::vector<std::string> read_hosts_block_at(const std::string& path);
 struct HostsWritePorts {
   std::function<HelperReply(const helper::Request&)> request;
   std::function<std::string()> hosts_path;
-  // The folder for the two fallback files.
+  // The folder for the fallback's file of the new text.
   std::function<std::filesystem::path()> temp_dir;
   std::function<Result<int>(const ProgramCall&)> run;
-  // Windows: a batch file copies the new text over the hosts file and is started elevated
-  // through PowerShell. Otherwise the elevated call copies the new text itself.
-  bool batch = false;
+  // The elevated call that copies the new text's file over the hosts file.
   std::function<ProgramCall(const std::filesystem::path& target, const std::string& hosts)> elevated_call;
 };
 HostsWritePorts system_hosts_write_ports();
-// This OS's way of elevating the copy: whether a batch file does it, and the elevated call
-// for the batch file (or the new text's file) over the hosts file.
-bool hosts_copy_by_batch();
+// This OS's elevated copy of the new text's file over the hosts file (Windows:
+// powershell_hosts_copy_call; Linux: pkexec cp).
 ProgramCall elevated_hosts_call(const std::filesystem::path& target, const std::string& hosts);
 
-// The batch file's text: @echo off, copy /Y "<tmp>" "<hosts>", ipconfig /flushdns; CR LF ends.
-std::string hosts_apply_batch(const std::string& temp_file, const std::string& hosts);
+// The PowerShell commands of the Windows copy: Copy-Item of the file over the hosts file (exit 1
+// when it fails), then ipconfig /flushdns, exit 0. Both paths single-quoted.
+std::string hosts_copy_script(const std::string& temp_file, const std::string& hosts);
+// Those commands run elevated, passed inline as -EncodedCommand (no script file that another
+// process of the user could change while the consent prompt is open).
+ProgramCall powershell_hosts_copy_call(const std::string& temp_file, const std::string& hosts);
 
 // Through the helper first; its refusal is final. Only when it gives no reply: the new text
 // goes to `qorva_hosts.tmp` and is copied over the hosts file elevated.

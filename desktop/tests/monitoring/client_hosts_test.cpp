@@ -76,14 +76,14 @@ class ClientHostsWrite : public TempFolder {
   std::vector<Request> sent;
   std::vector<ProgramCall> runs;
   Result<int> run_result = 0;
-  bool batch = true;
-  // What the elevated run saw: the temporary file's text and the batch text.
-  std::string seen_tmp, seen_bat;
+  bool windows = true;
+  // What the elevated run saw: the temporary file's text and every file in the temporary folder.
+  std::string seen_tmp;
+  std::vector<std::string> seen_files;
   bool copy_on_run = true;
 
   fs::path hosts() const { return dir / "hosts"; }
   fs::path tmp_file() const { return dir / "tmp" / "qorva_hosts.tmp"; }
-  fs::path bat_file() const { return dir / "tmp" / "qorva_hosts_apply.bat"; }
 
   HostsWritePorts ports() {
     HostsWritePorts p;
@@ -93,15 +93,15 @@ class ClientHostsWrite : public TempFolder {
     };
     p.hosts_path = [this] { return hosts().string(); };
     p.temp_dir = [this] { return dir / "tmp"; };
-    p.batch = batch;
     p.elevated_call = [this](const fs::path& target, const std::string& h) {
-      if (batch) return powershell_run_elevated(target.string(), std::nullopt);
+      if (windows) return powershell_hosts_copy_call(target.string(), h);
       return ProgramCall{"pkexec", {"/bin/cp", "--", target.string(), h}};
     };
     p.run = [this](const ProgramCall& c) {
       runs.push_back(c);
       seen_tmp = get(tmp_file());
-      if (batch) seen_bat = get(bat_file());
+      seen_files.clear();
+      for (const auto& e : fs::directory_iterator(dir / "tmp")) seen_files.push_back(e.path().filename().string());
       if (copy_on_run && run_result && *run_result == 0) put(hosts(), seen_tmp);
       return run_result;
     };
@@ -170,11 +170,10 @@ TEST_F(ClientHostsWrite, FallbackRewritesTheFile) {
     EXPECT_EQ(seen_tmp, c.expected) << c.what;
     EXPECT_EQ(get(hosts()), c.expected) << c.what;
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0], powershell_run_elevated(bat_file().string(), std::nullopt));
-    EXPECT_EQ(seen_bat, "@echo off\r\ncopy /Y \"" + tmp_file().string() + "\" \"" + hosts().string() +
-                            "\"\r\nipconfig /flushdns\r\n");
+    // The commands run inline: the new text's file is the only file the elevated run reads.
+    EXPECT_EQ(runs[0], powershell_hosts_copy_call(tmp_file().string(), hosts().string()));
+    EXPECT_EQ(seen_files, std::vector<std::string>{"qorva_hosts.tmp"}) << c.what;
     EXPECT_FALSE(fs::exists(tmp_file()));
-    EXPECT_FALSE(fs::exists(bat_file()));
   }
 }
 
@@ -184,11 +183,11 @@ TEST_F(ClientHostsWrite, FallbackFailures) {
     const char* what;
     Result<int> run;
     std::string error_prefix;
-    bool tmp_left, bat_left;
+    bool tmp_left;
   };
   const Case cases[] = {
-      {"consent refused", 1, "elevation was cancelled or failed", false, false},
-      {"PowerShell missing", Result<int>(err("program not found")), "powershell: program not found", false, true},
+      {"consent refused, or the elevated copy failed", 1, "elevation was cancelled or failed", false},
+      {"PowerShell missing", Result<int>(err("program not found")), "powershell: program not found", false},
   };
   for (const Case& c : cases) {
     run_result = c.run;
@@ -196,25 +195,14 @@ TEST_F(ClientHostsWrite, FallbackFailures) {
     ASSERT_FALSE(s) << c.what;
     EXPECT_EQ(s.error(), c.error_prefix) << c.what;
     EXPECT_EQ(fs::exists(tmp_file()), c.tmp_left) << c.what;
-    EXPECT_EQ(fs::exists(bat_file()), c.bat_left) << c.what;
     EXPECT_EQ(get(hosts()), "127.0.0.1 localhost\n") << c.what;
-    fs::remove(bat_file());
   }
 
-  // The batch file cannot be written: the temporary file goes, nothing runs.
+  // The temporary folder is missing.
   run_result = 0;
   runs.clear();
-  fs::create_directories(bat_file() / "in-the-way");
-  Status s = write_hosts_block_with(ports(), {"a.test"});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().rfind("bat write: ", 0), 0u) << s.error();
-  EXPECT_FALSE(fs::exists(tmp_file()));
-  EXPECT_TRUE(runs.empty());
-  fs::remove_all(bat_file());
-
-  // The temporary folder is missing.
   fs::remove_all(dir / "tmp");
-  s = write_hosts_block_with(ports(), {"a.test"});
+  Status s = write_hosts_block_with(ports(), {"a.test"});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().rfind("temp write: ", 0), 0u) << s.error();
   EXPECT_TRUE(runs.empty());
@@ -229,15 +217,34 @@ TEST_F(ClientHostsWrite, FallbackFailures) {
   EXPECT_FALSE(fs::exists(tmp_file()));
 }
 
-TEST_F(ClientHostsWrite, FallbackWithoutBatch) {
-  batch = false;
+TEST_F(ClientHostsWrite, FallbackOnLinuxCopiesWithPkexec) {
+  windows = false;
   put(hosts(), "127.0.0.1 localhost\n");
   ASSERT_TRUE(write_hosts_block_with(ports(), {"a.test"}));
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0], (ProgramCall{"pkexec", {"/bin/cp", "--", tmp_file().string(), hosts().string()}}));
-  EXPECT_FALSE(fs::exists(bat_file()));
   EXPECT_FALSE(fs::exists(tmp_file()));
   EXPECT_EQ(get(hosts()), "127.0.0.1 localhost\n" + kStart + "\n" + block_of("a.test") + kEnd + "\n");
+}
+
+TEST(ClientHostsElevation, InlinePowerShellCopy) {
+  // PowerShell reads -EncodedCommand as Base64 of UTF-16LE.
+  struct Encoded {
+    std::string script, value;
+  } encoded[] = {{"dir", "ZABpAHIA"}, {"\u00E9", "6QA="}, {"\U0001F600", "PdgA3g=="}, {"", ""}};
+  for (const auto& e : encoded) EXPECT_EQ(powershell_encoded_command(e.script), e.value) << e.script;
+
+  // Paths with quotes and %: quoted for PowerShell, nothing read as a variable or a batch escape.
+  const std::string tmp = "C:\\Users\\O'Brien\\AppData\\Local\\Temp\\100%\\qorva_hosts.tmp";
+  const std::string hosts = "C:\\Windows\\System32\\drivers\\etc\\hosts";
+  EXPECT_EQ(hosts_copy_script(tmp, hosts),
+            "try { Copy-Item -LiteralPath 'C:\\Users\\O''Brien\\AppData\\Local\\Temp\\100%\\qorva_hosts.tmp' "
+            "-Destination 'C:\\Windows\\System32\\drivers\\etc\\hosts' -Force -ErrorAction Stop } "
+            "catch { exit 1 }; ipconfig /flushdns | Out-Null; exit 0");
+  ProgramCall call = powershell_hosts_copy_call(tmp, hosts);
+  EXPECT_EQ(call, powershell_run_elevated("powershell",
+                                          "-NoProfile -NonInteractive -EncodedCommand " +
+                                              powershell_encoded_command(hosts_copy_script(tmp, hosts))));
 }
 
 }  // namespace
