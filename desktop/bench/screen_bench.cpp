@@ -45,7 +45,7 @@ const Image& sample_frame() {
 void BM_CapturePrimaryMonitor(benchmark::State& state) {
   if (!have_display(state)) return;
   for (auto _ : state) {
-    Result<Image> frame = capture_primary_monitor();
+    Result<Frame> frame = capture_primary_monitor();
     if (!frame) state.SkipWithError(frame.error().c_str());
     benchmark::DoNotOptimize(frame);
   }

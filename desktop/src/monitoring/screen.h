@@ -3,8 +3,10 @@
 // list and capture monitors and encode JPEG.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,26 @@ struct Image {
   std::uint32_t channels = 4;
   std::vector<std::uint8_t> pixels;
 };
+
+// The byte order of a captured pixel: red, green, blue, alpha; or blue, green, red and an unused
+// byte, the form X servers and GDI keep 24-bit colour in.
+enum class PixelOrder : std::uint8_t { rgba, bgrx };
+
+// A captured monitor as the back end holds it: `height` rows `stride` bytes apart, each of
+// `width` pixels of four bytes in `order`. The pixels stay readable while `owner` lives (the
+// back end's capture buffer, or an Image).
+struct Frame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;
+  PixelOrder order = PixelOrder::rgba;
+  const std::uint8_t* pixels = nullptr;
+  std::shared_ptr<const void> owner;
+};
+// An RGBA image as a frame that owns it.
+Frame frame_of(Image rgba);
+// A frame reading an RGBA image that outlives it.
+Frame view_of(const Image& rgba);
 
 // One monitor as the back end lists it: `handle` means something only to that back end.
 struct Monitor {
@@ -35,12 +57,12 @@ struct CapturePort {
   std::function<Result<std::vector<Monitor>>()> list_monitors;
   // Whether the monitor is the primary one, or a description of why that is unknown.
   std::function<Result<bool>(const Monitor&)> is_primary;
-  // The whole monitor as an RGBA frame at its own resolution.
-  std::function<Result<Image>(const Monitor&)> capture;
+  // The whole monitor as a frame at its own resolution.
+  std::function<Result<Frame>(const Monitor&)> capture;
 };
 
-// The primary monitor (else the first listed) captured as an RGBA frame.
-Result<Image> capture_primary_monitor(const CapturePort& port);
+// The primary monitor (else the first listed) captured.
+Result<Frame> capture_primary_monitor(const CapturePort& port);
 
 struct Size {
   std::uint32_t width = 0;
@@ -52,6 +74,11 @@ Size screenshot_size(std::uint32_t width, std::uint32_t height);
 
 // Separable triangle-filter scale on every channel.
 Image scale_triangle(const Image& src, std::uint32_t width, std::uint32_t height);
+// The same scale of a frame's red, green and blue, as an RGB image: the pixels of
+// scale_triangle(drop_alpha(...)) in one pass over the frame.
+Image scale_to_rgb(const Frame& frame, std::uint32_t width, std::uint32_t height);
+// A frame's red, green and blue as an RGB image.
+Image rgb_of(const Frame& frame);
 // RGBA to RGB, alpha dropped.
 Image drop_alpha(const Image& rgba);
 // RGBA to 8-bit grey with the BT.709 luma weights on the stored values.
@@ -62,14 +89,16 @@ Image to_grey(const Image& rgba);
 // may write the tables before the frame header; a stream it cannot read comes back unchanged.
 std::vector<std::uint8_t> order_header_segments(const std::vector<std::uint8_t>& jpeg);
 
-// The 64-bit average hash of an RGBA frame as 16 lower-case hex digits.
+// The 64-bit average hash of a frame as 16 lower-case hex digits.
+Result<std::string> fingerprint_of(const Frame& frame);
 Result<std::string> fingerprint_of(const Image& rgba);
-// The screenshot of an RGBA frame: bounded to 1600 wide, RGB, JPEG, Base64.
+// The screenshot of a frame: bounded to 1600 wide, RGB, JPEG, Base64.
+Result<std::string> screenshot_of(const Frame& frame);
 Result<std::string> screenshot_of(const Image& rgba);
 
 // The back ends' parts, one definition per OS.
 // The system's monitors for capture_primary_monitor.
-Result<Image> capture_primary_monitor();
+Result<Frame> capture_primary_monitor();
 // A baseline JFIF JPEG at quality 55 without chroma subsampling, of an RGB image; an error text
 // (the encoder's description) when it cannot be encoded.
 Result<std::vector<std::uint8_t>> encode_jpeg(const Image& rgb);

@@ -1,5 +1,7 @@
-// The X11 screen back end: monitors from RandR, the primary's pixels from the root window (over
-// shared memory when the server offers it), and JPEG from libjpeg-turbo.
+// The X11 screen back end: monitors from RandR, the primary's pixels from the root window, and
+// JPEG from libjpeg-turbo. A server that keeps 24-bit colour as BGRX is read with one GetImage
+// over xcb, whose reply the screen services read in place; any other pixel form is read through
+// Xlib (over shared memory when the server offers it) and converted.
 // Before Xlib, whose Status macro would rename qv::Status.
 #include "screen.h"
 #include <X11/Xlib.h>
@@ -9,12 +11,14 @@
 #include <fmt/format.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/xcb.h>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include <jpeglib.h>
@@ -66,6 +70,14 @@ std::uint8_t channel_value(unsigned long pixel, Channel c) {
   return static_cast<std::uint8_t>(v * 255 / ((1ul << c.bits) - 1));
 }
 
+// Whether the image holds each pixel as four bytes blue, green, red, unused: the form of 24-bit
+// TrueColor on little-endian servers, which the screen services read as it is.
+bool is_bgrx(const XImage* img) {
+  return img->bits_per_pixel == 32 && img->byte_order == LSBFirst &&
+         img->red_mask == 0xFF0000 && img->green_mask == 0xFF00 && img->blue_mask == 0xFF;
+}
+
+// Any other pixel form, converted pixel by pixel.
 Image to_rgba(XImage* img) {
   Image out{static_cast<std::uint32_t>(img->width), static_cast<std::uint32_t>(img->height), 4,
             {}};
@@ -95,9 +107,20 @@ Image to_rgba(XImage* img) {
   return out;
 }
 
+// A frame over an image's pixels when they are in BGRX (the image then lives as long as the
+// frame), else an RGBA copy.
+Frame frame_over(ImagePtr img) {
+  if (!is_bgrx(img.get())) return frame_of(to_rgba(img.get()));
+  std::shared_ptr<XImage> held(img.release(), ImageDestroyer{});
+  return {static_cast<std::uint32_t>(held->width), static_cast<std::uint32_t>(held->height),
+          static_cast<std::size_t>(held->bytes_per_line), PixelOrder::bgrx,
+          reinterpret_cast<const std::uint8_t*>(held->data), held};
+}
+
 // The monitor's pixels through a shared-memory segment; nothing when that cannot be set up (the
-// caller then asks with a plain GetImage).
-std::optional<Image> shm_capture(Display* d, const Monitor& m, ErrorTrap& trap) {
+// caller then asks with a plain GetImage). The server lets go of the segment before this
+// returns; a BGRX frame reads it in place and detaches it when the frame is released.
+std::optional<Frame> shm_capture(Display* d, const Monitor& m, ErrorTrap& trap) {
   if (!XShmQueryExtension(d)) return std::nullopt;
   int screen = DefaultScreen(d);
   XShmSegmentInfo info{};
@@ -112,26 +135,80 @@ std::optional<Image> shm_capture(Display* d, const Monitor& m, ErrorTrap& trap) 
     shmctl(info.shmid, IPC_RMID, nullptr);
     return std::nullopt;
   }
+  std::shared_ptr<const void> segment(info.shmaddr, [](const void* at) { shmdt(at); });
   info.readOnly = False;
   bool attached = XShmAttach(d, &info) && trap.take() == 0;
   shmctl(info.shmid, IPC_RMID, nullptr);  // gone once both sides detach
-  std::optional<Image> frame;
-  if (attached) {
-    img->data = info.shmaddr;
-    if (XShmGetImage(d, DefaultRootWindow(d), img.get(), m.x, m.y, AllPlanes) &&
-        trap.take() == 0)
-      frame = to_rgba(img.get());
-    XShmDetach(d, &info);
-    XSync(d, False);
-    img->data = nullptr;
-  }
-  shmdt(info.shmaddr);
+  if (!attached) return std::nullopt;
+  img->data = info.shmaddr;
+  bool captured =
+      XShmGetImage(d, DefaultRootWindow(d), img.get(), m.x, m.y, AllPlanes) && trap.take() == 0;
+  XShmDetach(d, &info);
+  XSync(d, False);
+  std::optional<Frame> frame;
+  if (captured && is_bgrx(img.get()))
+    frame = Frame{static_cast<std::uint32_t>(img->width), static_cast<std::uint32_t>(img->height),
+                  static_cast<std::size_t>(img->bytes_per_line), PixelOrder::bgrx,
+                  reinterpret_cast<const std::uint8_t*>(info.shmaddr), std::move(segment)};
+  else if (captured)
+    frame = frame_of(to_rgba(img.get()));
+  img->data = nullptr;
   return frame;
+}
+
+// Whether the display's root window keeps each pixel as four bytes blue, green, red, unused.
+bool root_is_bgrx(Display* d) {
+  const int screen = DefaultScreen(d);
+  const Visual* v = DefaultVisual(d, screen);
+  if (ImageByteOrder(d) != LSBFirst || v->red_mask != 0xFF0000 || v->green_mask != 0xFF00 ||
+      v->blue_mask != 0xFF)
+    return false;
+  int n = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(d, &n);
+  bool four_bytes = false;
+  for (int i = 0; i < n; ++i)
+    if (formats[i].depth == DefaultDepth(d, screen)) four_bytes = formats[i].bits_per_pixel == 32;
+  if (formats) XFree(formats);
+  return four_bytes;
+}
+
+struct XcbDisconnect {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+
+// The monitor's pixels in BGRX, from one GetImage on an xcb connection of this call's own. The
+// frame reads the reply where xcb put it, and frees it when released.
+Result<Frame> xcb_capture(Display* d, const Monitor& m) {
+  int screen_number = 0;
+  std::unique_ptr<xcb_connection_t, XcbDisconnect> c(xcb_connect(nullptr, &screen_number));
+  if (xcb_connection_has_error(c.get())) return err("cannot connect to the X server");
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
+  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) return err("the X server has no such screen");
+  xcb_get_image_cookie_t cookie =
+      xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, it.data->root,
+                    static_cast<std::int16_t>(m.x), static_cast<std::int16_t>(m.y),
+                    static_cast<std::uint16_t>(m.width), static_cast<std::uint16_t>(m.height),
+                    ~0u);
+  xcb_generic_error_t* error = nullptr;
+  std::shared_ptr<xcb_get_image_reply_t> reply(xcb_get_image_reply(c.get(), cookie, &error),
+                                                [](xcb_get_image_reply_t* r) { std::free(r); });
+  if (error) {
+    const int code = error->error_code;
+    std::free(error);
+    return err(x_error_text(d, code));
+  }
+  if (!reply) return err("the X server returned no image");
+  const std::size_t stride = std::size_t{m.width} * 4;
+  if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < stride * m.height)
+    return err("the X server returned a short image");
+  const std::uint8_t* pixels = xcb_get_image_data(reply.get());
+  return Frame{m.width, m.height, stride, PixelOrder::bgrx, pixels, std::move(reply)};
 }
 
 }  // namespace
 
-Result<Image> capture_primary_monitor() {
+Result<Frame> capture_primary_monitor() {
   DisplayPtr display = x11::open_display();
   Display* d = display.get();
   if (!d) {
@@ -170,14 +247,15 @@ Result<Image> capture_primary_monitor() {
     return list;
   };
   port.is_primary = [&](const Monitor& m) -> Result<bool> { return bool(primary[m.handle]); };
-  port.capture = [&](const Monitor& m) -> Result<Image> {
+  port.capture = [&](const Monitor& m) -> Result<Frame> {
+    if (root_is_bgrx(d)) return xcb_capture(d, m);
     ErrorTrap trap(d);
-    if (std::optional<Image> frame = shm_capture(d, m, trap)) return std::move(*frame);
+    if (std::optional<Frame> frame = shm_capture(d, m, trap)) return std::move(*frame);
     ImagePtr img(
         XGetImage(d, DefaultRootWindow(d), m.x, m.y, m.width, m.height, AllPlanes, ZPixmap));
     if (int code = trap.take()) return err(x_error_text(d, code));
     if (!img) return err("the X server returned no image");
-    return to_rgba(img.get());
+    return frame_over(std::move(img));
   };
   return capture_primary_monitor(port);
 }

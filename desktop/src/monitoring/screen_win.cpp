@@ -101,8 +101,13 @@ std::string hresult_text(const char* step, HRESULT hr) {
 
 }  // namespace
 
-Result<Image> capture_primary_monitor() {
-  CapturePort port{list_monitors, is_primary, capture};
+Result<Frame> capture_primary_monitor() {
+  auto capture_frame = [](const Monitor& m) -> Result<Frame> {
+    Result<Image> rgba = capture(m);
+    if (!rgba) return err(rgba.error());
+    return frame_of(std::move(*rgba));
+  };
+  CapturePort port{list_monitors, is_primary, capture_frame};
   return capture_primary_monitor(port);
 }
 

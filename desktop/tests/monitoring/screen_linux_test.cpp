@@ -1,6 +1,7 @@
 // The X11 screen back end against a real X server (the test command runs it under Xvfb): the
 // capture shows what is on the screen, the screenshot decodes as the right JPEG, and the
 // fingerprint follows the screen's content.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
@@ -20,16 +21,17 @@ namespace {
 
 using testing::eventually;
 
-// A window over the whole screen, above others, painted white above `split_y` and black below.
+// A window over the whole screen, above others, painted white above `split_y` and `below` (a
+// 24-bit TrueColor pixel value, black unless given) below.
 class Cover {
  public:
-  Cover(Display* d, int split_y) : d_(d) {
+  Cover(Display* d, int split_y, unsigned long below = 0) : d_(d) {
     int s = DefaultScreen(d_);
     width_ = DisplayWidth(d_, s);
     height_ = DisplayHeight(d_, s);
     XSetWindowAttributes a{};
     a.override_redirect = True;
-    a.background_pixel = BlackPixel(d_, s);
+    a.background_pixel = below;
     w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, width_, height_, 0, CopyFromParent,
                        InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
     XSelectInput(d_, w_, ExposureMask);
@@ -76,11 +78,12 @@ class X11Screen : public ::testing::Test {
 
 TEST_F(X11Screen, CaptureShowsTheScreenAndTheFingerprintFollowsIt) {
   Cover cover(d_, 0);  // all black
-  Result<Image> frame = capture_primary_monitor();
+  Result<Frame> frame = capture_primary_monitor();
   ASSERT_TRUE(frame.ok()) << frame.error();
   EXPECT_EQ(frame->width, static_cast<std::uint32_t>(cover.width_));
   EXPECT_EQ(frame->height, static_cast<std::uint32_t>(cover.height_));
-  ASSERT_EQ(frame->pixels.size(), std::size_t{frame->width} * frame->height * 4);
+  ASSERT_NE(frame->pixels, nullptr);
+  EXPECT_GE(frame->stride, std::size_t{frame->width} * 4);
 
   // Other tests may put windows on the same display: wait until ours is what is seen.
   auto fingerprint_becomes = [](Cover& on_top, const std::string& expected) {
@@ -123,6 +126,32 @@ TEST_F(X11Screen, ScreenshotDecodesAsA444JpegScaledTo1600Wide) {
   tjDestroy(tj);
   // JFIF 1.02, no units, 1:1.
   EXPECT_EQ(jpeg->substr(6, 10), std::string("JFIF\0\x01\x02\x00\x00\x01", 10));
+}
+
+// The server keeps red in the high byte and blue in the low one: a screen of one colour comes
+// out of the screenshot as that colour, not with red and blue exchanged.
+TEST_F(X11Screen, ScreenshotKeepsEachColourInItsChannel) {
+  Cover cover(d_, 0, 0xC87828);  // red 200, green 120, blue 40
+  std::vector<unsigned char> rgb;
+  std::string last;
+  EXPECT_TRUE(eventually([&] {
+    cover.raise();
+    Result<std::string> text = capture_screenshot();
+    std::optional<std::string> jpeg = text.ok() ? base64_decode(*text) : std::nullopt;
+    if (!jpeg) return false;
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, subsamp = -1, colorspace = -1;
+    auto* bytes = reinterpret_cast<unsigned char*>(jpeg->data());
+    bool ok = tjDecompressHeader3(tj, bytes, jpeg->size(), &w, &h, &subsamp, &colorspace) == 0;
+    rgb.assign(static_cast<std::size_t>(w) * h * 3, 0);
+    ok = ok && tjDecompress2(tj, bytes, jpeg->size(), rgb.data(), w, 0, h, TJPF_RGB, 0) == 0;
+    tjDestroy(tj);
+    if (!ok) return false;
+    const unsigned char* mid = &rgb[(static_cast<std::size_t>(h / 2) * w + w / 2) * 3];
+    last = fmt::format("{} {} {}", mid[0], mid[1], mid[2]);
+    // Quality 55 keeps a flat colour within a few levels.
+    return std::abs(mid[0] - 200) <= 5 && std::abs(mid[1] - 120) <= 5 && std::abs(mid[2] - 40) <= 5;
+  })) << last;
 }
 
 }  // namespace

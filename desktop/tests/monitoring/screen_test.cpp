@@ -59,9 +59,9 @@ struct FakeScreen {
       if (!answer) return err("no answer");
       return *answer;
     };
-    p.capture = [this](const Monitor& m) -> Result<Image> {
+    p.capture = [this](const Monitor& m) -> Result<Frame> {
       if (capture_error) return err(*capture_error);
-      return uniform(m.width, m.height, kBlack);
+      return frame_of(uniform(m.width, m.height, kBlack));
     };
     return p;
   }
@@ -86,7 +86,7 @@ TEST(CapturePrimaryMonitor, ChoosesThePrimaryElseTheFirstAndNamesEachFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Image> got = capture_primary_monitor(c.screen.port());
+    Result<Frame> got = capture_primary_monitor(c.screen.port());
     if (c.captured_width) {
       ASSERT_TRUE(got.ok()) << got.error();
       EXPECT_EQ(got->width, c.captured_width);
@@ -147,6 +147,69 @@ TEST(TriangleFilter, InterpolatesWhenEnlargingAndWidensWhenReducing) {
 TEST(Grey, UsesTheBt709WeightsRoundedToNearest) {
   Image px{4, 1, 4, {255, 0, 0, 0, 0, 255, 0, 9, 0, 0, 255, 0, 255, 255, 255, 0}};
   EXPECT_EQ(to_grey(px).pixels, (std::vector<std::uint8_t>{54, 182, 18, 255}));
+}
+
+// A frame over `rgba`'s pixels as a back end may hold them: in `order`, each row followed by `pad`
+// bytes of noise; `store` keeps the bytes.
+Frame held_as(const Image& rgba, PixelOrder order, std::size_t pad,
+              std::vector<std::uint8_t>& store) {
+  const std::size_t stride = std::size_t{rgba.width} * 4 + pad;
+  store.assign(stride * rgba.height, 0xA5);
+  for (std::uint32_t y = 0; y < rgba.height; ++y)
+    for (std::uint32_t x = 0; x < rgba.width; ++x) {
+      const std::uint8_t* s = &rgba.pixels[(std::size_t{y} * rgba.width + x) * 4];
+      std::uint8_t* d = &store[y * stride + x * 4];
+      if (order == PixelOrder::rgba) {
+        std::copy(s, s + 4, d);
+      } else {
+        d[0] = s[2];
+        d[1] = s[1];
+        d[2] = s[0];
+        d[3] = static_cast<std::uint8_t>(x * 7 + y);  // the unused byte: anything
+      }
+    }
+  return {rgba.width, rgba.height, stride, order, store.data(), nullptr};
+}
+
+TEST(Frames, EachPixelOrderGivesThePixelsOfScalingAfterDroppingAlpha) {
+  // Fine detail, and an alpha that must not leak into any colour.
+  Image detailed{1703, 45, 4, {}};
+  for (std::uint32_t y = 0; y < detailed.height; ++y)
+    for (std::uint32_t x = 0; x < detailed.width; ++x)
+      detailed.pixels.insert(detailed.pixels.end(),
+                             {static_cast<std::uint8_t>(x * 255 / 1702),
+                              static_cast<std::uint8_t>((x * 31 + y * 17) & 0xFF),
+                              static_cast<std::uint8_t>((x ^ (y * 5)) & 0xFF),
+                              static_cast<std::uint8_t>((x * y) & 0xFF)});
+  const Image rgb = drop_alpha(detailed);
+  const Size sizes[] = {{1600, 42}, {8, 8}, {1703, 45}, {2000, 90}, {1, 1}};
+  const struct {
+    const char* name;
+    PixelOrder order;
+    std::size_t pad;
+  } forms[] = {{"rgba", PixelOrder::rgba, 0},
+               {"rgba, padded rows", PixelOrder::rgba, 12},
+               {"bgrx", PixelOrder::bgrx, 0},
+               {"bgrx, padded rows", PixelOrder::bgrx, 64}};
+  const Result<std::string> expected_fingerprint = fingerprint_of(detailed);
+  ASSERT_TRUE(expected_fingerprint.ok());
+  Result<std::vector<std::uint8_t>> jpeg = encode_jpeg(scale_triangle(rgb, 1600, 42));
+  ASSERT_TRUE(jpeg.ok()) << jpeg.error();
+  const std::string expected_screenshot = base64_encode(order_header_segments(*jpeg));
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    std::vector<std::uint8_t> store;
+    const Frame f = held_as(detailed, form.order, form.pad, store);
+    EXPECT_EQ(rgb_of(f).pixels, rgb.pixels);
+    for (Size size : sizes) {
+      SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+      Image scaled = scale_to_rgb(f, size.width, size.height);
+      EXPECT_EQ(scaled.channels, 3u);
+      EXPECT_EQ(scaled.pixels, scale_triangle(rgb, size.width, size.height).pixels);
+    }
+    EXPECT_EQ(screenshot_of(f).value_or(""), expected_screenshot);
+    EXPECT_EQ(fingerprint_of(f).value_or(""), *expected_fingerprint);
+  }
 }
 
 // A fingerprint grid, `rest` but for the levels given, painted as grey on an 8 × 8 frame (which
