@@ -78,13 +78,6 @@ class X11Screen : public ::testing::Test {
 
 TEST_F(X11Screen, CaptureShowsTheScreenAndTheFingerprintFollowsIt) {
   Cover cover(d_, 0);  // all black
-  Result<Frame> frame = capture_primary_monitor();
-  ASSERT_TRUE(frame.ok()) << frame.error();
-  EXPECT_EQ(frame->width, static_cast<std::uint32_t>(cover.width_));
-  EXPECT_EQ(frame->height, static_cast<std::uint32_t>(cover.height_));
-  ASSERT_NE(frame->pixels, nullptr);
-  EXPECT_GE(frame->stride, std::size_t{frame->width} * 4);
-
   // Other tests may put windows on the same display: wait until ours is what is seen.
   auto fingerprint_becomes = [](Cover& on_top, const std::string& expected) {
     std::string last;
@@ -95,11 +88,28 @@ TEST_F(X11Screen, CaptureShowsTheScreenAndTheFingerprintFollowsIt) {
       return last == expected;
     })) << last;
   };
-  {
-    Cover top_quarter(d_, cover.height_ / 4);
-    fingerprint_becomes(top_quarter, "000000000000ffff");
+  // Each capture shows the screen as it is then, whether the frame before it was released or is
+  // still being read.
+  for (bool hold_a_frame : {false, true}) {
+    SCOPED_TRACE(hold_a_frame ? "a frame held meanwhile" : "each frame released");
+    Result<Frame> frame = capture_primary_monitor();
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    EXPECT_EQ(frame->width, static_cast<std::uint32_t>(cover.width_));
+    EXPECT_EQ(frame->height, static_cast<std::uint32_t>(cover.height_));
+    ASSERT_NE(frame->pixels, nullptr);
+    EXPECT_GE(frame->stride, std::size_t{frame->width} * 4);
+    const std::vector<std::uint8_t> first_row(frame->pixels, frame->pixels + frame->width * 4);
+    if (!hold_a_frame) frame = err("released");
+    {
+      Cover top_quarter(d_, cover.height_ / 4);
+      fingerprint_becomes(top_quarter, "000000000000ffff");
+    }
+    fingerprint_becomes(cover, "ffffffffffffffff");
+    // A held frame keeps what it showed: the white top quarter did not reach it.
+    if (hold_a_frame)
+      EXPECT_EQ(std::vector<std::uint8_t>(frame->pixels, frame->pixels + frame->width * 4),
+                first_row);
   }
-  fingerprint_becomes(cover, "ffffffffffffffff");
 }
 
 TEST_F(X11Screen, ScreenshotDecodesAsA444JpegScaledTo1600Wide) {
