@@ -1,15 +1,18 @@
 // The elevated paths with the real program runner: this test program, copied first on the
 // search path as the elevation program (pkexec on Linux, powershell.exe on Windows), records its
 // arguments and exit code, and then does what the elevated program would: runs the command it
-// was given (Linux) or the batch file named in its Start-Process text (Windows, through cmd).
+// was given (Linux), or (Windows) reads its Start-Process text and, for an inline PowerShell copy
+// (-EncodedCommand), carries out its Copy-Item; its exit code is the elevated step's.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "monitoring/helper_client.h"
 #include "monitoring/hosts.h"
+#include "qv/base64.h"
 #include "qv/hosts_block.h"
 #include "support/client_files.h"
 
@@ -64,32 +67,38 @@ int run_as_stand_in() {
   int exit_code = code ? std::atoi(code) : 0;
   if (exit_code == 0) {
 #ifdef _WIN32
-    // -NoProfile -Command "Start-Process -FilePath '<file>' ...": run the file as cmd would.
-    const std::string& text = args.size() > 2 ? args[2] : std::string();
-    std::size_t from = text.find("-FilePath '");
-    if (from != std::string::npos) {
-      std::string file;
-      for (std::size_t i = from + 11; i < text.size(); ++i) {
+    // The single-quoted PowerShell string after `key` in `text` ('' stands for ').
+    auto quoted_after = [](const std::string& text, const std::string& key) -> std::optional<std::string> {
+      std::size_t from = text.find(key + " '");
+      if (from == std::string::npos) return std::nullopt;
+      std::string value;
+      for (std::size_t i = from + key.size() + 2; i < text.size(); ++i) {
         if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
-          file += '\'';
+          value += '\'';
           ++i;
         } else if (text[i] == '\'') {
-          break;
+          return value;
         } else {
-          file += text[i];
+          value += text[i];
         }
       }
-      if (file.size() > 4 && file.substr(file.size() - 4) == ".bat") {
-        std::wstring line = L"cmd.exe /c \"" + to_wide(file) + L"\"";
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        PROCESS_INFORMATION pi{};
-        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-          WaitForSingleObject(pi.hProcess, INFINITE);
-          CloseHandle(pi.hThread);
-          CloseHandle(pi.hProcess);
-        }
-      }
+      return std::nullopt;
+    };
+    // -NoProfile -Command "$p = Start-Process -FilePath 'powershell' -ArgumentList '... -EncodedCommand X' ...".
+    const std::string& text = args.size() > 2 ? args[2] : std::string();
+    auto file = quoted_after(text, "-FilePath");
+    auto arguments = quoted_after(text, "-ArgumentList");
+    const std::string encoded_flag = "-EncodedCommand ";
+    if (file == "powershell" && arguments && arguments->find(encoded_flag) != std::string::npos) {
+      auto bytes = base64_decode(arguments->substr(arguments->find(encoded_flag) + encoded_flag.size()));
+      std::u16string wide;
+      for (std::size_t i = 0; bytes && i + 1 < bytes->size(); i += 2)
+        wide.push_back(static_cast<char16_t>(static_cast<unsigned char>((*bytes)[i]) |
+                                             (static_cast<unsigned char>((*bytes)[i + 1]) << 8)));
+      std::string script = utf16_to_utf8(wide);
+      auto from = quoted_after(script, "-LiteralPath");
+      auto to = quoted_after(script, "-Destination");
+      if (!from || !to || !CopyFileW(to_wide(*from).c_str(), to_wide(*to).c_str(), FALSE)) exit_code = 1;
     }
 #else
     // pkexec <program> <args...>: run it.
@@ -180,8 +189,9 @@ TEST_F(ClientElevation, HelperInstallation) {
   // The path reaches PowerShell whole, its single quote doubled.
   EXPECT_EQ(logged(), (std::vector<std::string>{
                           "-NoProfile", "-Command",
-                          "Start-Process -FilePath '" + (dir / "Q''1 reports" / "qorva-helper.exe").string() +
-                              "' -ArgumentList 'install' -Verb RunAs -WindowStyle Hidden -Wait"}));
+                          "$p = Start-Process -FilePath '" + (dir / "Q''1 reports" / "qorva-helper.exe").string() +
+                              "' -ArgumentList 'install' -Verb RunAs -WindowStyle Hidden -Wait -PassThru; "
+                              "exit $p.ExitCode"}));
 #else
   EXPECT_EQ(logged(), (std::vector<std::string>{helper_beside().string(), "install"}));
 #endif
