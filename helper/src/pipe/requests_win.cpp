@@ -81,7 +81,14 @@ qv::Result<std::string> run_captured(const std::string& program,
   std::string out;
   char buf[4096];
   DWORD n = 0;
-  while (ReadFile(read_end, buf, sizeof buf, &n, nImageLookup tasklist_image_name(std::uint64_t pid) {
+  while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  CloseHandle(read_end);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hProcess);
+  return out;
+}
+
+ImageLookup tasklist_image_name(std::uint64_t pid) {
   using O = ImageLookup::Outcome;
   auto tasklist = system_program(L"tasklist.exe");
   if (!tasklist) return {O::Unavailable, last_os_error()};
@@ -150,11 +157,5 @@ std::unique_ptr<KillTarget> open_kill_target(std::uint64_t pid) {
 
 // `taskkill` reports the missing process with its own exit code.
 qv::Status terminate_missing_process(std::uint64_t pid) { return run_taskkill(pid); }
-
-"/PID", std::to_string(pid)});
-  if (!code) return err(code.error());
-  if (*code != 0) return err(fmt::format("taskkill failed (exit Some({}))", *code));
-  return {};
-}
 
 }  // namespace qv::helper
