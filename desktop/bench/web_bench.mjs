@@ -1,12 +1,14 @@
 // The web interface's running costs, side by side with their anchors, one figure a line:
 //   cpu      CPU of qorva-desktop and its web processes over windows of --window seconds at the
 //            sign-in page, signed in and clocked in (full layout), and with a task running (mini
-//            bar); the sign-in page is the anchor of the other two.
+//            bar); the sign-in page is the anchor of the other two. For comparison, the mini bar
+//            with every animation stopped and with its window unmapped (xdotool).
 //   startup  process start to first contentful paint, and the PSS at the sign-in page, of
 //            qorva-desktop against the least WebKitGTK program (webview_floor) loading the same
 //            built page from loopback HTTP, alternated, --runs starts each.
 //   soak     PSS of every process over --soak minutes clocked in with screenshots every 60 s,
-//            application usage and a task running; growth after the first fifth (at most 5 min).
+//            application usage and a task running: the low of the last fifth against the low of
+//            the first fifth after a baseline (the first fifth of the run, at most 5 min).
 // node desktop/bench/web_bench.mjs --desktop EXE --floor EXE --dist DIR [--api URL]
 //      [--only cpu,startup,soak] [--runs 5] [--window 20] [--soak 6]
 // Needs DISPLAY, WebKitWebDriver and the development API (default http://127.0.0.1:3005), which
@@ -16,7 +18,7 @@ import os from 'node:os';
 import net from 'node:net';
 import http from 'node:http';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
@@ -262,6 +264,13 @@ async function cpu() {
       document.head.append(s);`);
     await sleep(2000);
     const still = await cpuPercent(app.pid, windowS);
+    // And with the window unmapped, as when it is closed to the tray: nothing should paint.
+    for (const id of execFileSync('xdotool', ['search', '--pid', String(app.pid)]).toString().split(/\s+/).filter(Boolean)) {
+      execFileSync('xdotool', ['windowunmap', id]);
+    }
+    await sleep(2000);
+    const visibility = await app.exec('return document.visibilityState');
+    const hidden = await cpuPercent(app.pid, windowS);
     const anchor = Math.max(signIn.total, 0.25);
     console.log(`cpu sign-in page: ${fmt(signIn.total, 2)} % of a core over ${windowS} s (${signIn.each})`);
     line('cpu clocked in, full layout', full.total, '% of a core', 'sign-in page (at least 0.25)', anchor, 2, '2');
@@ -269,6 +278,7 @@ async function cpu() {
     line('cpu task running, mini bar', mini.total, '% of a core', 'sign-in page (at least 0.25)', anchor, 2, '2');
     console.log(`  by process: ${mini.each}`);
     console.log(`cpu mini bar with animations stopped (for comparison): ${fmt(still.total, 2)} % of a core (${still.each})`);
+    console.log(`cpu mini bar, window hidden (page ${visibility}; for comparison): ${fmt(hidden.total, 2)} % of a core (${hidden.each})`);
   } finally {
     await app.close();
   }
@@ -320,17 +330,24 @@ async function soak() {
     const baseAt = Math.min(5 * 60_000, total / 5);
     while (Date.now() - start < total) {
       await sleep(30_000);
-      samples.push({ t: Date.now() - start, pss: pssKiB(tree(app.pid)) / 1024 });
+      const pids = tree(app.pid);
+      samples.push({ t: Date.now() - start, pss: pssKiB(pids) / 1024, each: pids.map((p) => `${comm(p)} ${fmt(pssKiB([p]) / 1024, 0)}`).join(' + ') });
     }
-    // A capture holds its buffers for a moment: compare the medians of the three samples from
-    // the baseline on and of the last three, not two single readings.
+    // A capture and the collector hold memory for a while, so single readings swing by tens of
+    // MiB: what stays is the low the readings come back to. Compare the lows of the first and
+    // the last fifth after the baseline (medians shown beside them).
     const after = samples.filter((x) => x.t >= baseAt);
-    const base = median(after.slice(0, 3).map((x) => x.pss));
-    const end = median(samples.slice(-3).map((x) => x.pss));
+    const fifth = Math.max(2, Math.round(after.length / 5));
+    const low = (xs) => Math.min(...xs.map((x) => x.pss));
+    const base = low(after.slice(0, fifth));
+    const end = low(after.slice(-fifth));
+    const mid = (xs) => median(xs.map((x) => x.pss));
+    console.log(`soak medians (MiB): first fifth after the baseline ${fmt(mid(after.slice(0, fifth)), 1)}, last fifth ${fmt(mid(after.slice(-fifth)), 1)}`);
     const count = async (prefix) => (await devApi('GET', `/requests?path=${prefix}*`).catch(() => null))?.requests?.length ?? NaN;
     console.log(`soak PSS (MiB): ${samples.map((x) => `${fmt(x.t / 60000, 1)} min ${fmt(x.pss, 0)}`).join(', ')}`);
+    console.log(`soak PSS by process at the end (MiB): ${samples.at(-1)?.each}`);
     console.log(`soak requests: screenshots ${await count('/desktop-tracking/me/screenshots')}, app usage ${await count('/desktop-tracking/me/app-usage')}`);
-    line(`memory growth over ${soakMin} min after the first ${fmt(baseAt / 60000, 1)} min`, end, 'MiB', `PSS at ${fmt(baseAt / 60000, 1)} min`, base, 1.05, '1.05');
+    line(`memory over ${soakMin} min, low of the last fifth`, end, 'MiB', `low of the first fifth after ${fmt(baseAt / 60000, 1)} min`, base, 1.05, '1.05');
   } finally {
     await app.close();
   }
