@@ -2,6 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './index.css';
 import { AppRoot } from './app/AppRoot';
+import { readAppVersion } from './app/appVersion';
 import { connectApiClient } from './app/connectApiClient';
 import { ErrorBoundary } from './app/ErrorBoundary';
 import { ForceUpdateGate, SilentUpdater, WrongAppGate } from './updates';
@@ -9,7 +10,9 @@ import { ForceUpdateGate, SilentUpdater, WrongAppGate } from './updates';
 connectApiClient();
 
 const root = document.getElementById('root');
-if (root) {
+// The version first: every request names it, the first ones included.
+void readAppVersion().then(() => {
+  if (!root) return;
   createRoot(root).render(
     <StrictMode>
       <ErrorBoundary>
@@ -20,4 +23,4 @@ if (root) {
       </ErrorBoundary>
     </StrictMode>,
   );
-}
+});

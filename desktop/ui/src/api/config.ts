@@ -7,7 +7,15 @@ const env = import.meta.env ?? {};
 
 export const API_URL: string = String(env.VITE_QORVA_API_URL || 'http://127.0.0.1:3005/api/v1').replace(/\/+$/, '');
 export const API_ORIGIN: string = API_URL.replace(/\/api\/v\d+\/?$/, '');
-export const APP_VERSION = '1.0.26';
+/**
+ * The running program's version. The native side holds the one version of the program; the page
+ * takes it from there at start (`readAppVersion`), so a package of another version sends its own.
+ * The constant stays only where there is no shell.
+ */
+export let APP_VERSION = '1.0.26';
+export function setAppVersion(version: string): void {
+  if (/^\d+(\.\d+){0,3}$/.test(version)) APP_VERSION = version;
+}
 export const APP_VARIANT = 'tamsel';
 export const IS_TAMSEL_BUILD: boolean = APP_VARIANT === 'tamsel';
 export const PRODUCT_NAME = 'Qorva HR';
