@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -20,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <jpeglib.h>
@@ -208,87 +206,6 @@ Result<Frame> xcb_capture(Display* d, const Monitor& m) {
   return Frame{m.width, m.height, stride, PixelOrder::bgrx, pixels, std::move(reply)};
 }
 
-// The capture connection and its shared-memory segment, kept from one capture to the next: a
-// segment made afresh costs a page fault on both sides for every page of every capture. A frame
-// reads the segment in place and holds it until released; a capture while it is held, or one
-// the kept connection cannot serve, is left to xcb_capture, and a failed connection is dropped
-// and made again by the next capture.
-class KeptSegment {
- public:
-  ~KeptSegment() { reset(0); }
-
-  // The frame, or nothing when this capture is not for the kept segment.
-  std::optional<Frame> capture(const Monitor& m) {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    const std::size_t size = std::size_t{m.width} * m.height * 4;
-    if (!c_ || xcb_connection_has_error(c_.get()) || size > size_) reset(size);
-    if (!c_) return std::nullopt;
-    xcb_shm_get_image_cookie_t cookie = xcb_shm_get_image(
-        c_.get(), root_, static_cast<std::int16_t>(m.x), static_cast<std::int16_t>(m.y),
-        static_cast<std::uint16_t>(m.width), static_cast<std::uint16_t>(m.height), ~0u,
-        XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
-    xcb_generic_error_t* error = nullptr;
-    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c_.get(), cookie, &error);
-    const bool ok = reply && !error && reply->size >= size;
-    std::free(reply);
-    std::free(error);
-    if (!ok) {
-      reset(0);
-      return std::nullopt;
-    }
-    auto held = std::make_shared<std::unique_lock<std::mutex>>(std::move(lock));
-    return Frame{m.width, m.height, std::size_t{m.width} * 4, PixelOrder::bgrx,
-                 static_cast<const std::uint8_t*>(at_), std::move(held)};
-  }
-
- private:
-  // A fresh connection and a segment of `size` bytes; none when `size` is 0 or that fails.
-  void reset(std::size_t size) {
-    c_.reset();
-    if (at_) shmdt(at_);
-    at_ = nullptr;
-    size_ = 0;
-    if (size == 0) return;
-    int screen_number = 0;
-    std::unique_ptr<xcb_connection_t, XcbDisconnect> c(xcb_connect(nullptr, &screen_number));
-    if (xcb_connection_has_error(c.get())) return;
-    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c.get(), &xcb_shm_id);
-    if (!shm || !shm->present) return;
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
-    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return;
-    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id < 0) return;
-    void* at = shmat(id, nullptr, 0);
-    if (at == reinterpret_cast<void*>(-1)) {
-      shmctl(id, IPC_RMID, nullptr);
-      return;
-    }
-    const xcb_shm_seg_t segment = xcb_generate_id(c.get());
-    xcb_generic_error_t* error =
-        xcb_request_check(c.get(), xcb_shm_attach_checked(c.get(), segment, id, 0));
-    shmctl(id, IPC_RMID, nullptr);  // gone once both sides detach
-    if (error) {
-      std::free(error);
-      shmdt(at);
-      return;
-    }
-    c_ = std::move(c);
-    root_ = it.data->root;
-    segment_ = segment;
-    at_ = at;
-    size_ = size;
-  }
-
-  std::mutex mutex_;
-  std::unique_ptr<xcb_connection_t, XcbDisconnect> c_;
-  xcb_window_t root_ = 0;
-  xcb_shm_seg_t segment_ = 0;
-  void* at_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 }  // namespace
 
 Result<Frame> capture_primary_monitor() {
@@ -331,11 +248,8 @@ Result<Frame> capture_primary_monitor() {
   };
   port.is_primary = [&](const Monitor& m) -> Result<bool> { return bool(primary[m.handle]); };
   port.capture = [&](const Monitor& m) -> Result<Frame> {
-    if (root_is_bgrx(d)) {
-      static KeptSegment kept;
-      if (std::optional<Frame> frame = kept.capture(m)) return std::move(*frame);
-      return xcb_capture(d, m);
-    }
+    // Nothing is kept from one capture to the next: each call reads the pixels afresh.
+    if (root_is_bgrx(d)) return xcb_capture(d, m);
     ErrorTrap trap(d);
     if (std::optional<Frame> frame = shm_capture(d, m, trap)) return std::move(*frame);
     ImagePtr img(
