@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <sddl.h>
 
 #include "helper_log.h"
 #include "qv/utf.h"
@@ -19,51 +18,21 @@ std::filesystem::path helper_log_dir() {
   return std::filesystem::path(qv::to_wide(base ? *base : std::string("C:\\ProgramData"))) / L"Qorva";
 }
 
-namespace {
-
-// Owned by the administrators; SYSTEM and Administrators may change it, users may read it.
-constexpr wchar_t kLogFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
-
-void create_log_folder(const std::wstring& dir) {
-  // Missing parents get the default security; the log folder itself the one above.
-  for (std::size_t i = 1; i < dir.size(); ++i) {
-    if (dir[i] != L'\\' && dir[i] != L'/') continue;
-    std::wstring part = dir.substr(0, i);
-    if (part.size() <= 2 || part.back() == L'\\') continue;
-    CreateDirectoryW(part.c_str(), nullptr);
-  }
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogFolderSddl, SDDL_REVISION_1, &sd, nullptr))
-    return;
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  CreateDirectoryW(dir.c_str(), &sa);
-  LocalFree(sd);
-}
-
-}  // namespace
-
 bool append_log_line(const std::filesystem::path& dir, std::string_view line) {
   std::wstring d = dir.wstring();
   while (d.size() > 3 && (d.back() == L'\\' || d.back() == L'/')) d.pop_back();
-  if (GetFileAttributesW(d.c_str()) == INVALID_FILE_ATTRIBUTES) create_log_folder(d);
+  if (GetFileAttributesW(d.c_str()) == INVALID_FILE_ATTRIBUTES) create_folder_with_security(d, kHelperFolderSddl);
   // The folder is held open, without delete sharing, from the check to the open of the file, so
   // it cannot be renamed or swapped for a link in between.
-  HANDLE hd = CreateFileW(d.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE hd = open_trusted_folder(d);
   if (hd == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  bool usable = GetFileInformationByHandle(hd, &info) &&
-                (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && owned_by_trusted_account(hd);
-  HANDLE h = INVALID_HANDLE_VALUE;
-  if (usable) {
-    std::wstring file = d + L"\\helper.log";
-    h = CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  }
+  std::wstring file = d + L"\\helper.log";
+  HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   CloseHandle(hd);
   if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
   bool ok = GetFileInformationByHandle(h, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
   std::size_t done = 0;
   while (ok && done < line.size()) {

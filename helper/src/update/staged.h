@@ -1,5 +1,5 @@
 // Staged update packages: the copies "qorva-update-{stager pid}-{unix ns}.msi" that the helper
-// keeps in its temporary folders while it installs them, found again with their age. The command
+// keeps in its staging folder while it installs them, found again with their age. The command
 // line's `install` asks whether one is recent (an update is being installed); the resumption at
 // service start finds those whose stager has ended.
 #pragma once
@@ -43,8 +43,8 @@ struct StagedPort {
   std::function<std::int64_t()> now_ns;
 };
 
-// The scanned folders: the process's temporary folder, then (Windows, when SystemRoot is set)
-// %SystemRoot%\SystemTemp and %SystemRoot%\Temp.
+// The scanned folder: the staging folder (update_staging.h). On Windows links and junctions among
+// its entries are passed over, and each entry's owner is read from a handle on the entry itself.
 StagedPort system_staged_port();
 
 // Whether a name, ASCII letters lowered, begins with "qorva-update-" and ends with ".msi".

@@ -1,7 +1,7 @@
 #include <windows.h>
 #include "qv/utf.h"
 #include "staged.h"
-#include "system/service_process.h"
+#include "update_staging.h"
 #include "system/service_winsec.h"
 
 namespace qv::helper {
@@ -25,6 +25,8 @@ std::optional<std::vector<StagedDirEntry>> list_folder(const std::filesystem::pa
   do {
     std::wstring name = fd.cFileName;
     if (name == L"." || name == L"..") continue;
+    // A link or junction is never a staged package, whatever it leads to.
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
     out.push_back({qv::from_wide(name), folder / name, filetime_to_unix_ns(fd.ftLastWriteTime)});
   } while (FindNextFileW(h, &fd));
   FindClose(h);
@@ -37,26 +39,25 @@ std::int64_t now_ns() {
   return filetime_to_unix_ns(ft);
 }
 
-std::filesystem::path temp_folder() {
-  using GetTempPath2Fn = DWORD(WINAPI*)(DWORD, LPWSTR);
-  static GetTempPath2Fn get_temp_path2 = reinterpret_cast<GetTempPath2Fn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
-  wchar_t buf[MAX_PATH + 2] = {};
-  DWORD n = get_temp_path2 ? get_temp_path2(MAX_PATH + 1, buf) : GetTempPathW(MAX_PATH + 1, buf);
-  return std::filesystem::path(std::wstring(buf, n));
+// The owner read from a handle on the entry itself (a link there is opened, not followed); an
+// entry that has become a reparse point since the listing is not trusted.
+bool entry_owned_by_trusted_account(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.wstring().c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool ok = GetFileInformationByHandle(h, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            owned_by_trusted_account(h);
+  CloseHandle(h);
+  return ok;
 }
 
 }  // namespace
 
 StagedPort system_staged_port() {
-  std::vector<std::filesystem::path> folders{temp_folder()};
-  if (auto root = env_text("SystemRoot")) {
-    std::filesystem::path r(qv::to_wide(*root));
-    folders.push_back(r / L"SystemTemp");
-    folders.push_back(r / L"Temp");
-  }
-  return StagedPort{folders, list_folder,
-                    [](const std::filesystem::path& p) { return owned_by_trusted_account(p.wstring()); }, now_ns};
+  return StagedPort{{std::filesystem::path(qv::to_wide(staging_folder()))}, list_folder,
+                    entry_owned_by_trusted_account, now_ns};
 }
 
 std::optional<std::string> strict_file_name(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #include "qv/utf.h"
 #include "system/service_process.h"
 #include "update_job.h"
+#include "update_staging.h"
 
 namespace qv::helper {
 
@@ -44,6 +45,9 @@ qv::Result<int> run_system_installer(const std::string& package, const std::stri
   std::string program = msiexec_path(env_text("SystemRoot"));
   std::wstring wprogram = to_wide(program);
   std::wstring cmd = command_line(program, msiexec_arguments(package, log_path));
+  // msiexec writes into the file the helper made new here, so nothing planted at the name is
+  // followed or overwritten.
+  if (qv::Status made = create_installer_log(log_path); !made) return err(made.error());
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

@@ -1,5 +1,5 @@
 // The helper's own copy of an accepted package: "qorva-update-{helper pid}-{unix ns}.msi" in the
-// helper's temporary folder, created new, written whole, then held open for reading only (other
+// helper's staging folder, created new, written whole, then held open for reading only (other
 // processes may read it but not change or delete it) until the installation ends.
 #pragma once
 
@@ -67,14 +67,22 @@ qv::Status stage_package(const std::string& path, std::string_view bytes,
                          std::optional<StagedPackage>& staged, std::string& readback);
 
 // The folder where packages are staged and the installer writes its log, which only the helper's
-// account may write (Linux: /var/lib/qorva/staging, mode 0700, made when missing; Windows: the
-// helper's temporary folder), the helper's process id and the system time in nanoseconds since
-// 1970 (0 before it).
+// account may write (Linux: /var/lib/qorva/staging, mode 0700; Windows: %ProgramData%\Qorva\staging,
+// open to SYSTEM and the Administrators alone; made when missing), the helper's process id and the
+// system time in nanoseconds since 1970 (0 before it).
 std::string staging_folder();
 #ifndef _WIN32
 // Makes `path` a folder of the helper's own account with mode 0700 (the folders above it made when
 // missing); refuses a link or a folder of another account at the path.
 qv::Status prepare_private_folder(const std::string& path);
+#else
+// Makes `path`, when missing, a folder that only SYSTEM and the Administrators may read or change
+// (the folders above it made when missing); refuses a reparse point, a file, or a folder of
+// another account at the path.
+qv::Status prepare_private_folder(const std::string& path);
+// Creates the installer's log as a new, empty file, never through a link: a name already taken
+// (an old log, a link or junction planted there) is refused.
+qv::Status create_installer_log(const std::string& path);
 #endif
 std::uint32_t current_process_id();
 std::uint64_t unix_time_ns();

@@ -4,6 +4,8 @@
 
 #include "qv/os_error.h"
 #include "qv/utf.h"
+#include "system/helper_log.h"
+#include "system/service_winsec.h"
 #include "update_staging.h"
 
 namespace qv::helper {
@@ -16,7 +18,8 @@ void StagedFileHandle::close() {
 qv::Status stage_package(const std::string& path, std::string_view bytes,
                          std::optional<StagedPackage>& staged, std::string& readback) {
   std::wstring wpath = to_wide(path);
-  HANDLE w = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE w = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (w == INVALID_HANDLE_VALUE) return err("stage " + path + ": " + last_os_error());
   staged.emplace(path);
   std::size_t done = 0;
@@ -53,13 +56,34 @@ qv::Status stage_package(const std::string& path, std::string_view bytes,
   return {};
 }
 
+qv::Status prepare_private_folder(const std::string& path) {
+  std::wstring dir = to_wide(path);
+  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  if (GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES) create_folder_with_security(dir, kPrivateFolderSddl);
+  HANDLE h = open_trusted_folder(dir);
+  if (h == INVALID_HANDLE_VALUE)
+    return err(path + ": not a folder of SYSTEM or the Administrators (missing, a link, or another account's)");
+  CloseHandle(h);
+  return {};
+}
+
 std::string staging_folder() {
-  using GetTempPath2Fn = DWORD(WINAPI*)(DWORD, LPWSTR);
-  static GetTempPath2Fn get_temp_path2 = reinterpret_cast<GetTempPath2Fn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
-  wchar_t buf[MAX_PATH + 2] = {};
-  DWORD n = get_temp_path2 ? get_temp_path2(MAX_PATH + 1, buf) : GetTempPathW(MAX_PATH + 1, buf);
-  return from_wide(std::wstring_view(buf, n));
+  // The helper's folder is made first with its own security, so the staging folder's parent never
+  // gets the default one.
+  std::wstring base = helper_log_dir().wstring();
+  if (GetFileAttributesW(base.c_str()) == INVALID_FILE_ATTRIBUTES) create_folder_with_security(base, kHelperFolderSddl);
+  std::string folder = from_wide(base + L"\\staging");
+  // A folder that cannot be used leaves the staging to fail at its own step.
+  (void)prepare_private_folder(folder);
+  return folder;
+}
+
+qv::Status create_installer_log(const std::string& path) {
+  HANDLE h = CreateFileW(to_wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return err("create " + path + ": " + last_os_error());
+  CloseHandle(h);
+  return {};
 }
 
 std::uint32_t current_process_id() { return GetCurrentProcessId(); }
