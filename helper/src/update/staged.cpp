@@ -20,7 +20,7 @@ std::vector<StagedPackageEntry> list_staged_packages(const StagedPort& port) {
     auto entries = port.list(folder);
     if (!entries) continue;
     for (const auto& e : *entries) {
-      if (!is_staged_name(e.name)) continue;
+      if (e.reparse_point || !is_staged_name(e.name)) continue;
       std::int64_t now = port.now_ns();
       if (e.last_write_ns > now) continue;
       if (!port.trusted_owner(e.path)) continue;

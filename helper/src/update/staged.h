@@ -29,6 +29,7 @@ struct StagedDirEntry {
   std::string name;               // as text, unpaired surrogates replaced by U+FFFD
   std::filesystem::path path;     // folder joined with the listed name
   std::int64_t last_write_ns = 0; // Unix time of the last write, in nanoseconds
+  bool reparse_point = false;     // a link or junction (Windows): never a staged package
 };
 
 // What the listing needs of the system; the real one is system_staged_port().

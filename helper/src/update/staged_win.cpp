@@ -25,9 +25,8 @@ std::optional<std::vector<StagedDirEntry>> list_folder(const std::filesystem::pa
   do {
     std::wstring name = fd.cFileName;
     if (name == L"." || name == L"..") continue;
-    // A link or junction is never a staged package, whatever it leads to.
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
-    out.push_back({qv::from_wide(name), folder / name, filetime_to_unix_ns(fd.ftLastWriteTime)});
+    out.push_back({qv::from_wide(name), folder / name, filetime_to_unix_ns(fd.ftLastWriteTime),
+                   (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
   } while (FindNextFileW(h, &fd));
   FindClose(h);
   return out;

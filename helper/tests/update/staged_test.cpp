@@ -21,10 +21,12 @@ std::string text(const std::filesystem::path& p) {
 constexpr std::int64_t kSec = 1000000000;
 constexpr std::int64_t kNow = 1800000000 * kSec;
 
-// Folders in memory: entries by folder, owners that are not trusted, folders that cannot be read.
+// Folders in memory: entries by folder, owners that are not trusted, links and junctions, folders
+// that cannot be read.
 struct FakeDisk {
   std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> folders;  // name, age in ns
   std::set<std::string> untrusted;
+  std::set<std::string> reparse_points;
   std::vector<std::string> order;
 
   StagedPort port() {
@@ -34,7 +36,8 @@ struct FakeDisk {
       auto it = folders.find(f.string());
       if (it == folders.end()) return std::nullopt;
       std::vector<StagedDirEntry> out;
-      for (const auto& [name, age] : it->second) out.push_back({name, f / u8(name), kNow - age});
+      for (const auto& [name, age] : it->second)
+        out.push_back({name, f / u8(name), kNow - age, reparse_points.count(name) > 0});
       return out;
     };
     p.trusted_owner = [this](const std::filesystem::path& path) { return !untrusted.count(text(path.filename())); };
@@ -59,10 +62,12 @@ TEST(Staged, ListsOnlyStagedNamesOfTrustedOwners) {
                          {"qorva-update-5-1.msi", 5 * kSec},   // a folder by that name counts too
                          {"qorva-update-7-1.msi", -1},         // written in the future
                          {"qorva-update-8-1.msi", 3 * kSec},   // planted by a user
+                         {"qorva-update-6-1.msi", 2 * kSec},   // a junction, whoever owns its target
                          {"my-qorva-update-1.msi", 1 * kSec},
                          {"qorva-update-\xEF\xBF\xBD-1.msi", 1 * kSec}};
   disk.folders["systemtemp"] = {{"qorva-update-9-1.msi", 9 * kSec}};
   disk.untrusted = {"qorva-update-8-1.msi"};
+  disk.reparse_points = {"qorva-update-6-1.msi"};
   auto entries = list_staged_packages(disk.port());
   EXPECT_EQ(names(entries), (std::vector<std::string>{"Qorva-Update-9-1.MSI", "qorva-update-.msi", "qorva-update-5-1.msi",
                                                       "qorva-update-\xEF\xBF\xBD-1.msi", "qorva-update-9-1.msi"}));

@@ -12,6 +12,7 @@
 
 #include "qv/utf.h"
 #include "support/core_fixture.h"
+#include "support/win_acl.h"
 #include "system/helper_log.h"
 #include "update/staged.h"
 #include "update/update_staging.h"
@@ -67,6 +68,7 @@ TEST_F(WinStaging, PrivateFolderMadeWhenMissingAndRefusedWhenPlanted) {
   fs::path made = root / L"ProgramData" / L"Qorva" / L"staging";
   ASSERT_TRUE(prepare_private_folder(from_wide(made.wstring())).ok());
   EXPECT_TRUE(fs::is_directory(made));
+  EXPECT_FALSE(testing::others_allowed(made, testing::kReadRights | testing::kWriteRights));
   // Made again: the folder already there is used.
   EXPECT_TRUE(prepare_private_folder(from_wide(made.wstring())).ok());
 
