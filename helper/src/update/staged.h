@@ -38,7 +38,7 @@ struct StagedPort {
   // The entries of one folder in listing order; none when the folder cannot be listed.
   std::function<std::optional<std::vector<StagedDirEntry>>(const std::filesystem::path&)> list;
   // Whether the entry belongs to SYSTEM or the Administrators (root on Linux): only those count,
-  // so a file that a user plants in a shared temporary folder is no staged package.
+  // so a file that another account managed to put in the staging folder is no staged package.
   std::function<bool(const std::filesystem::path&)> trusted_owner;
   // The current Unix time in nanoseconds.
   std::function<std::int64_t()> now_ns;
