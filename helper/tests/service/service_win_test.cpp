@@ -64,10 +64,23 @@ Outcome run(const fs::path& exe, const std::wstring& mode) {
   return o;
 }
 
-fs::path helper_exe() {
+fs::path built_helper_exe() {
   wchar_t buf[MAX_PATH];
   GetModuleFileNameW(nullptr, buf, MAX_PATH);
   return fs::path(buf).parent_path().parent_path() / L"bin" / L"qorva-helper.exe";  // the build's bin/
+}
+
+// The helper as an installer places it, in a folder of the system drive that only administrators
+// may change: `install` refuses a program below a folder that others can change, and the build's
+// own folders may sit below one (a clone in /tmp, say).
+fs::path helper_exe() {
+  static const fs::path installed = [] {
+    const fs::path dir = L"C:\\qorva-helper-test";
+    fs::create_directories(dir);
+    fs::copy_file(built_helper_exe(), dir / L"qorva-helper.exe", fs::copy_options::overwrite_existing);
+    return dir / L"qorva-helper.exe";
+  }();
+  return installed;
 }
 
 // The service's state and registered command line; state 0 when it does not exist.
@@ -131,6 +144,7 @@ std::string new_log_lines(const std::vector<std::string>& before) {
 class ServiceRegistration : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(fs::exists(built_helper_exe())) << built_helper_exe();
     ASSERT_TRUE(fs::exists(helper_exe())) << helper_exe();
     if (query_service().state != 0) run(helper_exe(), L"uninstall");
     ASSERT_TRUE(wait_for_state(0));
