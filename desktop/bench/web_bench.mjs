@@ -8,7 +8,8 @@
 //            built page from loopback HTTP, alternated, --runs starts each.
 //   soak     PSS of every process over --soak minutes clocked in with screenshots every 60 s,
 //            application usage and a task running: the low of the last fifth against the low of
-//            the first fifth after a baseline (the first fifth of the run, at most 5 min).
+//            the first fifth after a baseline (the first fifth of the run, at most 5 min), the
+//            libraries' pages counted at the share they had at the baseline.
 // node desktop/bench/web_bench.mjs --desktop EXE --floor EXE --dist DIR [--api URL]
 //      [--only cpu,startup,soak] [--runs 5] [--window 20] [--soak 6]
 // Needs DISPLAY, WebKitWebDriver and the development API (default http://127.0.0.1:3005), which
@@ -75,6 +76,58 @@ function pssKiB(pids) {
     } catch {}
   }
   return t;
+}
+/** The kinds of a process tree's PSS (KiB): anonymous, shared memory and file-backed. */
+function pssKinds(pids) {
+  const t = { anon: 0, shmem: 0, file: 0 };
+  for (const p of pids) {
+    try {
+      const r = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      for (const [k, name] of [['anon', 'Pss_Anon'], ['shmem', 'Pss_Shmem'], ['file', 'Pss_File']]) {
+        t[k] += Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(r)?.[1] ?? 0);
+      }
+    } catch {}
+  }
+  return t;
+}
+/**
+ * KiB of file pages the tree has in memory, each page counted once however many of its
+ * processes map it (page frames from /proc/PID/pagemap; 0 when they cannot be read, as
+ * without root). Unlike a PSS share, this does not move when other programs map the same
+ * libraries.
+ */
+function ownFileKiB(pids) {
+  const frames = new Set();
+  const buf = Buffer.alloc(8 * 4096);
+  for (const p of pids) {
+    let maps;
+    let fd;
+    try {
+      maps = fs.readFileSync(`/proc/${p}/maps`, 'utf8');
+      fd = fs.openSync(`/proc/${p}/pagemap`, 'r');
+    } catch {
+      continue;
+    }
+    try {
+      for (const l of maps.split('\n')) {
+        const m = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ (\d+)\s+(\/.*)?$/.exec(l);
+        if (!m || m[3] === '0' || !m[4] || /^\/(memfd:|dev\/|SYSV)/.test(m[4]) || m[4].endsWith('(deleted)')) continue;
+        for (let a = parseInt(m[1], 16) / 4096, b = parseInt(m[2], 16) / 4096; a < b; a += 4096) {
+          const got = fs.readSync(fd, buf, 0, Math.min(4096, b - a) * 8, a * 8);
+          for (let i = 0; i + 8 <= got; i += 8) {
+            const hi = buf.readUInt32LE(i + 4);
+            // bit 63: present, bit 61: a file page; bits 0-54: the frame
+            if (hi & 0x80000000 && hi & 0x20000000) frames.add((hi & 0x7fffff) * 2 ** 32 + buf.readUInt32LE(i));
+          }
+        }
+      }
+    } catch {
+    } finally {
+      fs.closeSync(fd);
+    }
+  }
+  frames.delete(0);
+  return frames.size * 4;
 }
 function comm(pid) {
   try {
@@ -331,23 +384,44 @@ async function soak() {
     while (Date.now() - start < total) {
       await sleep(30_000);
       const pids = tree(app.pid);
-      samples.push({ t: Date.now() - start, pss: pssKiB(pids) / 1024, each: pids.map((p) => `${comm(p)} ${fmt(pssKiB([p]) / 1024, 0)}`).join(' + ') });
+      const kinds = pssKinds(pids);
+      samples.push({
+        t: Date.now() - start,
+        pss: pssKiB(pids) / 1024,
+        anon: kinds.anon / 1024,
+        shmem: kinds.shmem / 1024,
+        file: kinds.file / 1024,
+        own: ownFileKiB(pids) / 1024,
+        each: pids.map((p) => `${comm(p)} ${fmt(pssKiB([p]) / 1024, 0)} (anonymous ${fmt(pssKinds([p]).anon / 1024, 0)})`).join(' + '),
+      });
     }
     // A capture and the collector hold memory for a while, so single readings swing by tens of
     // MiB: what stays is the low the readings come back to. Compare the lows of the first and
     // the last fifth after the baseline (medians shown beside them).
+    // The file-backed part of a PSS is the libraries' pages split among every process on the
+    // machine that maps them, so it moves by tens of MiB whenever another WebKit program starts
+    // or ends. The figure holds that split where it was at the baseline: anonymous and shared
+    // memory as read, file pages as the baseline's share of each page the tree has in memory.
     const after = samples.filter((x) => x.t >= baseAt);
     const fifth = Math.max(2, Math.round(after.length / 5));
-    const low = (xs) => Math.min(...xs.map((x) => x.pss));
-    const base = low(after.slice(0, fifth));
-    const end = low(after.slice(-fifth));
-    const mid = (xs) => median(xs.map((x) => x.pss));
-    console.log(`soak medians (MiB): first fifth after the baseline ${fmt(mid(after.slice(0, fifth)), 1)}, last fifth ${fmt(mid(after.slice(-fifth)), 1)}`);
+    const first = after.slice(0, fifth);
+    const last = after.slice(-fifth);
+    const share = median(first.map((x) => (x.own > 0 ? x.file / x.own : NaN)));
+    const held = (x) => x.anon + x.shmem + (Number.isFinite(share) ? share * x.own : x.file);
+    const low = (xs, f = held) => Math.min(...xs.map(f));
+    const base = low(first);
+    const end = low(last);
+    const mid = (xs, f = held) => median(xs.map(f));
+    console.log(`soak medians (MiB): first fifth after the baseline ${fmt(mid(first), 1)}, last fifth ${fmt(mid(last), 1)}`);
     const count = async (prefix) => (await devApi('GET', `/requests?path=${prefix}*`).catch(() => null))?.requests?.length ?? NaN;
     console.log(`soak PSS (MiB): ${samples.map((x) => `${fmt(x.t / 60000, 1)} min ${fmt(x.pss, 0)}`).join(', ')}`);
+    const kind = (name, f) => `${name} ${fmt(low(first, f), 1)} → ${fmt(low(last, f), 1)}`;
+    console.log(
+      `soak by kind, lows of the first and last fifth (MiB): ${kind('PSS as read', (x) => x.pss)}; ${kind('anonymous', (x) => x.anon)}; ${kind('shared memory', (x) => x.shmem)}; ${kind('file share', (x) => x.file)}; ${kind('file pages in memory', (x) => x.own)}${Number.isFinite(share) ? '' : ' (page frames unreadable: the figure uses the file share as read)'}`,
+    );
     console.log(`soak PSS by process at the end (MiB): ${samples.at(-1)?.each}`);
     console.log(`soak requests: screenshots ${await count('/desktop-tracking/me/screenshots')}, app usage ${await count('/desktop-tracking/me/app-usage')}`);
-    line(`memory over ${soakMin} min, low of the last fifth`, end, 'MiB', `low of the first fifth after ${fmt(baseAt / 60000, 1)} min`, base, 1.05, '1.05');
+    line(`memory over ${soakMin} min, low of the last fifth (PSS, file pages shared as at the baseline)`, end, 'MiB', `low of the first fifth after ${fmt(baseAt / 60000, 1)} min`, base, 1.05, '1.05');
   } finally {
     await app.close();
   }
