@@ -1,5 +1,5 @@
 // The cost of the screen commands on the X display in DISPLAY (run it on a 1920 × 1080 Xvfb):
-// the capture alone, the whole screenshot and fingerprint commands, and their portable steps on
+// the capture alone (every band arrived), the whole screenshot and fingerprint commands, and their portable steps on
 // a frame already in memory. Peak resident memory is reported with each.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -45,9 +45,19 @@ const Image& sample_frame() {
 void BM_CapturePrimaryMonitor(benchmark::State& state) {
   if (!have_display(state)) return;
   for (auto _ : state) {
-    Result<Frame> frame = capture_primary_monitor();
-    if (!frame) state.SkipWithError(frame.error().c_str());
-    benchmark::DoNotOptimize(frame);
+    Result<Capture> capture = capture_primary_monitor();
+    if (!capture) {
+      state.SkipWithError(capture.error().c_str());
+      break;
+    }
+    for (std::uint32_t got = 0; got < capture->height;) {  // every band arrived
+      Result<Band> band = capture->next();
+      if (!band) {
+        state.SkipWithError(band.error().c_str());
+        break;
+      }
+      got += band->rows;
+    }
   }
   report_peak_memory(state);
 }

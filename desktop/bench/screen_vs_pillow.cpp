@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,25 @@ int serve() {
   return 0;
 }
 
+// A capture's bands copied into one frame held in memory, or an error text.
+qv::Result<qv::desktop::screen::Frame> held_frame(qv::desktop::screen::Capture& capture) {
+  using namespace qv::desktop::screen;
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{capture.width} *
+                                                            capture.height * 4);
+  for (std::uint32_t got = 0; got < capture.height;) {
+    qv::Result<Band> band = capture.next();
+    if (!band) return qv::err(band.error());
+    for (std::uint32_t y = 0; y < band->rows; ++y)
+      std::memcpy(pixels->data() + (std::size_t{got} + y) * capture.width * 4,
+                  band->pixels + y * band->stride, std::size_t{capture.width} * 4);
+    got += band->rows;
+  }
+  return Frame{capture.width, capture.height, std::size_t{capture.width} * 4, capture.order,
+               pixels->data(), pixels};
+}
+
 // Where a command's time goes: the median of each step over `rounds` runs, in milliseconds.
+// The capture's bands are waited for one after another here, with no work between them.
 int stages(int rounds) {
   using namespace qv::desktop::screen;
   std::vector<std::vector<double>> ms(6);
@@ -117,7 +136,10 @@ int stages(int rounds) {
   };
   for (int r = 0; r < rounds; ++r) {
     qv::Result<Frame> frame = qv::err("");
-    ms[0].push_back(time([&] { frame = capture_primary_monitor(); }));
+    ms[0].push_back(time([&] {
+      qv::Result<Capture> capture = capture_primary_monitor();
+      frame = capture ? held_frame(*capture) : qv::err(capture.error());
+    }));
     if (!frame) {
       std::cout << "error " << frame.error() << std::endl;
       return 1;
@@ -132,8 +154,8 @@ int stages(int rounds) {
     ms[4].push_back(time([&] { (void)fingerprint_of(*frame); }));
     ms[5].push_back(time([&] { frame = qv::err(""); }));
   }
-  const char* names[] = {"capture", "scale to RGB", "JPEG", "header order and Base64",
-                         "fingerprint of the frame", "release"};
+  const char* names[] = {"capture and copy into one frame", "scale to RGB", "JPEG",
+                         "header order and Base64", "fingerprint of the frame", "release"};
   for (std::size_t i = 0; i < ms.size(); ++i) {
     std::sort(ms[i].begin(), ms[i].end());
     std::printf("%s: %.1f ms\n", names[i], ms[i][ms[i].size() / 2]);

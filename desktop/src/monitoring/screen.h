@@ -42,6 +42,28 @@ Frame frame_of(Image rgba);
 // A frame reading an RGBA image that outlives it.
 Frame view_of(const Image& rgba);
 
+// Rows `top` .. `top` + `rows` - 1 of a captured monitor, `stride` bytes apart. The pixels stay
+// readable while `owner` lives.
+struct Band {
+  std::uint32_t top = 0;
+  std::uint32_t rows = 0;
+  std::size_t stride = 0;
+  const std::uint8_t* pixels = nullptr;
+  std::shared_ptr<const void> owner;
+};
+
+// A captured monitor as the back end delivers it: `width` × `height` pixels of four bytes in
+// `order`, in bands from the top down that hold every row once. next() waits for the next band
+// and gives it, or a description of why the capture broke off.
+struct Capture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelOrder order = PixelOrder::rgba;
+  std::function<Result<Band>()> next;
+};
+// A frame held in memory as a capture of one band; the capture keeps the frame's owner.
+Capture capture_of(Frame frame);
+
 // One monitor as the back end lists it: `handle` means something only to that back end.
 struct Monitor {
   std::uint64_t handle = 0;
@@ -57,12 +79,12 @@ struct CapturePort {
   std::function<Result<std::vector<Monitor>>()> list_monitors;
   // Whether the monitor is the primary one, or a description of why that is unknown.
   std::function<Result<bool>(const Monitor&)> is_primary;
-  // The whole monitor as a frame at its own resolution.
-  std::function<Result<Frame>(const Monitor&)> capture;
+  // The whole monitor at its own resolution.
+  std::function<Result<Capture>(const Monitor&)> capture;
 };
 
 // The primary monitor (else the first listed) captured.
-Result<Frame> capture_primary_monitor(const CapturePort& port);
+Result<Capture> capture_primary_monitor(const CapturePort& port);
 
 struct Size {
   std::uint32_t width = 0;
@@ -89,18 +111,32 @@ Image to_grey(const Image& rgba);
 // may write the tables before the frame header; a stream it cannot read comes back unchanged.
 std::vector<std::uint8_t> order_header_segments(const std::vector<std::uint8_t>& jpeg);
 
-// The 64-bit average hash of a frame as 16 lower-case hex digits.
+// The 64-bit average hash of a capture as 16 lower-case hex digits; a capture that breaks off
+// gives "capture failed: " and its description.
+Result<std::string> fingerprint_of(Capture& capture);
 Result<std::string> fingerprint_of(const Frame& frame);
 Result<std::string> fingerprint_of(const Image& rgba);
-// The screenshot of a frame: bounded to 1600 wide, RGB, JPEG, Base64.
+// The screenshot of a capture: bounded to 1600 wide, RGB, JPEG, Base64.
+Result<std::string> screenshot_of(Capture& capture);
 Result<std::string> screenshot_of(const Frame& frame);
 Result<std::string> screenshot_of(const Image& rgba);
 
 // The back ends' parts, one definition per OS.
 // The system's monitors for capture_primary_monitor.
-Result<Frame> capture_primary_monitor();
+Result<Capture> capture_primary_monitor();
 // A baseline JFIF JPEG at quality 55 without chroma subsampling, of an RGB image; an error text
 // (the encoder's description) when it cannot be encoded.
 Result<std::vector<std::uint8_t>> encode_jpeg(const Image& rgb);
+
+// The same encoder fed an image's rows from the top down as they are ready.
+class JpegWriter {
+ public:
+  virtual ~JpegWriter() = default;
+  // The next `rows` rows of the image, RGB, one after another.
+  virtual Status write(const std::uint8_t* rgb, std::uint32_t rows) = 0;
+  // The stream, once every row has been written.
+  virtual Result<std::vector<std::uint8_t>> finish() = 0;
+};
+Result<std::unique_ptr<JpegWriter>> start_jpeg(std::uint32_t width, std::uint32_t height);
 
 }  // namespace qv::desktop::screen

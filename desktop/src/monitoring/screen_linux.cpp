@@ -1,7 +1,8 @@
 // The X11 screen back end: monitors from RandR, the primary's pixels from the root window, and
-// JPEG from libjpeg-turbo. A server that keeps 24-bit colour as BGRX is read with one GetImage
-// over xcb, whose reply the screen services read in place; any other pixel form is read through
-// Xlib (over shared memory when the server offers it) and converted.
+// JPEG from libjpeg-turbo. A server that keeps 24-bit colour as BGRX is read over xcb with a
+// GetImage per band of rows, all asked for at once, whose replies the screen services read in
+// place as they arrive; any other pixel form is read through Xlib (over shared memory when the
+// server offers it) and converted.
 // Before Xlib, whose Status macro would rename qv::Status.
 #include "screen.h"
 #include <X11/Xlib.h>
@@ -17,9 +18,11 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -176,39 +179,67 @@ struct XcbDisconnect {
   void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
 };
 
-// The monitor's pixels in BGRX, from one GetImage on an xcb connection of this call's own. The
-// frame reads the reply where xcb put it, and frees it when released.
-Result<Frame> xcb_capture(Display* d, const Monitor& m) {
+// Rows asked for in one GetImage.
+constexpr std::uint32_t kBandRows = 64;
+
+// A capture in BGRX on an xcb connection of this call's own: a GetImage for each band of
+// kBandRows rows, all sent at once, the replies taken in one by one as the bands are asked for
+// (the server sends on as the socket is read). A band is read where xcb put its reply, which
+// is freed when the band is let go. The display connection stays for the text of an X error.
+struct XcbBands {
+  DisplayPtr display;
+  std::unique_ptr<xcb_connection_t, XcbDisconnect> connection;
+  std::vector<xcb_get_image_cookie_t> cookies;
+  std::uint32_t width = 0, height = 0;
+  std::size_t next = 0;
+
+  Result<Band> next_band() {
+    if (next >= cookies.size()) return err("no rows past the last band");
+    const std::uint32_t top = static_cast<std::uint32_t>(next) * kBandRows;
+    const std::uint32_t rows = std::min(kBandRows, height - top);
+    xcb_generic_error_t* error = nullptr;
+    std::shared_ptr<xcb_get_image_reply_t> reply(
+        xcb_get_image_reply(connection.get(), cookies[next++], &error),
+        [](xcb_get_image_reply_t* r) { std::free(r); });
+    if (error) {
+      const int code = error->error_code;
+      std::free(error);
+      return err(x_error_text(display.get(), code));
+    }
+    if (!reply) return err("the X server returned no image");
+    const std::size_t stride = std::size_t{width} * 4;
+    if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < stride * rows)
+      return err("the X server returned a short image");
+    const std::uint8_t* pixels = xcb_get_image_data(reply.get());
+    return Band{top, rows, stride, pixels, std::move(reply)};
+  }
+};
+
+Result<Capture> xcb_capture(DisplayPtr display, const Monitor& m) {
   int screen_number = 0;
   std::unique_ptr<xcb_connection_t, XcbDisconnect> c(xcb_connect(nullptr, &screen_number));
   if (xcb_connection_has_error(c.get())) return err("cannot connect to the X server");
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
   for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
   if (!it.rem) return err("the X server has no such screen");
-  xcb_get_image_cookie_t cookie =
-      xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, it.data->root,
-                    static_cast<std::int16_t>(m.x), static_cast<std::int16_t>(m.y),
-                    static_cast<std::uint16_t>(m.width), static_cast<std::uint16_t>(m.height),
-                    ~0u);
-  xcb_generic_error_t* error = nullptr;
-  std::shared_ptr<xcb_get_image_reply_t> reply(xcb_get_image_reply(c.get(), cookie, &error),
-                                                [](xcb_get_image_reply_t* r) { std::free(r); });
-  if (error) {
-    const int code = error->error_code;
-    std::free(error);
-    return err(x_error_text(d, code));
-  }
-  if (!reply) return err("the X server returned no image");
-  const std::size_t stride = std::size_t{m.width} * 4;
-  if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < stride * m.height)
-    return err("the X server returned a short image");
-  const std::uint8_t* pixels = xcb_get_image_data(reply.get());
-  return Frame{m.width, m.height, stride, PixelOrder::bgrx, pixels, std::move(reply)};
+  std::vector<xcb_get_image_cookie_t> cookies;
+  for (std::uint32_t top = 0; top < m.height; top += kBandRows)
+    cookies.push_back(xcb_get_image(
+        c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, it.data->root, static_cast<std::int16_t>(m.x),
+        static_cast<std::int16_t>(m.y + static_cast<std::int32_t>(top)),
+        static_cast<std::uint16_t>(m.width),
+        static_cast<std::uint16_t>(std::min(kBandRows, m.height - top)), ~0u));
+  xcb_flush(c.get());
+  auto bands = std::make_shared<XcbBands>(
+      XcbBands{std::move(display), std::move(c), std::move(cookies), m.width, m.height, 0});
+  Capture capture{m.width, m.height, PixelOrder::bgrx, {}};
+  capture.next = [bands] { return bands->next_band(); };
+  return capture;
 }
 
 }  // namespace
 
-Result<Frame> capture_primary_monitor() {
+Result<Capture> capture_primary_monitor() {
   DisplayPtr display = x11::open_display();
   Display* d = display.get();
   if (!d) {
@@ -247,16 +278,17 @@ Result<Frame> capture_primary_monitor() {
     return list;
   };
   port.is_primary = [&](const Monitor& m) -> Result<bool> { return bool(primary[m.handle]); };
-  port.capture = [&](const Monitor& m) -> Result<Frame> {
-    // Nothing is kept from one capture to the next: each call reads the pixels afresh.
-    if (root_is_bgrx(d)) return xcb_capture(d, m);
+  port.capture = [&](const Monitor& m) -> Result<Capture> {
+    // Nothing is kept from one capture to the next: each call reads the pixels afresh. The
+    // capture is the last use of the display here, so a capture in bands may take it along.
+    if (root_is_bgrx(d)) return xcb_capture(std::move(display), m);
     ErrorTrap trap(d);
-    if (std::optional<Frame> frame = shm_capture(d, m, trap)) return std::move(*frame);
+    if (std::optional<Frame> frame = shm_capture(d, m, trap)) return capture_of(std::move(*frame));
     ImagePtr img(
         XGetImage(d, DefaultRootWindow(d), m.x, m.y, m.width, m.height, AllPlanes, ZPixmap));
     if (int code = trap.take()) return err(x_error_text(d, code));
     if (!img) return err("the X server returned no image");
-    return frame_over(std::move(img));
+    return capture_of(frame_over(std::move(img)));
   };
   return capture_primary_monitor(port);
 }
@@ -276,58 +308,96 @@ void jpeg_error_exit(j_common_ptr cinfo) {
   std::longjmp(e->jump, 1);
 }
 
-// Only trivially destructible objects live in this frame, so the jump leaves nothing behind.
-bool encode_rgb(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
-                unsigned char** out, unsigned long* size, char* message) {
-  jpeg_compress_struct cinfo;
-  JpegError error;
-  cinfo.err = jpeg_std_error(&error.mgr);
-  error.mgr.error_exit = jpeg_error_exit;
-  if (setjmp(error.jump)) {
-    std::memcpy(message, error.message, JMSG_LENGTH_MAX);
-    jpeg_destroy_compress(&cinfo);
-    return false;
+// libjpeg's compressor writing into memory. Each step sets the point an error jumps back to;
+// only trivially destructible objects live in those frames, so the jump leaves nothing behind.
+// After a failure no step calls libjpeg again.
+class LibjpegWriter final : public JpegWriter {
+ public:
+  LibjpegWriter() {
+    cinfo_.err = jpeg_std_error(&error_.mgr);
+    error_.mgr.error_exit = jpeg_error_exit;
   }
-  jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, out, size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);  // JFIF, standard Huffman tables, no restart markers
-  jpeg_set_quality(&cinfo, 55, TRUE);
-  cinfo.JFIF_major_version = 1;
-  cinfo.JFIF_minor_version = 2;
-  cinfo.density_unit = 0;
-  cinfo.X_density = 1;
-  cinfo.Y_density = 1;
-  for (int c = 0; c < 3; ++c) {  // 4:4:4
-    cinfo.comp_info[c].h_samp_factor = 1;
-    cinfo.comp_info[c].v_samp_factor = 1;
+  ~LibjpegWriter() override {
+    if (created_) jpeg_destroy_compress(&cinfo_);
+    std::free(out_);
   }
-  jpeg_start_compress(&cinfo, TRUE);
-  const std::size_t stride = static_cast<std::size_t>(width) * 3;
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(pixels + cinfo.next_scanline * stride);
-    jpeg_write_scanlines(&cinfo, &row, 1);
+  LibjpegWriter(const LibjpegWriter&) = delete;
+  LibjpegWriter& operator=(const LibjpegWriter&) = delete;
+
+  Result<void> start(std::uint32_t width, std::uint32_t height) {
+    if (setjmp(error_.jump)) return failed();
+    jpeg_create_compress(&cinfo_);
+    created_ = true;
+    jpeg_mem_dest(&cinfo_, &out_, &size_);
+    cinfo_.image_width = width;
+    cinfo_.image_height = height;
+    cinfo_.input_components = 3;
+    cinfo_.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo_);  // JFIF, standard Huffman tables, no restart markers
+    jpeg_set_quality(&cinfo_, 55, TRUE);
+    cinfo_.JFIF_major_version = 1;
+    cinfo_.JFIF_minor_version = 2;
+    cinfo_.density_unit = 0;
+    cinfo_.X_density = 1;
+    cinfo_.Y_density = 1;
+    for (int c = 0; c < 3; ++c) {  // 4:4:4
+      cinfo_.comp_info[c].h_samp_factor = 1;
+      cinfo_.comp_info[c].v_samp_factor = 1;
+    }
+    jpeg_start_compress(&cinfo_, TRUE);
+    return {};
   }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  return true;
-}
+
+  Result<void> write(const std::uint8_t* rgb, std::uint32_t rows) override {
+    if (!error_text_.empty()) return err(error_text_);
+    if (setjmp(error_.jump)) return failed();
+    const std::size_t stride = std::size_t{cinfo_.image_width} * 3;
+    constexpr std::uint32_t kBatch = 16;
+    JSAMPROW batch[kBatch];
+    for (std::uint32_t done = 0; done < rows;) {
+      const std::uint32_t n = std::min(kBatch, rows - done);
+      for (std::uint32_t i = 0; i < n; ++i)
+        batch[i] = const_cast<JSAMPROW>(rgb + (done + i) * stride);
+      done += jpeg_write_scanlines(&cinfo_, batch, n);
+    }
+    return {};
+  }
+
+  Result<std::vector<std::uint8_t>> finish() override {
+    if (!error_text_.empty()) return err(error_text_);
+    if (setjmp(error_.jump)) return err(failed().error());
+    jpeg_finish_compress(&cinfo_);
+    return std::vector<std::uint8_t>(out_, out_ + size_);
+  }
+
+ private:
+  Result<void> failed() {
+    error_text_ = error_.message;
+    return err(error_text_);
+  }
+
+  jpeg_compress_struct cinfo_{};
+  JpegError error_{};
+  bool created_ = false;
+  unsigned char* out_ = nullptr;
+  unsigned long size_ = 0;
+  std::string error_text_;
+};
 
 }  // namespace
 
+Result<std::unique_ptr<JpegWriter>> start_jpeg(std::uint32_t width, std::uint32_t height) {
+  auto writer = std::make_unique<LibjpegWriter>();
+  if (Result<void> started = writer->start(width, height); !started) return err(started.error());
+  return std::unique_ptr<JpegWriter>(std::move(writer));
+}
+
 Result<std::vector<std::uint8_t>> encode_jpeg(const Image& rgb) {
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  char message[JMSG_LENGTH_MAX] = {};
-  bool ok = encode_rgb(rgb.pixels.data(), rgb.width, rgb.height, &out, &size, message);
-  std::vector<std::uint8_t> bytes;
-  if (ok) bytes.assign(out, out + size);
-  std::free(out);
-  if (!ok) return err(message);
-  return bytes;
+  Result<std::unique_ptr<JpegWriter>> writer = start_jpeg(rgb.width, rgb.height);
+  if (!writer) return err(writer.error());
+  if (Result<void> written = (*writer)->write(rgb.pixels.data(), rgb.height); !written)
+    return err(written.error());
+  return (*writer)->finish();
 }
 
 }  // namespace qv::desktop::screen

@@ -101,11 +101,11 @@ std::string hresult_text(const char* step, HRESULT hr) {
 
 }  // namespace
 
-Result<Frame> capture_primary_monitor() {
-  auto capture_frame = [](const Monitor& m) -> Result<Frame> {
+Result<Capture> capture_primary_monitor() {
+  auto capture_frame = [](const Monitor& m) -> Result<Capture> {
     Result<Image> rgba = capture(m);
     if (!rgba) return err(rgba.error());
-    return frame_of(std::move(*rgba));
+    return capture_of(frame_of(std::move(*rgba)));
   };
   CapturePort port{list_monitors, is_primary, capture_frame};
   return capture_primary_monitor(port);
@@ -208,6 +208,30 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const Image& rgb) {
   std::vector<std::uint8_t> bytes(data, data + stat.cbSize.QuadPart);
   GlobalUnlock(memory);
   return with_plain_jfif(std::move(bytes));
+}
+
+namespace {
+
+// WIC encodes a whole image, so the rows are gathered first.
+class GatheringWriter final : public JpegWriter {
+ public:
+  GatheringWriter(std::uint32_t width, std::uint32_t height) : rgb_{width, height, 3, {}} {
+    rgb_.pixels.reserve(std::size_t{width} * height * 3);
+  }
+  Status write(const std::uint8_t* rgb, std::uint32_t rows) override {
+    rgb_.pixels.insert(rgb_.pixels.end(), rgb, rgb + std::size_t{rows} * rgb_.width * 3);
+    return {};
+  }
+  Result<std::vector<std::uint8_t>> finish() override { return encode_jpeg(rgb_); }
+
+ private:
+  Image rgb_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<JpegWriter>> start_jpeg(std::uint32_t width, std::uint32_t height) {
+  return std::unique_ptr<JpegWriter>(std::make_unique<GatheringWriter>(width, height));
 }
 
 }  // namespace qv::desktop::screen

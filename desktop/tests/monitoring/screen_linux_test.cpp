@@ -92,23 +92,36 @@ TEST_F(X11Screen, CaptureShowsTheScreenAndTheFingerprintFollowsIt) {
   // still being read.
   for (bool hold_a_frame : {false, true}) {
     SCOPED_TRACE(hold_a_frame ? "a frame held meanwhile" : "each frame released");
-    Result<Frame> frame = capture_primary_monitor();
-    ASSERT_TRUE(frame.ok()) << frame.error();
-    EXPECT_EQ(frame->width, static_cast<std::uint32_t>(cover.width_));
-    EXPECT_EQ(frame->height, static_cast<std::uint32_t>(cover.height_));
-    ASSERT_NE(frame->pixels, nullptr);
-    EXPECT_GE(frame->stride, std::size_t{frame->width} * 4);
-    const std::vector<std::uint8_t> first_row(frame->pixels, frame->pixels + frame->width * 4);
-    if (!hold_a_frame) frame = err("released");
+    Result<Capture> capture = capture_primary_monitor();
+    ASSERT_TRUE(capture.ok()) << capture.error();
+    EXPECT_EQ(capture->width, static_cast<std::uint32_t>(cover.width_));
+    EXPECT_EQ(capture->height, static_cast<std::uint32_t>(cover.height_));
+    Result<Band> band = capture->next();
+    ASSERT_TRUE(band.ok()) << band.error();
+    EXPECT_EQ(band->top, 0u);
+    ASSERT_GT(band->rows, 0u);
+    ASSERT_NE(band->pixels, nullptr);
+    EXPECT_GE(band->stride, std::size_t{capture->width} * 4);
+    const std::vector<std::uint8_t> first_row(band->pixels, band->pixels + capture->width * 4);
+    if (!hold_a_frame) capture = err("released");
     {
       Cover top_quarter(d_, cover.height_ / 4);
       fingerprint_becomes(top_quarter, "000000000000ffff");
     }
     fingerprint_becomes(cover, "ffffffffffffffff");
-    // A held frame keeps what it showed: the white top quarter did not reach it.
-    if (hold_a_frame)
-      EXPECT_EQ(std::vector<std::uint8_t>(frame->pixels, frame->pixels + frame->width * 4),
+    // A held capture keeps what it showed: the white top quarter did not reach the band read,
+    // and the bands still to come arrive whole.
+    if (hold_a_frame) {
+      EXPECT_EQ(std::vector<std::uint8_t>(band->pixels, band->pixels + capture->width * 4),
                 first_row);
+      for (std::uint32_t got = band->rows; got < capture->height;) {
+        Result<Band> rest = capture->next();
+        ASSERT_TRUE(rest.ok()) << rest.error();
+        EXPECT_EQ(rest->top, got);
+        ASSERT_GT(rest->rows, 0u);
+        got += rest->rows;
+      }
+    }
   }
 }
 

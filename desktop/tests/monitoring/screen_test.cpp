@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <regex>
@@ -59,9 +61,9 @@ struct FakeScreen {
       if (!answer) return err("no answer");
       return *answer;
     };
-    p.capture = [this](const Monitor& m) -> Result<Frame> {
+    p.capture = [this](const Monitor& m) -> Result<Capture> {
       if (capture_error) return err(*capture_error);
-      return frame_of(uniform(m.width, m.height, kBlack));
+      return capture_of(frame_of(uniform(m.width, m.height, kBlack)));
     };
     return p;
   }
@@ -86,7 +88,7 @@ TEST(CapturePrimaryMonitor, ChoosesThePrimaryElseTheFirstAndNamesEachFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Frame> got = capture_primary_monitor(c.screen.port());
+    Result<Capture> got = capture_primary_monitor(c.screen.port());
     if (c.captured_width) {
       ASSERT_TRUE(got.ok()) << got.error();
       EXPECT_EQ(got->width, c.captured_width);
@@ -209,6 +211,154 @@ TEST(Frames, EachPixelOrderGivesThePixelsOfScalingAfterDroppingAlpha) {
     }
     EXPECT_EQ(screenshot_of(f).value_or(""), expected_screenshot);
     EXPECT_EQ(fingerprint_of(f).value_or(""), *expected_fingerprint);
+  }
+}
+
+// The triangle filter straight from its definition, in double precision, on each channel.
+Image reference_scale(const Image& src, std::uint32_t width, std::uint32_t height) {
+  auto weights = [](std::uint32_t n, std::uint32_t m, std::uint32_t k) {
+    const double s = static_cast<double>(n) / m, support = std::max(s, 1.0);
+    const double c = (k + 0.5) * s - 0.5;
+    std::vector<std::pair<std::uint32_t, double>> w;
+    double sum = 0;
+    for (std::uint32_t j = 0; j < n; ++j) {
+      const double wj = 1.0 - std::abs(j - c) / support;
+      if (wj > 0) w.emplace_back(j, wj), sum += wj;
+    }
+    for (auto& p : w) p.second /= sum;
+    return w;
+  };
+  const std::uint32_t ch = src.channels;
+  std::vector<double> across(std::size_t{width} * src.height * ch, 0.0);
+  for (std::uint32_t k = 0; k < width; ++k)
+    for (auto [j, w] : weights(src.width, width, k))
+      for (std::uint32_t y = 0; y < src.height; ++y)
+        for (std::uint32_t c = 0; c < ch; ++c)
+          across[(std::size_t{y} * width + k) * ch + c] +=
+              w * src.pixels[(std::size_t{y} * src.width + j) * ch + c];
+  Image out{width, height, ch, std::vector<std::uint8_t>(std::size_t{width} * height * ch)};
+  for (std::uint32_t k = 0; k < height; ++k) {
+    const auto w = weights(src.height, height, k);
+    for (std::size_t x = 0; x < std::size_t{width} * ch; ++x) {
+      double v = 0;
+      for (auto [j, wj] : w) v += wj * across[std::size_t{j} * width * ch + x];
+      out.pixels[std::size_t{k} * width * ch + x] =
+          static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0));
+    }
+  }
+  return out;
+}
+
+// A busy screen: text-like marks on gradients, the same every time.
+Image busy_screen(std::uint32_t w, std::uint32_t h) {
+  return frame(w, h, [](std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t mark = (x * 2654435761u ^ y * 40503u) >> 13;
+    if ((y / 9) % 3 == 0 && mark % 5 < 2) return Rgb{20, 20, 28};
+    return Rgb{static_cast<std::uint8_t>(x * 7 / 23), static_cast<std::uint8_t>(y * 3 + x / 40),
+               static_cast<std::uint8_t>(200 - (x + y) % 97)};
+  });
+}
+
+TEST(TriangleFilter, LargeFramesMatchTheFilterDefinitionInEveryColumn) {
+  // Large enough to be split over several threads by columns, whichever way the scale goes.
+  const Image screen = busy_screen(2560, 144);
+  const Image rgb = drop_alpha(screen);
+  const Size sizes[] = {{1600, 90}, {8, 8}, {1200, 144}, {2560, 100}};
+  for (Size size : sizes) {
+    SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+    const Image expected = reference_scale(rgb, size.width, size.height);
+    const Image got = scale_to_rgb(view_of(screen), size.width, size.height);
+    ASSERT_EQ(got.pixels.size(), expected.pixels.size());
+    std::size_t off = 0, first_off = 0;
+    for (std::size_t i = 0; i < got.pixels.size(); ++i)
+      if (std::abs(int{got.pixels[i]} - int{expected.pixels[i]}) > 1 && off++ == 0) first_off = i;
+    EXPECT_EQ(off, 0u) << "first at pixel " << first_off / 3 % size.width << ", row "
+                       << first_off / 3 / size.width;
+  }
+}
+
+// A capture of `rgba` in bands of the given heights (the last one repeated), as a back end
+// delivers it: each band in a buffer of its own as BGRX with padded rows, overwritten with noise
+// when the band's owner lets it go. A band listed as 0 rows fails with "server gone" instead.
+Capture in_bands(const Image& rgba, std::vector<std::uint32_t> heights) {
+  struct State {
+    const Image* src;
+    std::vector<std::uint32_t> heights;
+    std::uint32_t top = 0;
+    std::size_t asked = 0;
+  };
+  auto st = std::make_shared<State>(State{&rgba, std::move(heights), 0, 0});
+  Capture c{rgba.width, rgba.height, PixelOrder::bgrx, {}};
+  c.next = [st]() -> Result<Band> {
+    const Image& src = *st->src;
+    const std::uint32_t want = st->heights[std::min(st->asked++, st->heights.size() - 1)];
+    if (want == 0) return err("server gone");
+    const std::uint32_t rows = std::min(want, src.height - st->top);
+    const std::size_t stride = std::size_t{src.width} * 4 + 8;
+    std::shared_ptr<std::vector<std::uint8_t>> buffer(
+        new std::vector<std::uint8_t>(stride * rows, 0x5A), [](std::vector<std::uint8_t>* b) {
+          std::fill(b->begin(), b->end(), std::uint8_t{0xC3});
+          delete b;
+        });
+    for (std::uint32_t y = 0; y < rows; ++y)
+      for (std::uint32_t x = 0; x < src.width; ++x) {
+        const std::uint8_t* p = &src.pixels[((std::size_t{st->top} + y) * src.width + x) * 4];
+        std::uint8_t* d = &(*buffer)[y * stride + x * 4];
+        d[0] = p[2];
+        d[1] = p[1];
+        d[2] = p[0];
+        d[3] = 0x33;
+      }
+    Band band{st->top, rows, stride, buffer->data(), buffer};
+    st->top += rows;
+    return band;
+  };
+  return c;
+}
+
+TEST(Captures, InBandsGiveWhatTheWholeFrameGives) {
+  const Image wide = busy_screen(2560, 144);   // scaled to 1600 wide
+  const Image narrow = busy_screen(1280, 240);  // kept at its size
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> heights;
+  } cases[] = {{"one band", {100000}},
+               {"single rows", {1}},
+               {"bands of 7", {7}},
+               {"bands of 64", {64}},
+               {"uneven bands", {3, 50, 1, 2, 29, 64, 5}}};
+  for (const Image* screen : {&wide, &narrow}) {
+    SCOPED_TRACE(testing::Message() << screen->width << "x" << screen->height);
+    const Result<std::string> screenshot = screenshot_of(*screen);
+    const Result<std::string> fingerprint = fingerprint_of(*screen);
+    ASSERT_TRUE(screenshot.ok()) << screenshot.error();
+    ASSERT_TRUE(fingerprint.ok()) << fingerprint.error();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Capture for_screenshot = in_bands(*screen, c.heights);
+      EXPECT_EQ(screenshot_of(for_screenshot).value_or("failed"), *screenshot);
+      Capture for_fingerprint = in_bands(*screen, c.heights);
+      EXPECT_EQ(fingerprint_of(for_fingerprint).value_or("failed"), *fingerprint);
+    }
+  }
+}
+
+TEST(Captures, ThatBreakOffFailBothCommands) {
+  const Image screen = busy_screen(2560, 144);
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> heights;
+  } cases[] = {{"at the first band", {0}}, {"after some bands", {64, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture for_screenshot = in_bands(screen, c.heights);
+    Result<std::string> shot = screenshot_of(for_screenshot);
+    ASSERT_FALSE(shot.ok());
+    EXPECT_EQ(shot.error(), "capture failed: server gone");
+    Capture for_fingerprint = in_bands(screen, c.heights);
+    Result<std::string> fp = fingerprint_of(for_fingerprint);
+    ASSERT_FALSE(fp.ok());
+    EXPECT_EQ(fp.error(), "capture failed: server gone");
   }
 }
 

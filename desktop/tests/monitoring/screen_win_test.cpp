@@ -63,7 +63,7 @@ class Cover {
 };
 
 TEST(GdiScreen, CapturesThePrimaryMonitorAndTheFingerprintFollowsIt) {
-  Result<Frame> frame = capture_primary_monitor();
+  Result<Capture> frame = capture_primary_monitor();
   ASSERT_TRUE(frame.ok()) << frame.error();
   EXPECT_EQ(frame->width, static_cast<std::uint32_t>(GetSystemMetrics(SM_CXSCREEN)));
   EXPECT_EQ(frame->height, static_cast<std::uint32_t>(GetSystemMetrics(SM_CYSCREEN)));
