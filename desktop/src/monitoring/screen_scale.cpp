@@ -192,6 +192,30 @@ void write_levels(const PixelLayout& src, const float* acc, std::size_t len, std
     for (std::uint32_t c : src.take) *dst++ = to_level(acc[x + c]);
 }
 
+// Where the processor has wider vectors, the loops below are built for them as well and the
+// widest the machine runs is chosen when the program starts: the same sums, more at a time.
+#if defined(__x86_64__) && defined(__linux__)
+#define QV_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define QV_WIDE_VECTORS
+#endif
+
+// sum[x] += w * row[x] for x in b0 .. b1 - 1.
+QV_WIDE_VECTORS void add_weighted(float* sum, float w, const std::uint8_t* row, std::size_t b0,
+                                  std::size_t b1) {
+  for (std::size_t x = b0; x < b1; ++x) sum[x] += w * row[x];
+}
+
+// The same into two sums at once, each byte read once.
+QV_WIDE_VECTORS void add_weighted2(float* a, float wa, float* b, float wb,
+                                   const std::uint8_t* row, std::size_t b0, std::size_t b1) {
+  for (std::size_t x = b0; x < b1; ++x) {
+    const float v = row[x];
+    a[x] += wa * v;
+    b[x] += wb * v;
+  }
+}
+
 // Frames of at least this many pixels are scaled by several threads.
 constexpr std::uint64_t kSharedWork = 1u << 18;
 constexpr unsigned kMaxThreads = 4;
@@ -245,10 +269,15 @@ struct TriangleScaler::Impl {
     padded_len = src_len + std::size_t{kPadTaps} * ch;
     out.pixels.resize(std::size_t{width} * height * out_ch);
 
+    // A large frame is worked on by threads of its own while the caller waits for the next
+    // band: a reduction to a few rows by one (each row costs it little), any other scale by
+    // several, each on a range of columns.
+    const bool large = std::uint64_t{src.width} * src.height >= kSharedWork;
     unsigned n = 1;
-    if (std::uint64_t{src.width} * src.height >= kSharedWork)
+    if (large && !down_first) {
       n = std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
-    n = std::min(n, std::max(1u, (down_first ? src.width : width) / 64));
+      n = std::min(n, std::max(1u, width / 64));
+    }
     slices.resize(n);
     if (down_first) tall.assign(padded_len * height, 0.0f);
     for (unsigned i = 0; i < n; ++i) {
@@ -269,7 +298,7 @@ struct TriangleScaler::Impl {
       s.rows.assign(len * kept, 0.0f);
       s.acc.assign(len, 0.0f);
     }
-    if (n > 1) crew = std::make_unique<Crew>(n);
+    if (large) crew = std::make_unique<Crew>(n);
   }
 
   // Waits for the crew to be done with the band in its hands, and lets that band go.
@@ -301,12 +330,24 @@ struct TriangleScaler::Impl {
 
   void sum_down(Slice& s, std::uint32_t j, const std::uint8_t* row) {
     while (s.lowest < height && down.first[s.lowest] + down.count[s.lowest] <= j) ++s.lowest;
+    float* sums[2];
+    float weights[2];
+    unsigned reached = 0;
     for (std::uint32_t k = s.lowest; k < height && down.first[k] <= j; ++k) {
       if (j >= down.first[k] + down.count[k]) continue;
       const float w = down.weights[down.offset[k] + (j - down.first[k])];
       float* sum = tall.data() + k * padded_len;
-      for (std::size_t x = s.b0; x < s.b1; ++x) sum[x] += w * row[x];
+      if (reached < 2) {
+        sums[reached] = sum;
+        weights[reached++] = w;
+        continue;
+      }
+      add_weighted(sum, w, row, s.b0, s.b1);
     }
+    if (reached == 2)  // the usual case: the row reaches two output rows
+      add_weighted2(sums[0], weights[0], sums[1], weights[1], row, s.b0, s.b1);
+    else if (reached == 1)
+      add_weighted(sums[0], weights[0], row, s.b0, s.b1);
   }
 
   void filter_row(Slice& s, std::uint32_t j, const std::uint8_t* row) {
