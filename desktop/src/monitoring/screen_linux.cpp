@@ -1,8 +1,8 @@
 // The X11 screen back end: monitors from RandR, the primary's pixels from the root window, and
-// JPEG from libjpeg-turbo. A server that keeps 24-bit colour as BGRX is read over xcb with a
-// GetImage per band of rows, all asked for at once, whose replies the screen services read in
-// place as they arrive; any other pixel form is read through Xlib (over shared memory when the
-// server offers it) and converted.
+// JPEG from libjpeg-turbo. A server that keeps 24-bit colour as BGRX is read through the xcb
+// side of the display connection with a GetImage per band of rows, all asked for at once, whose
+// replies the screen services read in place as they arrive; any other pixel form is read
+// through Xlib (over shared memory when the server offers it) and converted.
 // Before Xlib, whose Status macro would rename qv::Status.
 #include "screen.h"
 #include <X11/Xlib.h>
@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <X11/Xlib-xcb.h>
 #include <xcb/xcb.h>
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -175,20 +176,15 @@ bool root_is_bgrx(Display* d) {
   return four_bytes;
 }
 
-struct XcbDisconnect {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-
 // Rows asked for in one GetImage.
 constexpr std::uint32_t kBandRows = 64;
 
-// A capture in BGRX on an xcb connection of this call's own: a GetImage for each band of
-// kBandRows rows, all sent at once, the replies taken in one by one as the bands are asked for
-// (the server sends on as the socket is read). A band is read where xcb put its reply, which
-// is freed when the band is let go. The display connection stays for the text of an X error.
+// A capture in BGRX on the call's display connection, through the xcb connection under it: a
+// GetImage for each band of kBandRows rows, all sent at once, the replies taken in one by one
+// as the bands are asked for (the server sends on as the socket is read). A band is read where
+// xcb put its reply, which is freed when the band is let go.
 struct XcbBands {
   DisplayPtr display;
-  std::unique_ptr<xcb_connection_t, XcbDisconnect> connection;
   std::vector<xcb_get_image_cookie_t> cookies;
   std::uint32_t width = 0, height = 0;
   std::size_t next = 0;
@@ -199,7 +195,7 @@ struct XcbBands {
     const std::uint32_t rows = std::min(kBandRows, height - top);
     xcb_generic_error_t* error = nullptr;
     std::shared_ptr<xcb_get_image_reply_t> reply(
-        xcb_get_image_reply(connection.get(), cookies[next++], &error),
+        xcb_get_image_reply(XGetXCBConnection(display.get()), cookies[next++], &error),
         [](xcb_get_image_reply_t* r) { std::free(r); });
     if (error) {
       const int code = error->error_code;
@@ -215,23 +211,20 @@ struct XcbBands {
   }
 };
 
-Result<Capture> xcb_capture(DisplayPtr display, const Monitor& m) {
-  int screen_number = 0;
-  std::unique_ptr<xcb_connection_t, XcbDisconnect> c(xcb_connect(nullptr, &screen_number));
-  if (xcb_connection_has_error(c.get())) return err("cannot connect to the X server");
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
-  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) return err("the X server has no such screen");
+Capture xcb_capture(DisplayPtr display, const Monitor& m) {
+  Display* d = display.get();
+  xcb_connection_t* c = XGetXCBConnection(d);
+  const xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(d));
   std::vector<xcb_get_image_cookie_t> cookies;
   for (std::uint32_t top = 0; top < m.height; top += kBandRows)
     cookies.push_back(xcb_get_image(
-        c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, it.data->root, static_cast<std::int16_t>(m.x),
+        c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(m.x),
         static_cast<std::int16_t>(m.y + static_cast<std::int32_t>(top)),
         static_cast<std::uint16_t>(m.width),
         static_cast<std::uint16_t>(std::min(kBandRows, m.height - top)), ~0u));
-  xcb_flush(c.get());
+  xcb_flush(c);
   auto bands = std::make_shared<XcbBands>(
-      XcbBands{std::move(display), std::move(c), std::move(cookies), m.width, m.height, 0});
+      XcbBands{std::move(display), std::move(cookies), m.width, m.height, 0});
   Capture capture{m.width, m.height, PixelOrder::bgrx, {}};
   capture.next = [bands] { return bands->next_band(); };
   return capture;
