@@ -3,7 +3,8 @@
 # showing a fixed picture, alternated in one run. Prints one line per command:
 #   screenshot: 60.2 ms (anchor Pillow 150.3 ms) ratio 0.40
 # QV_BUILD is the build folder holding the screen_vs_pillow program (default build/linux, built
-# with `cmake --build <folder> --target screen_vs_pillow`); ROUNDS the number of rounds (20).
+# with `cmake --build <folder> --target screen_vs_pillow`); ROUNDS the number of rounds (40: the
+# medians of fewer move with the load of a shared machine).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${QV_BUILD:-$top/build/linux}
@@ -32,4 +33,4 @@ for _ in $(seq 100); do [ -S "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
 export DISPLAY=":$n"
 
 "$program" paint
-"$python" "$top/desktop/bench/screen_vs_pillow.py" "$program" "${ROUNDS:-20}"
+"$python" "$top/desktop/bench/screen_vs_pillow.py" "$program" "${ROUNDS:-40}"
