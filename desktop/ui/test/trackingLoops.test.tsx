@@ -108,6 +108,36 @@ describe('application usage', () => {
   });
 });
 
+describe('uploads through a long outage', () => {
+  // What waits for the service stays within its bound however long the service fails: each
+  // failed batch holds the kept part of the one before and what came since, and the batch
+  // once the service is back starts with the kept end of the last failed one.
+  const segments = (r: FakeHttpRequest) => (r.bodyJson() as { segments: unknown[] }).segments;
+  const samples = (r: FakeHttpRequest) => (r.bodyJson() as { samples: unknown[] }).samples;
+  it.each([
+    // name, loop, path, items of a batch, end kept, bound, upload period, new items a period, outage
+    ['application usage keeps the oldest 5,000 segments', startAppUsage, '/desktop-tracking/me/app-usage', segments, 'oldest', 5_000, 1_800_000, 360, 9],
+    ['activity samples keep the newest 500', startFrozenScreenDetector, '/desktop-tracking/me/activity-samples', samples, 'newest', 500, 300_000, 5, 10],
+  ] as const)('%s', async (_n, start, path, items, end, bound, period, fresh, hours) => {
+    let n = 0; // a new window title at every sample
+    fake.on('get_active_window_info', () => ({ app_name: 'Code', title: `file ${n++}`, process_id: 1, process_path: '/usr/bin/code' }));
+    let reply = fail(503, 'DOWN', 'down');
+    fake.http(serve({ [`POST ${path}`]: () => reply }));
+    const stop = start();
+    await vi.advanceTimersByTimeAsync(hours * 3_600_000);
+    const failed = posted(path).map(items);
+    expect(failed.slice(-3).map((b) => b.length)).toEqual([bound + fresh, bound + fresh, bound + fresh]);
+
+    reply = ok({});
+    await vi.advanceTimersByTimeAsync(period);
+    const last = failed.at(-1)!;
+    const sent = items(posted(path).at(-1)!);
+    expect(sent).toHaveLength(bound + fresh);
+    expect(sent.slice(0, bound)).toEqual(end === 'oldest' ? last.slice(0, bound) : last.slice(-bound));
+    stop();
+  });
+});
+
 describe('frozen-screen detector', () => {
   it('five frozen samples in a row set the verdict from the first one; one changed sample clears it', async () => {
     let print = '0000000000000000';

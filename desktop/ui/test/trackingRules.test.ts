@@ -195,6 +195,18 @@ describe('screenshot upload and confirmation', () => {
     );
   }
 
+  it('keeps the newest 200 waiting confirmations when an upload joins a full list', async () => {
+    pending(200);
+    fake.http(async (req) => {
+      if (req.url.startsWith('https://store.test/')) return { status: 200 };
+      return serve({ 'POST /desktop-tracking/me/screenshots/presign': presign({ mode: 's3', uploadUrl: 'https://store.test/a', key: 'k200' }) })(req);
+    });
+    expect(await uploadScreenshotViaPresign('AAEC', meta)).toBe(true);
+    const keys = loadPendingScreenshots().map((p) => p.key);
+    expect(keys).toHaveLength(200);
+    expect([keys[0], keys.at(-1)]).toEqual(['k1', 'k200']);
+  });
+
   it.each([
     ['accepted', ok({}), 0, 2],
     ['refused with 422 (dropped, next batch goes on)', fail(422, 'INVALID', 'bad'), 0, 2],
