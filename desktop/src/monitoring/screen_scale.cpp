@@ -216,7 +216,7 @@ QV_WIDE_VECTORS void add_weighted2(float* a, float wa, float* b, float wb,
   }
 }
 
-// Frames of at least this many pixels are scaled by several threads.
+// Frames of at least this many pixels are scaled across by several threads.
 constexpr std::uint64_t kSharedWork = 1u << 18;
 constexpr unsigned kMaxThreads = 4;
 
@@ -269,12 +269,12 @@ struct TriangleScaler::Impl {
     padded_len = src_len + std::size_t{kPadTaps} * ch;
     out.pixels.resize(std::size_t{width} * height * out_ch);
 
-    // A large frame is worked on by threads of its own while the caller waits for the next
-    // band: a reduction to a few rows by one (each row costs it little), any other scale by
-    // several, each on a range of columns.
-    const bool large = std::uint64_t{src.width} * src.height >= kSharedWork;
+    // A large frame is worked on by threads of its own, each on a range of columns, while the
+    // caller waits for the next band. A reduction to a few rows costs little a row and stays on
+    // the caller's thread, next to the bands it reads.
+    const bool shared = !down_first && std::uint64_t{src.width} * src.height >= kSharedWork;
     unsigned n = 1;
-    if (large && !down_first) {
+    if (shared) {
       n = std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
       n = std::min(n, std::max(1u, width / 64));
     }
@@ -298,7 +298,7 @@ struct TriangleScaler::Impl {
       s.rows.assign(len * kept, 0.0f);
       s.acc.assign(len, 0.0f);
     }
-    if (large) crew = std::make_unique<Crew>(n);
+    if (shared) crew = std::make_unique<Crew>(n);
   }
 
   // Waits for the crew to be done with the band in its hands, and lets that band go.
