@@ -2,7 +2,7 @@ import { CheckCircle2, Maximize2, Square } from 'lucide-react';
 import { useTaskTimerStore } from '../stores/taskTimer';
 import { realTaskId } from '../stores/idle';
 import { formatHm } from '../lib/format';
-import { useSecondTicker } from '../lib/ticker';
+import { useTicked } from '../lib/ticker';
 import { stopTimer, type TaskLike } from './taskActions';
 
 /** The running task in the loaded lists, by its id without the "project:" prefix. */
@@ -26,16 +26,17 @@ export function MiniBar({ onExpand }: { onExpand(): void }) {
   const startedAt = useTaskTimerStore((s) => s.activeTimerStart);
   const myTasks = useTaskTimerStore((s) => s.myTasks);
   const assigned = useTaskTimerStore((s) => s.assignedTasks);
-  const now = useSecondTicker(key !== null);
+  const task = key ? findRunningTask(key, [myTasks, assigned]) : undefined;
+  // The total shows whole minutes: the bar renders again once a minute, not on every tick.
+  const total = useTicked(key !== null, (now) => formatHm(miniTotalSeconds(task, startedAt, now)));
   if (!key) return null;
-  const task = findRunningTask(key, [myTasks, assigned]);
   const stop = (complete: boolean) => void stopTimer(key, complete).catch(() => {});
   const btn = 'rounded-lg p-1.5 hover:bg-muted';
   return (
     <div className="flex h-full items-center gap-2 px-3">
       <span className="h-2 w-2 shrink-0 animate-pulse rounded-full bg-emerald-500" aria-hidden />
       <span className="font-mono text-sm font-semibold tabular-nums" data-testid="mini-total">
-        {formatHm(miniTotalSeconds(task, startedAt, now))}
+        {total}
       </span>
       <span className="min-w-0 flex-1 truncate text-sm">{task?.title || 'Task'}</span>
       <button type="button" title="Stop" aria-label="Stop" className={btn} onClick={() => stop(false)}>

@@ -1,9 +1,9 @@
 import { Loader2, LogIn, LogOut } from 'lucide-react';
 import { mergeClasses } from '../lib/cn';
-import type { ClockToggle } from './useClockToggle';
+import type { ClockControl } from './useClockToggle';
 
 /** "Clock in" / "Clock out", shared by both clock cards. */
-export function ClockButton({ t, className }: { t: ClockToggle; className?: string }) {
+export function ClockButton({ t, className }: { t: ClockControl; className?: string }) {
   const disabled = t.loading || t.clockInBlocked || t.adminGateBlocked;
   return (
     <button

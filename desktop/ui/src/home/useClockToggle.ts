@@ -1,5 +1,6 @@
 import { useCallback, useEffect } from 'react';
-import { useClockStore, useLiveSessionSeconds } from '../stores/clock';
+import { liveSessionSeconds, useClockStore, useLiveSessionSeconds } from '../stores/clock';
+import { useTicked } from '../lib/ticker';
 import { useTaskTimerStore } from '../stores/taskTimer';
 import { useTabStore } from '../stores/tab';
 import { macAdminGateBlocks, useHelperGateStore } from '../stores/gates';
@@ -7,14 +8,21 @@ import { useDesktopConfigStore } from '../stores/desktopConfig';
 import { stopTimer } from '../app/taskActions';
 import { clockFigures, type ClockFigures } from './clockFigures';
 
-export interface ClockToggle extends ClockFigures {
+/** The clock's state and its button, without the figures that count. */
+export interface ClockControl {
   isClockedIn: boolean;
   loading: boolean;
-  elapsed: number;
   clockInBlocked: boolean;
   adminGateBlocked: boolean;
   toggle(): Promise<void>;
 }
+
+export interface LiveClockFigures extends ClockFigures {
+  isClockedIn: boolean;
+  elapsed: number;
+}
+
+export interface ClockToggle extends ClockControl, LiveClockFigures {}
 
 /** Clocks out (stopping the running task first) or in (adopting a session the server already has). */
 export async function toggleClock(): Promise<void> {
@@ -38,14 +46,11 @@ export async function toggleClock(): Promise<void> {
   }
 }
 
-export function useClockToggle(): ClockToggle {
+export function useClockControl(): ClockControl {
   const isClockedIn = useClockStore((s) => s.isClockedIn);
   const loading = useClockStore((s) => s.loading);
-  const todayHours = useClockStore((s) => s.todayHours);
-  const shift = useClockStore((s) => s.shift);
   const available = useHelperGateStore((s) => s.available);
   const clockInEnabled = useDesktopConfigStore((s) => (s.config as { clockInEnabled?: unknown } | null)?.clockInEnabled);
-  const elapsed = useLiveSessionSeconds();
 
   useEffect(() => {
     if (!isClockedIn) void useHelperGateStore.getState().checkHelper().catch(() => {});
@@ -55,10 +60,33 @@ export function useClockToggle(): ClockToggle {
   return {
     isClockedIn,
     loading,
-    elapsed,
-    ...clockFigures(todayHours, elapsed, shift),
     clockInBlocked: !isClockedIn && clockInEnabled === false,
     adminGateBlocked: !isClockedIn && macAdminGateBlocks(available),
     toggle,
   };
+}
+
+/**
+ * What `pick` takes from the live figures, recomputed on every tick while clocked in; the
+ * component renders again only when that changes, so a figure shown in minutes renders once a
+ * minute and the rest of its card not at all.
+ */
+export function useLiveClockFigure<T>(pick: (f: LiveClockFigures) => T): T {
+  const isClockedIn = useClockStore((s) => s.isClockedIn);
+  const clockInMs = useClockStore((s) => s.clockInMs);
+  const todayHours = useClockStore((s) => s.todayHours);
+  const shift = useClockStore((s) => s.shift);
+  const counting = isClockedIn && clockInMs !== null;
+  return useTicked(counting, (now) => {
+    const elapsed = counting ? liveSessionSeconds(now) : 0;
+    return pick({ isClockedIn, elapsed, ...clockFigures(todayHours, elapsed, shift) });
+  });
+}
+
+export function useClockToggle(): ClockToggle {
+  const control = useClockControl();
+  const todayHours = useClockStore((s) => s.todayHours);
+  const shift = useClockStore((s) => s.shift);
+  const elapsed = useLiveSessionSeconds();
+  return { ...control, elapsed, ...clockFigures(todayHours, elapsed, shift) };
 }

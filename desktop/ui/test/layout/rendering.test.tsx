@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
+import { Profiler } from 'react';
 import { act, render, screen } from '@testing-library/react';
 import { MiniBar } from '../../src/app/MiniBar';
 import { AppHeader } from '../../src/app/AppHeader';
@@ -9,6 +10,20 @@ import { useSecondsSince } from '../../src/tasks/useTicker';
 import { useClockStore, useLiveSessionSeconds } from '../../src/stores/clock';
 import { useTaskTimerStore } from '../../src/stores/taskTimer';
 import { useDesktopConfigStore } from '../../src/stores/desktopConfig';
+import { CompactClockCard } from '../../src/home/CompactClockCard';
+
+// The clock card's button, counted: it shows nothing that counts, so a tick must not render it.
+const buttonRenders = vi.hoisted(() => ({ count: 0 }));
+vi.mock('../../src/home/ClockButton', async (load) => {
+  const real = await load<typeof import('../../src/home/ClockButton')>();
+  return {
+    ...real,
+    ClockButton: (props: Parameters<typeof real.ClockButton>[0]) => {
+      buttonRenders.count += 1;
+      return real.ClockButton(props);
+    },
+  };
+});
 
 // What the page costs while it sits open all day: its figures tick once a second together and
 // stop while the window is hidden, and its endless animations step a few times a second.
@@ -86,6 +101,40 @@ describe('on-screen tickers', () => {
     expect(vi.getTimerCount()).toBe(one);
     await act(async () => vi.advanceTimersByTime(2_000));
     expect(screen.getAllByTestId('figure').map((e) => e.textContent)).toEqual(['2', '2']);
+  });
+});
+
+describe('a tick renders only what it changes', () => {
+  it('the mini bar, which shows whole minutes, renders once a minute', async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(START);
+    taskRunning();
+    let commits = 0;
+    render(
+      <Profiler id="mini" onRender={() => (commits += 1)}>
+        <MiniBar onExpand={() => {}} />
+      </Profiler>,
+    );
+    const mounted = commits;
+    await act(async () => vi.advanceTimersByTime(59_000));
+    expect(commits).toBe(mounted);
+    await act(async () => vi.advanceTimersByTime(1_000));
+    expect(screen.getByTestId('mini-total').textContent).toBe('1m');
+    expect(commits).toBe(mounted + 1);
+  });
+
+  it('the compact clock card counts its clock every second without rendering the rest of the card', async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(START);
+    clockedIn();
+    const { container } = render(<CompactClockCard />);
+    const clock = () => container.querySelector('span.font-mono')!.textContent;
+    expect(clock()).toBe('00:00:00');
+    const before = buttonRenders.count;
+    await act(async () => vi.advanceTimersByTime(5_000));
+    expect(clock()).toBe('00:00:05');
+    expect(screen.getByText(/this session/).textContent).toMatch(/^0m this session/);
+    expect(buttonRenders.count).toBe(before);
   });
 });
 
