@@ -1,5 +1,6 @@
 import { useEffect } from 'react';
-import { useClockStore, useLiveSessionSeconds } from '../stores/clock';
+import { liveSessionSeconds, useClockStore } from '../stores/clock';
+import { useTicked } from '../lib/ticker';
 import { notifyTray } from '../stores/idle';
 import { PRODUCT_NAME } from '../api/config';
 import { formatHm } from '../lib/format';
@@ -14,10 +15,12 @@ export function trayText(seconds: number): string {
 export function ClockTicker() {
   const isClockedIn = useClockStore((s) => s.isClockedIn);
   const loading = useClockStore((s) => s.loading);
-  const seconds = useLiveSessionSeconds({ whileHidden: true });
-  const minute = Math.floor(seconds / 60);
+  const counting = useClockStore((s) => s.isClockedIn && s.clockInMs !== null);
+  // The tray shows whole minutes: the ticker hears every tick, but renders once a minute.
+  const minute = useTicked(counting, (now) => Math.floor(liveSessionSeconds(now) / 60), { whileHidden: true });
 
   useEffect(() => {
+    const seconds = liveSessionSeconds();
     const live = isClockedIn ? seconds : 0;
     useClockStore.setState({ liveElapsedSec: live });
     if (isClockedIn) notifyTray(trayText(seconds));

@@ -105,21 +105,30 @@ describe('on-screen tickers', () => {
 });
 
 describe('a tick renders only what it changes', () => {
-  it('the mini bar, which shows whole minutes, renders once a minute', async () => {
+  it.each([
+    { name: 'the mini bar', setup: taskRunning, ui: () => <MiniBar onExpand={() => {}} />, shown: () => screen.getByTestId('mini-total').textContent, after: '1m' },
+    {
+      name: 'the tray ticker',
+      setup: clockedIn,
+      ui: () => <ClockTicker />,
+      shown: () => fake.callsOf('update_tray_tooltip').at(-1)?.text,
+      after: 'Qorva HR — Clocked In (1m)',
+    },
+  ])('$name, which shows whole minutes, renders once a minute', async ({ setup, ui, shown, after }) => {
     vi.useFakeTimers();
     vi.setSystemTime(START);
-    taskRunning();
+    setup();
     let commits = 0;
     render(
-      <Profiler id="mini" onRender={() => (commits += 1)}>
-        <MiniBar onExpand={() => {}} />
+      <Profiler id="ticked" onRender={() => (commits += 1)}>
+        {ui()}
       </Profiler>,
     );
     const mounted = commits;
     await act(async () => vi.advanceTimersByTime(59_000));
     expect(commits).toBe(mounted);
     await act(async () => vi.advanceTimersByTime(1_000));
-    expect(screen.getByTestId('mini-total').textContent).toBe('1m');
+    expect(shown()).toBe(after);
     expect(commits).toBe(mounted + 1);
   });
 
