@@ -27,6 +27,9 @@ struct Taps {
 // Screenshots reduce by less than 2, so each output sample reads at most this many.
 constexpr std::uint32_t kPadTaps = 4;
 
+// Reductions to at most this many rows go down first: the sums of whole rows are that few.
+constexpr std::uint32_t kFewRows = 16;
+
 // The taps with every output's weights padded with zeros to kPadTaps, when none has more.
 void pad_taps(Taps& t) {
   if (*std::max_element(t.count.begin(), t.count.end()) > kPadTaps) return;
@@ -225,7 +228,7 @@ constexpr unsigned kMaxThreads = 4;
 // A reduction to a few rows (the fingerprint's) goes down first, adding each source row into
 // the output rows that reach it, so the long sums run along whole rows; any other goes across
 // first, keeping rows filtered across only while an output row still reads them, so a large
-// frame is scaled in a few rows' space. Either way each thread owns a range of columns.
+// frame (a 4K monitor's too) is scaled in a few rows' space, each thread on its own columns.
 struct TriangleScaler::Impl {
   // One thread's columns. Across first: output pixels x0 .. x1 - 1, which read source pixels
   // s0 .. s1 - 1. Down first: source bytes b0 .. b1 - 1 of each row.
@@ -263,7 +266,7 @@ struct TriangleScaler::Impl {
     down = triangle_taps(src.height, height);
     if (src.channels == 4 && out_ch == 3) pad_taps(down);
     kept = *std::max_element(down.count.begin(), down.count.end());
-    down_first = kept > kPadTaps;
+    down_first = kept > kPadTaps && height <= kFewRows;
     const std::uint32_t ch = src.channels;
     src_len = std::size_t{src.width} * ch;
     padded_len = src_len + std::size_t{kPadTaps} * ch;

@@ -263,7 +263,8 @@ TEST(TriangleFilter, LargeFramesMatchTheFilterDefinitionInEveryColumn) {
   // Large enough to be split over several threads by columns, whichever way the scale goes.
   const Image screen = busy_screen(2560, 144);
   const Image rgb = drop_alpha(screen);
-  const Size sizes[] = {{1600, 90}, {8, 8}, {1200, 144}, {2560, 100}};
+  // Reductions by less than 2 and by more, to few rows and to many, and sizes kept on one axis.
+  const Size sizes[] = {{1600, 90}, {8, 8}, {1000, 50}, {1200, 144}, {2560, 100}};
   for (Size size : sizes) {
     SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
     const Image expected = reference_scale(rgb, size.width, size.height);
