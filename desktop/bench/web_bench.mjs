@@ -9,7 +9,8 @@
 //   soak     PSS of every process over --soak minutes clocked in with screenshots every 60 s,
 //            application usage and a task running: the low of the last fifth against the low of
 //            the first fifth after a baseline (the first fifth of the run, at most 5 min), the
-//            libraries' pages counted at the share they had at the baseline.
+//            libraries' pages counted at the share they had at the baseline. Under a window
+//            manager (openbox), another window takes the foreground in turns with the agent's.
 // node desktop/bench/web_bench.mjs --desktop EXE --floor EXE --dist DIR [--api URL]
 //      [--only cpu,startup,soak] [--runs 5] [--window 20] [--soak 6]
 // Needs DISPLAY, WebKitWebDriver and the development API (default http://127.0.0.1:3005), which
@@ -165,6 +166,17 @@ async function cpuPercent(pid, seconds) {
     each: `${each.map((e) => `${e.name} ${fmt(e.pct, 2)}`).join(', ')}; busiest threads ${busy.map((t) => `${t.name} ${fmt(t.pct, 2)}`).join(', ') || 'none'}`,
   };
 }
+
+/** An X tool's output, or '' when it fails. */
+const xtool = (tool) => (argv) => {
+  try {
+    return execFileSync(tool, argv, { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+  } catch {
+    return '';
+  }
+};
+const xdotool = xtool('xdotool');
+const xprop = xtool('xprop');
 
 // ---------------------------------------------------------------- servers and the driver
 
@@ -335,6 +347,27 @@ async function cpu() {
   } finally {
     await app.close();
   }
+  // What one small repaint a second costs WebKitGTK itself: the least program showing a line of
+  // text that stands still, then the same line with a figure that changes once a second.
+  const page = (script) =>
+    `data:text/html,${encodeURIComponent(`<p style="font:16px sans-serif">Session <span id="t">0</span></p><script>${script}</script>`)}`;
+  const floorCpu = {};
+  for (const [name, script] of [
+    ['still', ''],
+    ['ticking', 'let n = 0; const t = document.getElementById("t").firstChild; setInterval(() => { t.data = String(++n); }, 1000);'],
+  ]) {
+    const floor = await launch(floorExe, [page(script)]);
+    try {
+      await floor.find("//span[@id='t']");
+      await sleep(5000);
+      floorCpu[name] = (await cpuPercent(floor.pid, windowS)).total;
+    } finally {
+      await floor.close();
+    }
+  }
+  console.log(
+    `cpu webview_floor, one figure changing once a second (for comparison): ${fmt(floorCpu.ticking, 2)} % of a core; the same page standing still ${fmt(floorCpu.still, 2)} % (ratio ${fmt(floorCpu.ticking / Math.max(floorCpu.still, 0.25), 2)})`,
+  );
 }
 
 async function startup() {
@@ -372,11 +405,33 @@ async function soak() {
     path: '/desktop-tracking/me/config',
     body: { success: true, data: { clockInEnabled: true, screenshot: { enabled: true, intervalSeconds: 60 }, appUsage: { enabled: true }, idleIntegrity: { enabled: false }, blockedApps: [], blockedDomains: [] } },
   });
+  // Application usage needs a foreground window the agent can name: a window manager keeps
+  // the display's active window, and another program's window takes the foreground in turns
+  // with the agent's, under a new title each time.
+  const others = [spawn('openbox', [], { stdio: 'ignore' })];
+  for (let i = 0; i < 100 && !xprop(['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'); i++) await sleep(100);
   const app = await launch(desktopExe);
+  let switcher;
   try {
     await app.find("//form[@aria-label='Sign in']");
     await signInAndClockIn(app);
     await startTask(app);
+    const note = spawn('xmessage', ['-geometry', '360x120+40+40', 'Quarterly report'], { stdio: 'ignore' });
+    others.push(note);
+    let noteWin = '';
+    for (let i = 0; i < 100 && !noteWin; i++) {
+      await sleep(100);
+      noteWin = xdotool(['search', '--classname', 'xmessage']).split(/\s+/).filter(Boolean)[0] ?? '';
+    }
+    xprop(['-id', noteWin, '-f', '_NET_WM_PID', '32c', '-set', '_NET_WM_PID', String(note.pid)]);
+    const agentWin = xdotool(['search', '--onlyvisible', '--pid', String(app.pid)]).split(/\s+/).filter(Boolean)[0] ?? '';
+    let turn = 0;
+    switcher = setInterval(() => {
+      turn += 1;
+      if (turn % 2 === 0) return void xdotool(['windowactivate', agentWin]);
+      xdotool(['set_window', '--name', `Quarterly report ${turn}`, noteWin]);
+      xdotool(['windowactivate', noteWin]);
+    }, 25_000);
     const samples = [];
     const start = Date.now();
     const total = soakMin * 60_000;
@@ -420,10 +475,19 @@ async function soak() {
       `soak by kind, lows of the first and last fifth (MiB): ${kind('PSS as read', (x) => x.pss)}; ${kind('anonymous', (x) => x.anon)}; ${kind('shared memory', (x) => x.shmem)}; ${kind('file share', (x) => x.file)}; ${kind('file pages in memory', (x) => x.own)}${Number.isFinite(share) ? '' : ' (page frames unreadable: the figure uses the file share as read)'}`,
     );
     console.log(`soak PSS by process at the end (MiB): ${samples.at(-1)?.each}`);
-    console.log(`soak requests: screenshots ${await count('/desktop-tracking/me/screenshots')}, app usage ${await count('/desktop-tracking/me/app-usage')}`);
+    // The other window as the foreground, in screenshots confirmed or waiting and in usage segments.
+    const bodies = async (prefix) => ((await devApi('GET', `/requests?path=${prefix}*`).catch(() => null))?.requests ?? []).map((r) => r.body);
+    const naming = (x) => JSON.stringify(x).split('xmessage').length - 1;
+    const waiting = String(await app.exec('return JSON.stringify(localStorage)').catch(() => ''));
+    const usage = await bodies('/desktop-tracking/me/app-usage');
+    console.log(
+      `soak requests: screenshots ${await count('/desktop-tracking/me/screenshots')}, app usage ${usage.length}; the other window in the foreground in ${naming(await bodies('/desktop-tracking/me/screenshots')) + naming(waiting)} screenshots and ${naming(usage)} usage segments`,
+    );
     line(`memory over ${soakMin} min, low of the last fifth (PSS, file pages shared as at the baseline)`, end, 'MiB', `low of the first fifth after ${fmt(baseAt / 60000, 1)} min`, base, 1.05, '1.05');
   } finally {
+    clearInterval(switcher);
     await app.close();
+    for (const p of others) p.kill();
   }
 }
 
