@@ -469,7 +469,7 @@ async function soak() {
     const mid = (xs, f = held) => median(xs.map(f));
     console.log(`soak medians (MiB): first fifth after the baseline ${fmt(mid(first), 1)}, last fifth ${fmt(mid(last), 1)}`);
     const count = async (prefix) => (await devApi('GET', `/requests?path=${prefix}*`).catch(() => null))?.requests?.length ?? NaN;
-    console.log(`soak PSS (MiB): ${samples.map((x) => `${fmt(x.t / 60000, 1)} min ${fmt(x.pss, 0)}`).join(', ')}`);
+    console.log(`soak PSS, anonymous in brackets (MiB): ${samples.map((x) => `${fmt(x.t / 60000, 1)} min ${fmt(x.pss, 0)} (${fmt(x.anon, 0)})`).join(', ')}`);
     const kind = (name, f) => `${name} ${fmt(low(first, f), 1)} → ${fmt(low(last, f), 1)}`;
     console.log(
       `soak by kind, lows of the first and last fifth (MiB): ${kind('PSS as read', (x) => x.pss)}; ${kind('anonymous', (x) => x.anon)}; ${kind('shared memory', (x) => x.shmem)}; ${kind('file share', (x) => x.file)}; ${kind('file pages in memory', (x) => x.own)}${Number.isFinite(share) ? '' : ' (page frames unreadable: the figure uses the file share as read)'}`,
