@@ -433,6 +433,11 @@ void GtkShellApp::create_window() {
 #else
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
+  // The page is a small window of text that changes a few figures a second: drawn without
+  // compositing layers, an update repaints the changed rectangle alone instead of compositing
+  // the whole window again through GL, which on machines rendering GL in software (and in
+  // virtual machines) costs more than the page's own work.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                        "user-content-manager", content, "settings", settings,
                                        "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
