@@ -13,24 +13,21 @@ extern "C" GType gdk_x11_window_get_type(void);
 extern "C" guint32 gdk_x11_get_server_time(GdkWindow* window);
 
 #include <atomic>
-#include <chrono>
-#include <cmath>
 #include <fstream>
-#include <future>
-#include <map>
 #include <thread>
 
 #include "assets.h"
-#include "x_display.h"
 #include "autostart.h"
 #include "bridge.h"
 #include "curl_transport.h"
-#include "http_client.h"
+#include "facilities.h"
 #include "qv/fs.h"
 #include "qv/log.h"
 #include "shell.h"
+#include "shell_handle.h"
 #include "single_instance.h"
 #include "updater.h"
+#include "x_display.h"
 
 namespace qv::shell {
 namespace {
@@ -57,12 +54,6 @@ std::string current_dir() {
   return ec ? std::string() : p.string();
 }
 
-std::optional<double> number(const Json& args, const char* key) {
-  auto v = json_number(args, key);
-  if (!v || !std::isfinite(*v)) return std::nullopt;
-  return v;
-}
-
 // Ends the process without running static destructors: the detached background threads of the
 // native side keep using process-wide objects until the very end. Log lines are already written.
 [[noreturn]] void end_process(int code) {
@@ -82,40 +73,21 @@ GdkPixbuf* icon_pixbuf() {
   return pb;
 }
 
-class GtkShellApp;
-
-// The application handle the native side holds; every member may be called from any thread.
-class GtkHandle final : public desktop::AppHandle {
- public:
-  explicit GtkHandle(GtkShellApp* app) : app_(app) {}
-  void post(std::function<void()> task) override;
-  void emit(std::string_view event, const OrderedJson& payload) override { (void)try_emit(event, payload); }
-  Status try_emit(std::string_view event, const OrderedJson& payload) override;
-  bool has_window(std::string_view label) override;
-  Status window_unminimize(std::string_view label) override;
-  Status window_show(std::string_view label) override;
-  Status window_set_focus(std::string_view label) override;
-  Status window_center(std::string_view label) override;
-  Status window_request_attention(std::string_view label, desktop::Attention kind) override;
-  Result<bool> window_is_minimized(std::string_view label) override;
-  Result<bool> window_is_visible(std::string_view label) override;
-  std::optional<std::filesystem::path> app_local_data_dir() override;
-  std::optional<std::filesystem::path> app_log_dir() override;
-  void exit(int code) override;
-  [[noreturn]] void restart() override;
-
-  GtkShellApp* app() const { return app_; }
-
- private:
-  GtkShellApp* app_;
-};
-
-class GtkShellApp final : public App {
+class GtkShellApp final : public App, public ShellPlatform, public PageWindowPort {
  public:
   GtkShellApp(const Builder& builder, config::AppConfig config)
       : builder_(builder),
         config_(std::move(config)),
-        main_thread_(std::this_thread::get_id()),
+        main_([](std::function<void()> task) {
+          auto* heap = new std::function<void()>(std::move(task));
+          g_idle_add_full(
+              G_PRIORITY_DEFAULT,
+              [](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_REMOVE;
+              },
+              heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        }),
         args_(process_arguments()) {
     automation_ = std::find(args_.begin() + (args_.empty() ? 0 : 1), args_.end(), "--automation") != args_.end();
   }
@@ -123,26 +95,42 @@ class GtkShellApp final : public App {
   Status build();
   [[noreturn]] void run() override;
 
-  // --- used by the handle ---
-  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-  bool loop_alive() const { return alive_.load(); }
-  void post(std::function<void()> task);
-  // Runs `fn` on the main thread and waits for its answer.
-  template <class T>
-  Result<T> on_main(std::function<Result<T>()> fn);
-  Status on_main_status(std::function<Status()> fn);
-  Status try_emit(std::string_view event, const OrderedJson& payload);
+  // --- ShellPlatform: the handle's requests, on the main thread ---
+  bool window_exists(std::string_view label) override { return window_for(label) != nullptr; }
+  void window_unminimize() override { gtk_window_deiconify(window_); }
+  void window_show() override { gtk_widget_show(GTK_WIDGET(window_)); }
+  // Presented whatever the iconified flag says: after an unminimise the flag changes only when
+  // the window manager's state event arrives, which comes later.
+  void window_set_focus() override {
+    if (gtk_widget_get_visible(GTK_WIDGET(window_))) present(window_);
+  }
+  void window_center() override { center(); }
+  void window_request_attention(desktop::Attention kind) override { request_attention(kind); }
+  bool window_is_minimized() override { return iconified_; }
+  bool window_is_visible() override { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; }
+  void run_page_script(const std::string& script) override {
+    if (view_)
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+  }
+  void* platform_webview(std::string_view label) override { return window_for(label) ? view_ : nullptr; }
+  void quit(int code) override;
+  [[noreturn]] void restart_now() override;
+
+  // --- PageWindowPort: the page's window operations ---
+  std::vector<MonitorInfo> monitors() override;
+  void set_size(int width, int height) override { gtk_window_resize(window_, width, height); }
+  void set_position(int x, int y) override { gtk_window_move(window_, x, y); }
+  void set_always_on_top(bool on) override { gtk_window_set_keep_above(window_, on); }
+  void set_title(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
+  void set_intercept_close(bool on) override { intercept_close_ = on; }
+  void close() override { gtk_window_close(window_); }
+  void destroy() override { gtk_widget_destroy(GTK_WIDGET(window_)); }
+
   GtkWindow* window_for(std::string_view label) const {
     return label == config_.window.label ? window_ : nullptr;
   }
   WebKitWebView* view() const { return view_; }
-  bool iconified() const { return iconified_; }
-  void present(GtkWindow* window);
-  void request_attention(desktop::Attention kind);
-  void center();
-  std::optional<std::filesystem::path> data_dir() const;
-  void quit(int code);
-  [[noreturn]] void restart_now();
   const config::AppConfig& config() const { return config_; }
 
  private:
@@ -159,15 +147,20 @@ class GtkShellApp final : public App {
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_active(GObject*, GParamSpec*, gpointer self);
 
+  void present(GtkWindow* window);
+  void request_attention(desktop::Attention kind);
+  void center();
+  std::optional<std::filesystem::path> data_dir() const;
+  void post(std::function<void()> task) { main_.post(std::move(task)); }
+
   const Builder& builder_;
   const config::AppConfig config_;
-  std::thread::id main_thread_;
+  MainThread main_;
   std::vector<std::string> args_;
   bool automation_ = false;
-  std::atomic<bool> alive_{true};
   int exit_code_ = 0;
 
-  std::shared_ptr<GtkHandle> handle_;
+  std::shared_ptr<ShellHandle> handle_;
   std::unique_ptr<SingleInstanceGuard> guard_;
   AppIndicator* indicator_ = nullptr;
   GtkWindow* window_ = nullptr;
@@ -180,65 +173,10 @@ class GtkShellApp final : public App {
 
   std::unique_ptr<Router> router_;
   std::unique_ptr<Autostart> autostart_;
-  std::unique_ptr<HttpSessions> http_;
-  std::unique_ptr<CurlTransport> curl_;
+  std::unique_ptr<HttpFacility> http_;
   std::shared_ptr<Updater> updater_;
-  struct PendingRelease {
-    Release release;
-    std::optional<std::string> package;
-  };
-  std::map<std::uint64_t, PendingRelease> releases_;
-  std::uint64_t next_release_ = 1;
+  std::unique_ptr<UpdaterFacility> updater_facility_;
 };
-
-// ---------------------------------------------------------------- threads and posting
-
-void GtkShellApp::post(std::function<void()> task) {
-  if (on_main_thread()) {
-    task();
-    return;
-  }
-  auto* heap = new std::function<void()>(std::move(task));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-template <class T>
-Result<T> GtkShellApp::on_main(std::function<Result<T>()> fn) {
-  if (on_main_thread()) return fn();
-  if (!loop_alive()) return err("the event loop no longer runs");
-  auto promise = std::make_shared<std::promise<Result<T>>>();
-  auto future = promise->get_future();
-  post([promise, fn = std::move(fn)] { promise->set_value(fn()); });
-  while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-    if (!loop_alive()) return err("the event loop no longer runs");
-  return future.get();
-}
-
-Status GtkShellApp::on_main_status(std::function<Status()> fn) {
-  auto r = on_main<bool>([fn = std::move(fn)]() -> Result<bool> {
-    auto s = fn();
-    if (!s) return err(s.error());
-    return true;
-  });
-  if (!r) return err(r.error());
-  return {};
-}
-
-Status GtkShellApp::try_emit(std::string_view event, const OrderedJson& payload) {
-  if (!loop_alive()) return err("the event loop no longer runs");
-  post([this, script = emit_script(event, payload)] {
-    if (view_)
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
-  });
-  return {};
-}
 
 // ---------------------------------------------------------------- building
 
@@ -267,7 +205,7 @@ Status GtkShellApp::build() {
   desktop::xdisplay::install_handlers();
   g_set_prgname(config_.identity.program_name.c_str());
   g_set_application_name(config_.identity.product_name.c_str());
-  handle_ = std::make_shared<GtkHandle>(this);
+  handle_ = std::make_shared<ShellHandle>(main_, *this, data_dir());
   auto ready = init_facilities();
   // After the single-instance guard: a second launch that hands over and ends must not show an
   // indicator of its own or rewrite the running copy's icon file.
@@ -300,6 +238,10 @@ Status GtkShellApp::init_facilities() {
         updater_ = std::make_shared<Updater>(config_, desktop::make_system_http_transport(),
                                              QV_OS_WORD, "x86_64");
         set_app_updater(updater_);
+        updater_facility_ = std::make_unique<UpdaterFacility>(
+            updater_, main_,
+            [this](std::string_view event, const OrderedJson& payload) { handle_->emit(event, payload); },
+            install_not_supported());
         break;
       case FacilityKind::HttpClient:
         break;  // its transport starts with the window (it reports to the sessions there)
@@ -449,7 +391,7 @@ void GtkShellApp::create_window() {
   // A new page starts with no exchanges of the old one still streaming.
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      auto* app = static_cast<GtkShellApp*>(self);
-                     if (event == WEBKIT_LOAD_STARTED && app->http_) app->http_->cancel_all();
+                     if (event == WEBKIT_LOAD_STARTED && app->http_) app->http_->sessions().cancel_all();
                    }),
                    this);
   webkit_web_view_load_uri(view_, config_.start_url().c_str());
@@ -517,158 +459,44 @@ void GtkShellApp::register_facilities() {
     const auto& handler = builder_.command_handler();
     return handler ? handler(handle_, std::move(inv)) : false;
   });
-  Router& r = *router_;
-  auto null = [] { return Result<OrderedJson>(OrderedJson(nullptr)); };
-  r.add("app_version", [this](const Json&, Reply reply) { reply(OrderedJson(config_.identity.version)); });
-  r.add("app_name", [this](const Json&, Reply reply) { reply(OrderedJson(config_.identity.product_name)); });
-
-  r.add("window_available_monitors", [](const Json&, Reply reply) {
-    OrderedJson list = OrderedJson::array();
-    GdkDisplay* display = gdk_display_get_default();
-    for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
-      GdkMonitor* m = gdk_display_get_monitor(display, i);
-      GdkRectangle g;
-      gdk_monitor_get_geometry(m, &g);
-      int scale = gdk_monitor_get_scale_factor(m);
-      const char* model = gdk_monitor_get_model(m);
-      list.push_back(OrderedJson{{"name", model ? OrderedJson(model) : OrderedJson(nullptr)},
-                                 {"position", {{"x", g.x * scale}, {"y", g.y * scale}}},
-                                 {"size", {{"width", g.width * scale}, {"height", g.height * scale}}},
-                                 {"scaleFactor", scale}});
-    }
-    reply(list);
-  });
-  r.add("window_set_size", [this, null](const Json& a, Reply reply) {
-    auto w = number(a, "width"), h = number(a, "height");
-    if (!w || !h || *w < 1 || *h < 1) return reply(err("window_set_size: width and height must be positive numbers"));
-    gtk_window_resize(window_, static_cast<int>(std::lround(*w)), static_cast<int>(std::lround(*h)));
-    reply(null());
-  });
-  r.add("window_set_position", [this, null](const Json& a, Reply reply) {
-    auto x = number(a, "x"), y = number(a, "y");
-    if (!x || !y) return reply(err("window_set_position: x and y must be numbers"));
-    gtk_window_move(window_, static_cast<int>(std::lround(*x)), static_cast<int>(std::lround(*y)));
-    reply(null());
-  });
-  r.add("window_set_always_on_top", [this, null](const Json& a, Reply reply) {
-    auto v = json_bool(a, "value");
-    if (!v) return reply(err("window_set_always_on_top: value must be a boolean"));
-    gtk_window_set_keep_above(window_, *v);
-    reply(null());
-  });
-  r.add("window_set_title", [this, null](const Json& a, Reply reply) {
-    auto t = json_string(a, "title");
-    if (!t) return reply(err("window_set_title: title must be a string"));
-    gtk_window_set_title(window_, t->c_str());
-    reply(null());
-  });
-  r.add("window_intercept_close", [this, null](const Json& a, Reply reply) {
-    auto v = json_bool(a, "enabled");
-    if (!v) return reply(err("window_intercept_close: enabled must be a boolean"));
-    intercept_close_ = *v;
-    reply(null());
-  });
-  r.add("window_close", [this, null](const Json&, Reply reply) {
-    reply(null());
-    gtk_window_close(window_);
-  });
-  r.add("window_destroy", [this, null](const Json&, Reply reply) {
-    reply(null());
-    gtk_widget_destroy(GTK_WIDGET(window_));
-  });
-
-  if (autostart_) {
-    r.add("autostart_enable", [this, null](const Json&, Reply reply) {
-      auto ok = autostart_->enable();
-      reply(ok ? null() : Result<OrderedJson>(err(ok.error())));
-    });
-    r.add("autostart_disable", [this, null](const Json&, Reply reply) {
-      auto ok = autostart_->disable();
-      reply(ok ? null() : Result<OrderedJson>(err(ok.error())));
-    });
-    r.add("autostart_is_enabled", [this](const Json&, Reply reply) {
-      auto on = autostart_->is_enabled();
-      reply(on ? Result<OrderedJson>(OrderedJson(*on)) : Result<OrderedJson>(err(on.error())));
-    });
-  }
-
+  PageFacilities ports;
+  ports.window = this;
+  ports.autostart = autostart_.get();
   if (builder_.has(FacilityKind::Opener)) {
-    r.add("opener_open_url", [this, null](const Json& a, Reply reply) {
-      auto url = json_string(a, "url");
-      if (!url) return reply(err("opener_open_url: url must be a string"));
-      if (!config::opener_url_allowed(config_, *url))
-        return reply(err("opener_open_url: " + *url + " not allowed by the opener's scope"));
-      const gchar* argv[] = {"xdg-open", url->c_str(), nullptr};
+    ports.open_url = [](const std::string& url) -> Status {
+      const gchar* argv[] = {"xdg-open", url.c_str(), nullptr};
       GError* e = nullptr;
       if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
                          nullptr, nullptr, &e)) {
         std::string text = e ? e->message : "xdg-open could not be started";
         if (e) g_error_free(e);
-        return reply(err(text));
+        return err(text);
       }
-      reply(null());
-    });
-  }
-
-  if (builder_.has(FacilityKind::HttpClient)) {
-    // The sessions and the transport reach each other only on the main thread.
-    struct Forward final : HttpTransportPort {
-      CurlTransport* curl = nullptr;
-      void start(std::uint64_t rid, FetchRequest req) override { curl->start(rid, std::move(req)); }
-      void cancel(std::uint64_t rid) override { curl->cancel(rid); }
+      return {};
     };
-    static Forward forward;
-    http_ = std::make_unique<HttpSessions>(config_, forward);
-    curl_ = std::make_unique<CurlTransport>([this](std::function<void()> fn) { post(std::move(fn)); }, *http_);
-    forward.curl = curl_.get();
-    r.add("http_fetch", [this](const Json& a, Reply reply) { http_->fetch(a, std::move(reply)); });
-    r.add("http_read", [this](const Json& a, Reply reply) { http_->read(a, std::move(reply)); });
-    r.add("http_cancel", [this](const Json& a, Reply reply) { http_->cancel(a, std::move(reply)); });
   }
+  if (builder_.has(FacilityKind::HttpClient))
+    http_ = std::make_unique<HttpFacility>(config_, [this](HttpEvents& events) {
+      return std::make_unique<CurlTransport>([this](std::function<void()> fn) { post(std::move(fn)); }, events);
+    });
+  ports.http = http_.get();
+  ports.updater = updater_facility_.get();
+  register_page_facilities(*router_, config_, ports);
+}
 
-  if (updater_) {
-    r.add("updater_check", [this](const Json&, Reply reply) {
-      std::thread([this, updater = updater_, reply]() {
-        auto found = updater->check();
-        post([this, found = std::move(found), reply]() mutable {
-          if (!found) return reply(err(found.error()));
-          if (!*found) return reply(OrderedJson(nullptr));
-          std::uint64_t rid = next_release_++;
-          const Release& rel = **found;
-          OrderedJson out{{"rid", rid}, {"version", rel.version}, {"currentVersion", rel.current_version},
-                          {"date", rel.date ? OrderedJson(*rel.date) : OrderedJson(nullptr)},
-                          {"body", rel.notes ? OrderedJson(*rel.notes) : OrderedJson(nullptr)}};
-          releases_[rid] = PendingRelease{std::move(**found), std::nullopt};
-          reply(out);
-        });
-      }).detach();
-    });
-    r.add("updater_download", [this](const Json& a, Reply reply) {
-      auto rid = json_u64(a, "rid");
-      auto it = rid ? releases_.find(*rid) : releases_.end();
-      if (it == releases_.end()) return reply(err("updater_download: no release with that rid"));
-      std::thread([this, updater = updater_, release = it->second.release, rid = *rid, reply]() {
-        auto bytes = updater->download(release, [this, rid](std::uint64_t chunk, std::optional<std::uint64_t> total) {
-          handle_->emit("shell://updater-progress",
-                        OrderedJson{{"rid", rid}, {"chunkLength", chunk},
-                                    {"contentLength", total ? OrderedJson(*total) : OrderedJson(nullptr)}});
-        });
-        post([this, rid, bytes = std::move(bytes), reply]() mutable {
-          if (!bytes) {
-            releases_.erase(rid);  // a failed download is done with: a new check starts over
-            return reply(err(bytes.error()));
-          }
-          if (auto it = releases_.find(rid); it != releases_.end()) it->second.package = std::move(*bytes);
-          reply(OrderedJson(nullptr));
-        });
-      }).detach();
-    });
-    r.add("updater_install", [this](const Json& a, Reply reply) {
-      // The install is the end of a release's road: its package is dropped whatever came of it.
-      if (auto rid = json_u64(a, "rid")) releases_.erase(*rid);
-      reply(err("updater_install: installing updates is not supported by this build"));
-    });
+std::vector<MonitorInfo> GtkShellApp::monitors() {
+  std::vector<MonitorInfo> list;
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    int scale = gdk_monitor_get_scale_factor(m);
+    const char* model = gdk_monitor_get_model(m);
+    list.push_back({model ? std::optional<std::string>(model) : std::nullopt, g.x * scale, g.y * scale,
+                    g.width * scale, g.height * scale, static_cast<double>(scale)});
   }
+  return list;
 }
 
 // ---------------------------------------------------------------- window events
@@ -676,7 +504,7 @@ void GtkShellApp::register_facilities() {
 gboolean GtkShellApp::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
   auto* self = static_cast<GtkShellApp*>(p);
   if (!self->intercept_close_) return FALSE;
-  (void)self->try_emit("shell://close-requested", OrderedJson(nullptr));
+  (void)self->handle_->try_emit("shell://close-requested", OrderedJson(nullptr));
   return TRUE;
 }
 
@@ -745,7 +573,7 @@ std::optional<std::filesystem::path> GtkShellApp::data_dir() const {
 
 void GtkShellApp::quit(int code) {
   exit_code_ = code;
-  alive_ = false;
+  main_.stop();
   gtk_main_quit();
 }
 
@@ -780,73 +608,9 @@ void GtkShellApp::run() {
       },
       this);
   gtk_main();
-  alive_ = false;
+  main_.stop();
   if (guard_) guard_->release();
   end_process(exit_code_);
-}
-
-// ---------------------------------------------------------------- the handle
-
-void GtkHandle::post(std::function<void()> task) { app_->post(std::move(task)); }
-Status GtkHandle::try_emit(std::string_view event, const OrderedJson& payload) {
-  return app_->try_emit(event, payload);
-}
-bool GtkHandle::has_window(std::string_view label) {
-  auto r = app_->on_main<bool>([this, l = std::string(label)]() -> Result<bool> { return app_->window_for(l) != nullptr; });
-  return r.ok() && *r;
-}
-
-#define QV_WINDOW_ACTION(body)                                                      \
-  app_->on_main_status([this, l = std::string(label)]() -> Status {                 \
-    GtkWindow* w = app_->window_for(l);                                             \
-    if (!w) return err("window not found: " + l);                                   \
-    body;                                                                           \
-    return {};                                                                      \
-  })
-
-Status GtkHandle::window_unminimize(std::string_view label) { return QV_WINDOW_ACTION(gtk_window_deiconify(w)); }
-Status GtkHandle::window_show(std::string_view label) { return QV_WINDOW_ACTION(gtk_widget_show(GTK_WIDGET(w))); }
-Status GtkHandle::window_set_focus(std::string_view label) {
-  // Presented whatever the iconified flag says: after an unminimise the flag changes only when
-  // the window manager's state event arrives, which comes later.
-  return QV_WINDOW_ACTION(if (gtk_widget_get_visible(GTK_WIDGET(w))) app_->present(w));
-}
-Status GtkHandle::window_center(std::string_view label) { return QV_WINDOW_ACTION(app_->center()); }
-Status GtkHandle::window_request_attention(std::string_view label, desktop::Attention kind) {
-  return app_->on_main_status([this, l = std::string(label), kind]() -> Status {
-    if (!app_->window_for(l)) return err("window not found: " + l);
-    app_->request_attention(kind);
-    return {};
-  });
-}
-#undef QV_WINDOW_ACTION
-
-Result<bool> GtkHandle::window_is_minimized(std::string_view label) {
-  return app_->on_main<bool>([this, l = std::string(label)]() -> Result<bool> {
-    if (!app_->window_for(l)) return err("window not found: " + l);
-    return app_->iconified();
-  });
-}
-Result<bool> GtkHandle::window_is_visible(std::string_view label) {
-  return app_->on_main<bool>([this, l = std::string(label)]() -> Result<bool> {
-    GtkWindow* w = app_->window_for(l);
-    if (!w) return err("window not found: " + l);
-    return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE;
-  });
-}
-std::optional<std::filesystem::path> GtkHandle::app_local_data_dir() { return app_->data_dir(); }
-std::optional<std::filesystem::path> GtkHandle::app_log_dir() {
-  auto d = app_->data_dir();
-  if (!d) return std::nullopt;
-  return *d / "logs";
-}
-void GtkHandle::exit(int code) {
-  app_->post([this, code] { app_->quit(code); });
-}
-void GtkHandle::restart() {
-  if (app_->on_main_thread()) app_->restart_now();
-  app_->post([this] { app_->restart_now(); });
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace
@@ -855,17 +619,6 @@ Result<std::unique_ptr<App>> build_platform_app(const Builder& builder, config::
   auto app = std::make_unique<GtkShellApp>(builder, std::move(config));
   if (auto ok = app->build(); !ok) return err(ok.error());
   return std::unique_ptr<App>(std::move(app));
-}
-
-Status with_platform_webview(const AppHandlePtr& app, std::string_view label, std::function<void(void*)> fn) {
-  auto* handle = dynamic_cast<GtkHandle*>(app.get());
-  if (!handle) return err("not the application shell's handle");
-  GtkShellApp* shell = handle->app();
-  return shell->on_main_status([shell, l = std::string(label), fn = std::move(fn)]() -> Status {
-    if (!shell->window_for(l) || !shell->view()) return err("no web view for window " + l);
-    fn(shell->view());
-    return {};
-  });
 }
 
 }  // namespace qv::shell

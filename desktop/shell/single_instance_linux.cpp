@@ -9,13 +9,11 @@
 
 #include <cstring>
 
-#include "qv/json.h"
+#include "handover.h"
 #include "qv/log.h"
 
 namespace qv::shell {
 namespace {
-
-constexpr std::size_t kMaxMessage = 65536;
 
 bool make_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -58,7 +56,7 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(const std::vector<std:
     if (fd >= 0) ::close(fd);
     return Outcome::Unguarded;
   }
-  std::string message = dump_json(Json{{"args", args}, {"cwd", cwd}}) + "\n";
+  std::string message = encode_handover({args, cwd});
   std::size_t sent = 0;
   while (sent < message.size()) {
     ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -91,22 +89,15 @@ int SingleInstanceGuard::on_ready(int fd, unsigned, void* data) {
   ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string message;
   char buf[4096];
-  while (message.size() < kMaxMessage) {
+  while (message.size() < kMaxHandover) {
     ssize_t n = ::recv(conn, buf, sizeof buf, 0);
     if (n <= 0) break;
     message.append(buf, static_cast<std::size_t>(n));
     if (message.find('\n') != std::string::npos) break;
   }
   ::close(conn);
-  std::vector<std::string> args;
-  std::string cwd;
-  if (auto json = parse_json(message.substr(0, message.find('\n'))); json && json->is_object()) {
-    if (auto it = json->find("args"); it != json->end() && it->is_array())
-      for (const auto& a : *it)
-        if (a.is_string()) args.push_back(a.get<std::string>());
-    cwd = json_string(*json, "cwd").value_or("");
-  }
-  if (self->handler_) self->handler_(std::move(args), std::move(cwd));
+  auto handover = decode_handover(message).value_or(Handover{});
+  if (self->handler_) self->handler_(std::move(handover.args), std::move(handover.cwd));
   return G_SOURCE_CONTINUE;
 }
 

@@ -1,0 +1,180 @@
+#include "facilities.h"
+
+#include <cmath>
+#include <thread>
+
+namespace qv::shell {
+namespace {
+
+std::optional<double> number(const Json& args, const char* key) {
+  auto v = json_number(args, key);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
+int whole(double v) { return static_cast<int>(std::lround(v)); }
+
+Result<OrderedJson> null_value() { return OrderedJson(nullptr); }
+
+Result<OrderedJson> status_value(const Status& s) {
+  return s ? null_value() : Result<OrderedJson>(err(s.error()));
+}
+
+}  // namespace
+
+InstallPackage install_not_supported() {
+  return [](const Release&, const std::string&) -> Status {
+    return err("updater_install: installing updates is not supported by this build");
+  };
+}
+
+HttpFacility::HttpFacility(const config::AppConfig& config, const MakeTransport& make)
+    : sessions_(config, forward_), transport_(make(sessions_)) {
+  forward_.target = transport_.get();
+}
+
+UpdaterFacility::UpdaterFacility(std::shared_ptr<Updater> updater, MainThread& main, Emit emit,
+                                 InstallPackage install)
+    : updater_(std::move(updater)), main_(main), emit_(std::move(emit)), install_(std::move(install)) {}
+
+void UpdaterFacility::check(Reply reply) {
+  std::thread([this, updater = updater_, reply]() {
+    auto found = updater->check();
+    main_.post([this, found = std::move(found), reply]() mutable {
+      if (!found) return reply(err(found.error()));
+      if (!*found) return reply(OrderedJson(nullptr));
+      std::uint64_t rid = next_++;
+      const Release& rel = **found;
+      OrderedJson out{{"rid", rid}, {"version", rel.version}, {"currentVersion", rel.current_version},
+                      {"date", rel.date ? OrderedJson(*rel.date) : OrderedJson(nullptr)},
+                      {"body", rel.notes ? OrderedJson(*rel.notes) : OrderedJson(nullptr)}};
+      releases_[rid] = Pending{std::move(**found), std::nullopt};
+      reply(out);
+    });
+  }).detach();
+}
+
+void UpdaterFacility::download(const Json& args, Reply reply) {
+  auto rid = json_u64(args, "rid");
+  auto it = rid ? releases_.find(*rid) : releases_.end();
+  if (it == releases_.end()) return reply(err("updater_download: no release with that rid"));
+  std::thread([this, updater = updater_, release = it->second.release, rid = *rid, reply]() {
+    auto bytes = updater->download(release, [this, rid](std::uint64_t chunk, std::optional<std::uint64_t> total) {
+      emit_("shell://updater-progress",
+            OrderedJson{{"rid", rid}, {"chunkLength", chunk},
+                        {"contentLength", total ? OrderedJson(*total) : OrderedJson(nullptr)}});
+    });
+    main_.post([this, rid, bytes = std::move(bytes), reply]() mutable {
+      if (!bytes) {
+        releases_.erase(rid);  // a failed download is done with: a new check starts over
+        return reply(err(bytes.error()));
+      }
+      if (auto it = releases_.find(rid); it != releases_.end()) it->second.package = std::move(*bytes);
+      reply(OrderedJson(nullptr));
+    });
+  }).detach();
+}
+
+void UpdaterFacility::install(const Json& args, Reply reply) {
+  // The install is the end of a release's road: its package is dropped whatever comes of it.
+  auto rid = json_u64(args, "rid");
+  auto it = rid ? releases_.find(*rid) : releases_.end();
+  if (it == releases_.end()) return reply(err("updater_install: no release with that rid"));
+  Pending pending = std::move(it->second);
+  releases_.erase(it);
+  if (!pending.package) return reply(err("updater_install: the release has not been downloaded"));
+  std::thread([this, install = install_, pending = std::move(pending), reply]() {
+    auto done = install(pending.release, *pending.package);
+    main_.post([done = std::move(done), reply] { reply(status_value(done)); });
+  }).detach();
+}
+
+void register_page_facilities(Router& r, const config::AppConfig& config, const PageFacilities& ports) {
+  r.add("app_version", [&config](const Json&, Reply reply) { reply(OrderedJson(config.identity.version)); });
+  r.add("app_name", [&config](const Json&, Reply reply) { reply(OrderedJson(config.identity.product_name)); });
+
+  if (PageWindowPort* w = ports.window) {
+    r.add("window_available_monitors", [w](const Json&, Reply reply) {
+      OrderedJson list = OrderedJson::array();
+      for (const auto& m : w->monitors())
+        list.push_back(OrderedJson{{"name", m.name ? OrderedJson(*m.name) : OrderedJson(nullptr)},
+                                   {"position", {{"x", m.x}, {"y", m.y}}},
+                                   {"size", {{"width", m.width}, {"height", m.height}}},
+                                   {"scaleFactor", m.scale}});
+      reply(list);
+    });
+    r.add("window_set_size", [w](const Json& a, Reply reply) {
+      auto width = number(a, "width"), height = number(a, "height");
+      if (!width || !height || *width < 1 || *height < 1)
+        return reply(err("window_set_size: width and height must be positive numbers"));
+      w->set_size(whole(*width), whole(*height));
+      reply(null_value());
+    });
+    r.add("window_set_position", [w](const Json& a, Reply reply) {
+      auto x = number(a, "x"), y = number(a, "y");
+      if (!x || !y) return reply(err("window_set_position: x and y must be numbers"));
+      w->set_position(whole(*x), whole(*y));
+      reply(null_value());
+    });
+    r.add("window_set_always_on_top", [w](const Json& a, Reply reply) {
+      auto v = json_bool(a, "value");
+      if (!v) return reply(err("window_set_always_on_top: value must be a boolean"));
+      w->set_always_on_top(*v);
+      reply(null_value());
+    });
+    r.add("window_set_title", [w](const Json& a, Reply reply) {
+      auto t = json_string(a, "title");
+      if (!t) return reply(err("window_set_title: title must be a string"));
+      w->set_title(*t);
+      reply(null_value());
+    });
+    r.add("window_intercept_close", [w](const Json& a, Reply reply) {
+      auto v = json_bool(a, "enabled");
+      if (!v) return reply(err("window_intercept_close: enabled must be a boolean"));
+      w->set_intercept_close(*v);
+      reply(null_value());
+    });
+    // Answered before the window goes: closing it may end the program.
+    r.add("window_close", [w](const Json&, Reply reply) {
+      reply(null_value());
+      w->close();
+    });
+    r.add("window_destroy", [w](const Json&, Reply reply) {
+      reply(null_value());
+      w->destroy();
+    });
+  }
+
+  if (const AutostartPort* a = ports.autostart) {
+    r.add("autostart_enable", [a](const Json&, Reply reply) { reply(status_value(a->enable())); });
+    r.add("autostart_disable", [a](const Json&, Reply reply) { reply(status_value(a->disable())); });
+    r.add("autostart_is_enabled", [a](const Json&, Reply reply) {
+      auto on = a->is_enabled();
+      reply(on ? Result<OrderedJson>(OrderedJson(*on)) : Result<OrderedJson>(err(on.error())));
+    });
+  }
+
+  if (ports.open_url) {
+    r.add("opener_open_url", [&config, open = ports.open_url](const Json& a, Reply reply) {
+      auto url = json_string(a, "url");
+      if (!url) return reply(err("opener_open_url: url must be a string"));
+      if (!config::opener_url_allowed(config, *url))
+        return reply(err("opener_open_url: " + *url + " not allowed by the opener's scope"));
+      reply(status_value(open(*url)));
+    });
+  }
+
+  if (HttpFacility* http = ports.http) {
+    r.add("http_fetch", [http](const Json& a, Reply reply) { http->sessions().fetch(a, std::move(reply)); });
+    r.add("http_read", [http](const Json& a, Reply reply) { http->sessions().read(a, std::move(reply)); });
+    r.add("http_cancel", [http](const Json& a, Reply reply) { http->sessions().cancel(a, std::move(reply)); });
+  }
+
+  if (UpdaterFacility* u = ports.updater) {
+    r.add("updater_check", [u](const Json&, Reply reply) { u->check(std::move(reply)); });
+    r.add("updater_download", [u](const Json& a, Reply reply) { u->download(a, std::move(reply)); });
+    r.add("updater_install", [u](const Json& a, Reply reply) { u->install(a, std::move(reply)); });
+  }
+}
+
+}  // namespace qv::shell

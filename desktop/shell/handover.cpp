@@ -1,0 +1,24 @@
+#include "handover.h"
+
+#include "qv/json.h"
+
+namespace qv::shell {
+
+std::string encode_handover(const Handover& h) {
+  return dump_json(Json{{"args", h.args}, {"cwd", h.cwd}}) + "\n";
+}
+
+std::optional<Handover> decode_handover(std::string_view record) {
+  record = record.substr(0, record.find('\n'));
+  if (record.size() > kMaxHandover) return std::nullopt;
+  auto json = parse_json(std::string(record));
+  if (!json || !json->is_object()) return std::nullopt;
+  Handover h;
+  if (auto it = json->find("args"); it != json->end() && it->is_array())
+    for (const auto& a : *it)
+      if (a.is_string()) h.args.push_back(a.get<std::string>());
+  h.cwd = json_string(*json, "cwd").value_or("");
+  return h;
+}
+
+}  // namespace qv::shell

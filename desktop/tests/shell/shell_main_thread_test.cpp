@@ -1,0 +1,201 @@
+// The shell's pieces that need no window or web engine: window requests made from another
+// thread (actions handed over, queries waited for), the second launch's hand-over record, the
+// start-at-login command line and the window's size limits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "app_config.h"
+#include "autostart.h"
+#include "handover.h"
+#include "main_thread.h"
+#include "shell_handle.h"
+#include "window_geometry.h"
+
+namespace {
+
+using namespace qv::shell;
+
+// A main loop the test turns by hand: work posted from other threads waits until it is drained.
+struct Loop {
+  std::mutex mu;
+  std::deque<std::function<void()>> queue;
+  MainThread main{[this](std::function<void()> task) {
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(task));
+  }};
+  std::size_t pending() {
+    std::lock_guard lock(mu);
+    return queue.size();
+  }
+  void drain() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mu);
+        if (queue.empty()) return;
+        task = std::move(queue.front());
+        queue.pop_front();
+      }
+      task();
+    }
+  }
+};
+
+struct Platform final : ShellPlatform {
+  std::vector<std::string> calls;
+  bool exists = true, minimized = true;
+  bool window_exists(std::string_view) override { return exists; }
+  void window_unminimize() override { calls.push_back("unminimize"); }
+  void window_show() override { calls.push_back("show"); }
+  void window_set_focus() override { calls.push_back("focus"); }
+  void window_center() override { calls.push_back("center"); }
+  void window_request_attention(qv::desktop::Attention) override { calls.push_back("attention"); }
+  bool window_is_minimized() override { return minimized; }
+  bool window_is_visible() override { return true; }
+  void run_page_script(const std::string& s) override { calls.push_back(s.empty() ? "" : "script"); }
+  void* platform_webview(std::string_view) override { return nullptr; }
+  void quit(int) override { calls.push_back("quit"); }
+  [[noreturn]] void restart_now() override { std::abort(); }
+};
+
+TEST(ShellMainThread, ActionsFromAnotherThreadAreHandedOverAndOnlyQueriesWait) {
+  using Request = std::function<bool(ShellHandle&)>;  // true: the request succeeded
+  struct Case {
+    const char* name;
+    Request request;
+    bool waits;
+    const char* call;  // what reaches the window once the loop turns
+  } cases[] = {
+      {"unminimize", [](ShellHandle& h) { return h.window_unminimize("main").ok(); }, false, "unminimize"},
+      {"show", [](ShellHandle& h) { return h.window_show("main").ok(); }, false, "show"},
+      {"set focus", [](ShellHandle& h) { return h.window_set_focus("main").ok(); }, false, "focus"},
+      {"centre", [](ShellHandle& h) { return h.window_center("main").ok(); }, false, "center"},
+      {"attention",
+       [](ShellHandle& h) { return h.window_request_attention("main", qv::desktop::Attention::Critical).ok(); },
+       false, "attention"},
+      {"emit", [](ShellHandle& h) { return h.try_emit("system://locked", nullptr).ok(); }, false, "script"},
+      {"is minimised", [](ShellHandle& h) { return h.window_is_minimized("main").ok(); }, true, nullptr},
+      {"is visible", [](ShellHandle& h) { return h.window_is_visible("main").ok(); }, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    Loop loop;
+    Platform platform;
+    ShellHandle handle(loop.main, platform, std::nullopt);
+    std::atomic<bool> returned{false}, ok{false};
+    // The main thread is busy (an elevation prompt, say): nothing drains the loop yet.
+    std::thread caller([&] {
+      ok = c.request(handle);
+      returned = true;
+    });
+    if (c.waits) {
+      while (loop.pending() == 0) std::this_thread::yield();
+      EXPECT_FALSE(returned) << c.name << " answered before the main thread did";
+      loop.drain();
+      caller.join();
+      EXPECT_TRUE(ok) << c.name;
+      EXPECT_TRUE(platform.calls.empty()) << c.name;
+    } else {
+      caller.join();  // returns while the main thread is still busy
+      EXPECT_TRUE(ok) << c.name;
+      EXPECT_TRUE(platform.calls.empty()) << c.name << " ran off the main thread";
+      loop.drain();
+      ASSERT_EQ(platform.calls.size(), 1u) << c.name;
+      EXPECT_EQ(platform.calls[0], c.call) << c.name;
+    }
+  }
+}
+
+TEST(ShellMainThread, RequestsAfterTheLoopEndedFailAndAWaitingQueryIsReleased) {
+  Loop loop;
+  Platform platform;
+  ShellHandle handle(loop.main, platform, std::nullopt);
+  std::thread waiting([&] { EXPECT_FALSE(handle.window_is_minimized("main").ok()); });
+  while (loop.pending() == 0) std::this_thread::yield();
+  loop.main.stop();  // the loop ends without answering
+  waiting.join();
+  std::thread([&] {
+    EXPECT_FALSE(handle.window_show("main").ok());
+    EXPECT_FALSE(handle.try_emit("system://locked", nullptr).ok());
+  }).join();
+  // On the main thread a request runs at once and reports a missing window.
+  platform.exists = false;
+  EXPECT_FALSE(handle.window_show("main").ok());
+  EXPECT_FALSE(handle.window_is_visible("main").ok());
+}
+
+TEST(ShellHandover, RecordRoundTripsAndRejectsWhatIsNotOne) {
+  struct Case {
+    std::string record;
+    std::optional<Handover> expected;
+  } cases[] = {
+      {encode_handover({{"C:\\Program Files\\Qorva HR\\qorva-desktop.exe", "--x", "é \"q\""}, "C:\\Users\\e"}),
+       Handover{{"C:\\Program Files\\Qorva HR\\qorva-desktop.exe", "--x", "é \"q\""}, "C:\\Users\\e"}},
+      {encode_handover({{}, ""}), Handover{{}, ""}},
+      // Only the first line counts; arguments that are not texts are dropped.
+      {"{\"args\":[\"a\",1,null,\"b\"],\"cwd\":\"/w\"}\ngarbage", Handover{{"a", "b"}, "/w"}},
+      {"{\"cwd\":7}", Handover{{}, ""}},
+      {"not json", std::nullopt},
+      {"[\"a\"]", std::nullopt},
+      {"{\"args\":[\"" + std::string(kMaxHandover, 'a') + "\"]}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_handover(c.record);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.record.substr(0, 60);
+    if (!got) continue;
+    EXPECT_EQ(got->args, c.expected->args);
+    EXPECT_EQ(got->cwd, c.expected->cwd);
+  }
+}
+
+TEST(ShellAutostart, RunKeyCommandQuotesTheProgramAndItsArguments) {
+  struct Case {
+    std::string exe;
+    std::vector<std::string> args;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"C:\\Program Files\\Qorva HR\\qorva-desktop.exe", {}, "\"C:\\Program Files\\Qorva HR\\qorva-desktop.exe\""},
+      {"C:\\q.exe", {"--minimized", "a b", "", "say \"hi\"", "dir\\", "d\\ir x\\"},
+       "\"C:\\q.exe\" --minimized \"a b\" \"\" \"say \\\"hi\\\"\" dir\\ \"d\\ir x\\\\\""},
+      {"", {}, std::nullopt},
+      {"C:\\a\"b.exe", {}, std::nullopt},
+      {"C:\\q.exe", {std::string("a\0b", 3)}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = run_key_command(c.exe, c.args);
+    ASSERT_EQ(got.ok(), c.expected.has_value()) << c.exe;
+    if (got) EXPECT_EQ(*got, *c.expected);
+  }
+}
+
+TEST(ShellWindowGeometry, LimitsAndSizesFollowTheScaleAndTheFrame) {
+  auto window = qv::config::build_app_config().window;  // 420 × 700, min 220 × 80, max width 520
+  struct Case {
+    double scale;
+    FrameInsets frame;
+    OuterSize full, min;
+    int max_width;
+  } cases[] = {
+      {1.0, {}, {420, 700}, {220, 80}, 520},
+      {1.0, {8, 31, 8, 8}, {436, 739}, {236, 119}, 536},
+      {1.5, {11, 45, 11, 11}, {652, 1106}, {352, 176}, 802},
+      {2.0, {0, 0, 0, 0}, {840, 1400}, {440, 160}, 1040},
+      {1.25, {}, {525, 875}, {275, 100}, 650},
+  };
+  for (const auto& c : cases) {
+    auto full = outer_size(window.width, window.height, c.scale, c.frame);
+    EXPECT_EQ(full.width, c.full.width) << c.scale;
+    EXPECT_EQ(full.height, c.full.height) << c.scale;
+    auto limits = track_limits(window, c.scale, c.frame);
+    EXPECT_EQ(limits.min.width, c.min.width) << c.scale;
+    EXPECT_EQ(limits.min.height, c.min.height) << c.scale;
+    ASSERT_TRUE(limits.max_width.has_value());
+    EXPECT_EQ(*limits.max_width, c.max_width) << c.scale;
+    EXPECT_FALSE(limits.max_height.has_value());
+  }
+}
+
+}  // namespace
