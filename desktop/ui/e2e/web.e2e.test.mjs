@@ -237,6 +237,39 @@ describe('clock in and out', () => {
   });
 });
 
+/** Waits until the page has sent nothing for a second; gives the last request's number. */
+async function quietAfterStart() {
+  let last = -1;
+  for (;;) {
+    const seq = (await api.requests()).at(-1)?.seq ?? 0;
+    if (seq === last) return seq;
+    last = seq;
+    await new Promise((r) => setTimeout(r, 1_000));
+  }
+}
+
+describe('session end', () => {
+  it('a renewal that the service refuses shows the sign-in screen within one status read', async () => {
+    // Access tokens that always count as expiring: every request renews first.
+    await api.control('POST', '/config', { accessTokenTtlSeconds: 60 });
+    const { page } = await launch();
+    await signIn(page);
+    await signedInView(page);
+    // The start-up reads settle first, so that the status read below renews for itself instead
+    // of riding on a renewal that the service answered before the refusal.
+    const since = await quietAfterStart();
+    await api.control('POST', '/tokens/revoke', { access: false, refresh: true });
+    await page.evaluate(() => window.__QORVA__.emit('system://server-closed', null));
+    await signInView(page);
+    const reads = await api.requests(`?method=GET&path=/attendance/me/today&since=${since}`);
+    assert.ok(reads.length <= 1, `${reads.length} status reads before the sign-in screen`);
+    const refused = await api.requests(`?method=POST&path=/auth/refresh&since=${since}`);
+    assert.equal(refused.at(-1)?.status, 401);
+    assert.deepEqual(await storedTokens(page), { access: null, refresh: null });
+    assert.deepEqual(lastAuthContext(), { apiBase: `${BUILT_API_ORIGIN}/api/v1`, accessToken: '', refreshToken: '', tenantId: 'demo', appVersion: '1.0.26' });
+  });
+});
+
 describe('inactivity policy pushes', () => {
   it("pushes the workspace's policy as whole numbers", async () => {
     await api.control('POST', '/policy', {

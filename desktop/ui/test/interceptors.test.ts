@@ -115,6 +115,25 @@ describe('401 and the token refresh', () => {
     expect(useAuthStore.getState().sessionEndedReason).toBe('This account is set up for attendance only.');
   });
 
+  it.each([
+    ['401', fail(401, 'INVALID_REFRESH_TOKEN', 'Invalid refresh token'), null],
+    ['403 for an account without desktop access', fail(403, 'ATTENDANCE_ACCOUNT_NO_DESKTOP', 'Attendance only.'), 'Attendance only.'],
+  ])('a renewal ahead of expiry refused with %s ends the session once and empties the native context', async (_name, refusal, reason) => {
+    signedIn({ access: jwt(60), refresh: 'r-1' });
+    useAuthStore.setState({ isAuthenticated: true, isLoading: false, user: { id: 1 } });
+    fake.http(serve({
+      'POST /auth/refresh': refusal,
+      'GET /a': fail(401, 'UNAUTHORIZED', 'no token'),
+      'GET /b': fail(401, 'UNAUTHORIZED', 'no token'),
+    }));
+    await Promise.all([apiClient.get('/a').catch(() => undefined), apiClient.get('/b').catch(() => undefined)]);
+    expect(reqs('/auth/refresh')).toHaveLength(1);
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, sessionEndedReason: reason });
+    // one session end: the native side is told once, with the tokens gone
+    expect(fake.callsOf('set_auth_context')).toEqual([expect.objectContaining({ accessToken: '', refreshToken: '' })]);
+    expect(fake.callsOf('set_clock_status')).toEqual([{ clocked: false }]);
+  });
+
   it('a second 401 after the retry ends the session', async () => {
     signedIn({ access: jwt(3600), refresh: 'r-1' });
     useAuthStore.setState({ isAuthenticated: true, isLoading: false });

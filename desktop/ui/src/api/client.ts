@@ -180,10 +180,14 @@ function runRefresh(): Promise<string | null> {
     } catch (err) {
       const error = err as AxiosError;
       const status = error.response?.status;
-      if (status === 401 || status === 403) {
+      // The service refused the session itself: it ends here, once for every caller waiting on
+      // this refresh, whether it was a renewal ahead of expiry or the answer to a 401. A sign-out
+      // or a new sign-in while the refresh ran has already replaced what it would end.
+      if ((status === 401 || status === 403) && readLocal(STORAGE.refreshToken) === refreshToken) {
         removeLocal(STORAGE.accessToken);
         removeLocal(STORAGE.refreshToken);
         pendingEndReason = accountNoDesktopMessage(status, bodyOf(error)) ?? pendingEndReason;
+        handleUnauthorized();
       }
       return null;
     }
@@ -198,6 +202,16 @@ export function refreshAccessToken(): Promise<string | null> {
     });
   }
   return refreshPromise;
+}
+
+/**
+ * After a refresh that gave no token: true when the session cannot be renewed any more. A refused
+ * refresh has ended the session already; an access token left without a refresh token ends it here.
+ */
+export function sessionBeyondRenewal(): boolean {
+  if (readLocal(STORAGE.refreshToken)) return false;
+  if (readLocal(STORAGE.accessToken)) handleUnauthorized();
+  return true;
 }
 
 /** Sends the stored tokens and tenant to the native side (empty texts after sign-out). */
@@ -328,7 +342,7 @@ apiClient.interceptors.response.use(undefined, async (err: unknown) => {
         config.headers.set('Authorization', `Bearer ${token}`);
         return apiClient(config);
       }
-      if (!readLocal(STORAGE.refreshToken)) handleUnauthorized();
+      sessionBeyondRenewal();
     } else {
       handleUnauthorized();
     }

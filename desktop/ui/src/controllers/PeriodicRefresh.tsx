@@ -2,10 +2,10 @@ import { useEffect } from 'react';
 import { shellFetch } from '../shell';
 import {
   checkIpBlockedResponse,
-  handleUnauthorized,
   isIpBlocked,
   isTokenExpiringSoon,
   refreshAccessToken,
+  sessionBeyondRenewal,
 } from '../api/client';
 import { API_URL, APP_VARIANT, APP_VERSION, STORAGE, WEBVIEW_ORIGIN } from '../api/config';
 import { readLocal } from '../api/storage';
@@ -109,10 +109,7 @@ export function useServerEvents(): void {
               schedule(RETRY_AFTER_401_MS);
               return;
             }
-            if (!readLocal(STORAGE.refreshToken)) {
-              handleUnauthorized();
-              return;
-            }
+            if (sessionBeyondRenewal()) return;
           }
           failed();
           return;
