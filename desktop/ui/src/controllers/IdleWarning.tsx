@@ -116,6 +116,9 @@ export function IdleWarning(): ReactElement | null {
   const [visible, setVisible] = useState(false);
   const [shown, setShown] = useState(COUNTDOWN_S);
   const [mode, setMode] = useState<Mode>('idle');
+  // While the automatic clock-out runs (location fix, request, bookkeeping) the modal stays up
+  // without answers: presence confirmed then would not stop the close.
+  const [closing, setClosing] = useState(false);
   const c = useRef<Controller>({
     countdown: null,
     ticking: false,
@@ -279,6 +282,7 @@ export function IdleWarning(): ReactElement | null {
       return;
     }
     s.closing = true;
+    setClosing(true);
     beginClockAction();
     stopCountdown();
     const m = s.mode;
@@ -316,6 +320,7 @@ export function IdleWarning(): ReactElement | null {
     clearSuspected();
     useClockStore.setState({ loading: false });
     s.closing = false;
+    setClosing(false);
     endClockAction();
     dismiss(false);
     if (!useClockStore.getState().foreignSession) void bringAppToFront();
@@ -469,6 +474,7 @@ export function IdleWarning(): ReactElement | null {
   if (!visible) return null;
 
   const answer = (title: string | null) => {
+    if (c.current.closing) return;
     if (title) usePendingTaskTitleStore.setState({ pendingTitle: title });
     act.current.dismiss(true);
   };
@@ -499,20 +505,20 @@ export function IdleWarning(): ReactElement | null {
         </div>
         <p className="mt-4 text-xs font-medium text-gray-500">I was away because...</p>
         <div className="mt-2 grid grid-cols-3 gap-2">
-          <button type="button" className="flex flex-col items-center gap-1 rounded-lg border border-gray-200 p-2 text-xs hover:bg-gray-50" onClick={() => void act.current.autoClockOut()}>
+          <button type="button" disabled={closing} className="flex flex-col items-center gap-1 rounded-lg border border-gray-200 p-2 text-xs hover:bg-gray-50 disabled:opacity-50" onClick={() => void act.current.autoClockOut()}>
             <Coffee className="h-4 w-4" aria-hidden="true" />
             On Break
           </button>
-          <button type="button" className="flex flex-col items-center gap-1 rounded-lg border border-gray-200 p-2 text-xs hover:bg-gray-50" onClick={() => answer('[Call]')}>
+          <button type="button" disabled={closing} className="flex flex-col items-center gap-1 rounded-lg border border-gray-200 p-2 text-xs hover:bg-gray-50 disabled:opacity-50" onClick={() => answer('[Call]')}>
             <Phone className="h-4 w-4" aria-hidden="true" />
             On a Call
           </button>
-          <button type="button" className="flex flex-col items-center gap-1 rounded-lg border border-gray-200 p-2 text-xs hover:bg-gray-50" onClick={() => answer('[Meeting]')}>
+          <button type="button" disabled={closing} className="flex flex-col items-center gap-1 rounded-lg border border-gray-200 p-2 text-xs hover:bg-gray-50 disabled:opacity-50" onClick={() => answer('[Meeting]')}>
             <Users className="h-4 w-4" aria-hidden="true" />
             In Meeting
           </button>
         </div>
-        <button type="button" className="mt-3 w-full rounded-lg bg-indigo-600 py-2.5 text-sm font-semibold text-white hover:bg-indigo-700" onClick={() => answer(null)}>
+        <button type="button" disabled={closing} className="mt-3 w-full rounded-lg bg-indigo-600 py-2.5 text-sm font-semibold text-white hover:bg-indigo-700 disabled:opacity-50" onClick={() => answer(null)}>
           I&apos;m Here
         </button>
       </div>

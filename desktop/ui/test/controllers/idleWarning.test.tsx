@@ -238,6 +238,30 @@ describe('idle warning answers', () => {
     expect(clockOutRequests()).toHaveLength(0);
   });
 
+  it.each(["I'm Here", 'On a Call', 'In Meeting', 'On Break'])('"%s" cannot answer once the automatic clock-out has begun', async (button) => {
+    let answerClockOut: (() => void) | null = null;
+    service({
+      'POST /attendance/me/clock-out': () => new Promise<FakeHttpReply>((resolve) => {
+        answerClockOut = () => resolve(ok({ total_hours: 1 }));
+      }),
+    });
+    await warningShown();
+    await advance(60_000);
+    expect(clockOutRequests()).toHaveLength(1);
+    expect(modal()).not.toBeNull();
+    expect((screen.getByText(button).closest('button') as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByText(button));
+    expect(fake.callsOf('confirm_presence')).toHaveLength(0);
+    expect(usePendingTaskTitleStore.getState().pendingTitle).toBeNull();
+    expect(modal()).not.toBeNull();
+    await act(async () => answerClockOut?.());
+    await advance(0);
+    expect(clockOutRequests()).toHaveLength(1);
+    expect(useClockStore.getState().isClockedIn).toBe(false);
+    expect(useIdleStore.getState().idleClockOut).toBe(true);
+    expect(modal()).toBeNull();
+  });
+
   it('"On Break" clocks out at once', async () => {
     await warningShown();
     fireEvent.click(screen.getByText('On Break'));
