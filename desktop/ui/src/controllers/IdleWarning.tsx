@@ -19,6 +19,7 @@ import {
   idleClockOutThreshold,
   openInactivityPeriod,
   useInactivityStore,
+  wholeSeconds,
 } from '../stores/inactivity';
 import { useTaskTimerStore } from '../stores/taskTimer';
 import { useFullWindowHold } from '../stores/windowMode';
@@ -357,7 +358,7 @@ export function IdleWarning(): ReactElement | null {
 
   // The native watchdog's threshold follows the policy.
   useEffect(() => {
-    invoke('set_idle_threshold', { seconds: idleClockOutThreshold() }).catch(() => {});
+    invoke('set_idle_threshold', { seconds: wholeSeconds(idleClockOutThreshold()) }).catch(() => {});
   }, [thresholdSetting]);
 
   // Automatic clock-in after this app's own automatic clock-out.

@@ -110,7 +110,7 @@ export function idleClockOutThreshold(): number {
 }
 
 /** A whole, non-negative count as the native setters read it. */
-function wholeSeconds(n: number): number {
+export function wholeSeconds(n: number): number {
   return Number.isFinite(n) ? Math.max(0, Math.round(n)) : 0;
 }
 

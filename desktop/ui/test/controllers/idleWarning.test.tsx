@@ -154,6 +154,15 @@ describe('idle warning countdown', () => {
     expect(screen.getByText(/No system activity detected for 10 minutes\. You'll be automatically clocked out in:/)).toBeTruthy();
   });
 
+  it.each([
+    [900.5, 901],
+    [719.4, 719],
+  ])('pushes a threshold of %s s to the native watchdog as %s whole seconds', (policySeconds, pushed) => {
+    mountClockedIn();
+    act(() => useInactivityStore.getState().setPolicy({ ...DEFAULT_POLICY, idleClockOutSeconds: policySeconds }));
+    expect(fake.callsOf('set_idle_threshold').at(-1)).toEqual({ seconds: pushed });
+  });
+
   it('holds warnings while the hook repairs, and says when they resume', async () => {
     idle = 700;
     hook = 'repairing';
