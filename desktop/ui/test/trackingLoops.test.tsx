@@ -271,6 +271,19 @@ describe('blocked applications', () => {
     stop();
   });
 
+  it('"Close now" clears the modal once the termination returns, without waiting for the report', async () => {
+    fake.http(serve({ 'POST /desktop-tracking/me/violations': () => new Promise(() => {}) }));
+    useBlockedAppStore.getState().show({ matchedValue: 'steam', appName: 'Steam', pid: 5, windowTitle: '' });
+    render(<BlockedAppModal />);
+    await act(() => vi.advanceTimersByTimeAsync(2_000));
+    fireEvent.click(screen.getByText('Close now'));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(fake.callsOf('terminate_process')).toEqual([{ pid: 5 }]);
+    expect(useBlockedAppStore.getState().target).toBeNull();
+    expect(screen.queryByText('App not allowed')).toBeNull();
+    expect(posted('/desktop-tracking/me/violations').map((r) => (r.bodyJson() as { actionTaken: string }).actionTaken)).toEqual(['warned', 'blocked']);
+  });
+
   it('a failed termination is still reported as blocked; a window without a process id is not shown', async () => {
     fake.on('terminate_process', () => {
       throw 'access denied';

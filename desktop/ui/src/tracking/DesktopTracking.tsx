@@ -105,7 +105,9 @@ export function BlockedAppModal() {
           console.warn('[BlockedApp] terminate_process failed for pid', t.pid, err);
         }
       }
-      await reportViolation(t.matchedValue, t.windowTitle, 'blocked');
+      // The report goes out on its own: nothing waits for its outcome, so the modal does not
+      // stand at zero and the watch does not pause while the service is slow or away.
+      void reportViolation(t.matchedValue, t.windowTitle, 'blocked');
       if (useBlockedAppStore.getState().target === t) useBlockedAppStore.getState().clear();
     })();
   };
