@@ -32,8 +32,9 @@ export function UpdateBanner(): ReactElement | null {
     setChecking(true);
     try {
       const offer = await checkUpdater();
-      if (!alive.current) return;
+      // A finished check counts for the daily limit even when the banner has gone meanwhile.
       writeLocal(LAST_CHECK_KEY, String(Date.now()));
+      if (!alive.current) return;
       if (offer) {
         setUpdate(offer);
         setDismissed(false);

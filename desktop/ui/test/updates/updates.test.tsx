@@ -226,6 +226,21 @@ describe('update banner', () => {
     expect(fake.callsOf('shell|updater_check')).toHaveLength(0);
   });
 
+  it('a check that completes after the banner is gone is still recorded', async () => {
+    let answer: (() => void) | null = null;
+    fake.on('shell|updater_check', () => new Promise((resolve) => {
+      answer = () => resolve(null);
+    }));
+    const view = render(<UpdateBanner />);
+    await advance(0);
+    view.unmount();
+    await act(async () => answer?.());
+    expect(localStorage.getItem('lastUpdateCheck')).toBe(String(Date.now()));
+    render(<UpdateBanner />);
+    await advance(0);
+    expect(fake.callsOf('shell|updater_check')).toHaveLength(1);
+  });
+
   it('offers the update; a helper refusal says to try again, a missing helper installs and restarts', async () => {
     windowsUA();
     offer();
