@@ -8,6 +8,7 @@ import { useClockStore, markSessionRefusedHere } from '../stores/clock';
 import {
   beginClockAction,
   bringAppToFront,
+  currentSession,
   endClockAction,
   IDLE_KEYS,
   readIdleState,
@@ -284,6 +285,7 @@ export function IdleWarning(): ReactElement | null {
     }
     s.closing = true;
     setClosing(true);
+    const session = currentSession();
     beginClockAction();
     stopCountdown();
     const m = s.mode;
@@ -314,7 +316,14 @@ export function IdleWarning(): ReactElement | null {
       closed = false;
     }
     try {
-      await settleAutoClockOut({ closed, task, source: 'idle', at: idleStart, labels: { head: '[IdleWarning] auto', about: '[IdleWarning]' } });
+      await settleAutoClockOut({
+        closed,
+        task,
+        source: 'idle',
+        at: idleStart,
+        labels: { head: '[IdleWarning] auto', about: '[IdleWarning]' },
+        session,
+      });
     } catch (err) {
       console.error('[IdleWarning] auto clock-out bookkeeping failed:', err);
     }

@@ -7,6 +7,7 @@ import {
   beginClockAction,
   bringAppToFront,
   bumpClockGeneration,
+  currentSession,
   endClockAction,
   IDLE_KEYS,
   markAutoClockOut,
@@ -210,6 +211,7 @@ export async function clockOutForAbsence(source: AbsenceSource, anchor: number):
     return;
   }
   page.busy = true;
+  const session = currentSession();
   beginClockAction();
   try {
     useClockStore.setState({ workedFreezeMs: at });
@@ -231,6 +233,7 @@ export async function clockOutForAbsence(source: AbsenceSource, anchor: number):
       source,
       at,
       labels: { head: `[SystemEvents] ${source}`, about: `[SystemEvents] ${source}:` },
+      session,
     });
     if (!useClockStore.getState().isClockedIn) await bringAppToFront();
   } finally {

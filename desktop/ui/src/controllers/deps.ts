@@ -2,7 +2,7 @@ import { rendererLog } from '../lib/log';
 import { removeLocal, writeLocal } from '../api/storage';
 import { takeAlreadyClosedReason, useClockStore } from '../stores/clock';
 import { useIdleIntegrityStore, useDesktopConfigStore } from '../stores/desktopConfig';
-import { IDLE_KEYS, markAutoClockOut, useIdleStore } from '../stores/idle';
+import { currentSession, IDLE_KEYS, markAutoClockOut, useIdleStore } from '../stores/idle';
 import { useTaskTimerStore } from '../stores/taskTimer';
 
 // The task, configuration and synthetic-presence steps the controllers share.
@@ -71,8 +71,13 @@ export async function settleAutoClockOut(o: {
   source: string;
   at: number;
   labels: AutoCloseLabels;
+  /** The signed-in session the clock-out began in (`currentSession`). */
+  session: number;
 }): Promise<void> {
-  const { closed, task, source, at, labels } = o;
+  const { closed, task, source, at, labels, session } = o;
+  // After a sign-out the bookkeeping belongs to nobody: it would arm the next user's clock-in.
+  const ended = () => currentSession() !== session;
+  if (ended()) return;
   const reason = takeAlreadyClosedReason();
   const t = task ?? '-';
   const remember = () => {
@@ -88,6 +93,7 @@ export async function settleAutoClockOut(o: {
     return;
   }
   await stopTaskIfActive(task);
+  if (ended()) return;
   if (closed) {
     remember();
     markAutoClockOut(source, at);

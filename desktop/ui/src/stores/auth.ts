@@ -4,7 +4,7 @@ import { STORAGE } from '../api/config';
 import { readLocal, readSession, removeLocal, removeSession, writeLocal, writeSession } from '../api/storage';
 import { invokeQuiet } from '../lib/log';
 import { finishSessionWork } from '../lib/sessionEnd';
-import { clearAutoClockOut, IDLE_KEYS, realTaskId, setSessionForeign } from './idle';
+import { clearAutoClockOut, closeCurrentSession, IDLE_KEYS, realTaskId, setSessionForeign } from './idle';
 import { useClockStore, clockInitialFields } from './clock';
 import { useDesktopConfigStore } from './desktopConfig';
 import { useInactivityStore } from './inactivity';
@@ -69,6 +69,7 @@ interface LocalEnd {
 
 /** The local steps shared by sign-out, an ended session and a failed restore. */
 function clearSessionLocally(opts: LocalEnd): void {
+  closeCurrentSession();
   cancelLoadUserRetry();
   removeSession(SESSION_KEYS.sessionActive);
   removeLocal(STORAGE.accessToken);

@@ -22,6 +22,7 @@ import {
   clearAutoClockOut,
   clockActionInFlight,
   clockGeneration,
+  currentSession,
   IDLE_KEYS,
   recordLastActive,
   rendererKeepAlive,
@@ -456,8 +457,17 @@ export const useClockStore = create<ClockState>((set, get) => ({
     alreadyClosedReason = null;
     const end = startClockAction();
     const summary = `source=${source} reason=${options.reason || '-'} idleSeconds=${options.idleSeconds ?? '-'}`;
+    // A sign-out or a session end while this clock-out runs leaves its outcome to nobody: what
+    // arrives afterwards must not touch the state of the next session.
+    const session = currentSession();
+    const ended = () => currentSession() !== session;
+    const dropped = () => {
+      rendererLog('info', `clockOut: answered after its session ended — nothing kept (${summary})`);
+      return false;
+    };
     try {
       const position = await readGeolocation();
+      if (ended()) return dropped();
       const body: Record<string, unknown> = {};
       if (typeof options.idleSeconds === 'number') body.idleSeconds = options.idleSeconds;
       if (options.clockedOutAt) body.clockedOutAt = options.clockedOutAt;
@@ -468,6 +478,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
       }
       rendererLog('info', `clockOut: requesting (${summary})`);
       const reply = await apiClient.post('/attendance/me/clock-out', Object.keys(body).length ? body : undefined);
+      if (ended()) return dropped();
       const top = (reply.data ?? {}) as { suppressed?: unknown; suppressedReason?: unknown; data?: Record<string, unknown> };
       if (top.suppressed === true) {
         rendererLog('info', `clockOut: refused by the server (${String(top.suppressedReason || 'suppressed')}) — still clocked in (${summary})`);
@@ -476,6 +487,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
         return false;
       }
       await syncInactivityPeriods();
+      if (ended()) return dropped();
       if (source === 'manual') dropOpenInactivityPeriod();
       set({
         isClockedIn: false,
@@ -496,6 +508,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
       void get().fetchShiftAndStats();
       return true;
     } catch (err) {
+      if (ended()) return dropped();
       if (isSessionOwnedElsewhereError(err)) {
         rendererLog('warn', `clockOut: refused — session is active on another device (${summary})`);
         set({ loading: false, error: null });
@@ -512,6 +525,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
         let reopened = false;
         try {
           const today = dataOf<TodayRecord>(await apiClient.get('/attendance/me/today'));
+          if (ended()) return dropped();
           if (hasOpenSession(today)) {
             reopened = true;
           } else {
@@ -521,6 +535,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
             rendererLog('warn', `clockOut: session was already closed (close_reason=${notice.reason ?? 'null'}) — "${notice.text}"`);
           }
         } catch (readErr) {
+          if (ended()) return dropped();
           set({ serverClosedNotice: closedSessionNotice(undefined).text });
           rendererLog('warn', `clockOut: status read after "Not clocked in" failed (status=${statusOf(readErr)}) — close reason unknown`);
         }
@@ -535,6 +550,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
       }
       if (!hasReply(err)) {
         await get().fetchStatus();
+        if (ended()) return dropped();
         if (!get().isClockedIn) {
           set({ loading: false, error: null });
           rendererLog('warn', `clockOut: request failed in transit but the session is closed — treating as closed (${summary})`);

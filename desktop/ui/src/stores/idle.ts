@@ -80,6 +80,20 @@ export function clockGeneration(): number {
   return generation;
 }
 
+// ---- the signed-in session a clock action belongs to ----
+
+let sessionSerial = 0;
+
+/** Names the current signed-in session; every sign-out or session end moves it on. */
+export function currentSession(): number {
+  return sessionSerial;
+}
+
+/** Called when a session ends: replies to its clock actions change nothing after this. */
+export function closeCurrentSession(): void {
+  sessionSerial += 1;
+}
+
 /** One `beginClockAction` now, and an end that counts once however often it is called. */
 export function startClockAction(): () => void {
   beginClockAction();
@@ -218,6 +232,7 @@ export async function rendererKeepAlive(foreign: boolean): Promise<void> {
 export function resetIdleModuleState(): void {
   inFlight = 0;
   generation = 0;
+  sessionSerial = 0;
   idleStateMissing = false;
   sessionForeignMissing = false;
   keepAliveNextAt = 0;

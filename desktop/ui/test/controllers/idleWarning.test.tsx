@@ -4,6 +4,7 @@ import { IdleWarning, resetIdleWarningModuleState, usePendingTaskTitleStore } fr
 import { useClockStore } from '../../src/stores/clock';
 import { markAutoClockOut, useIdleStore } from '../../src/stores/idle';
 import { useTaskTimerStore } from '../../src/stores/taskTimer';
+import { useAuthStore } from '../../src/stores/auth';
 import { useWindowModeStore } from '../../src/stores/windowMode';
 import { DEFAULT_POLICY, useInactivityStore } from '../../src/stores/inactivity';
 import { defaultDesktopConfig, useDesktopConfigStore, useIdleIntegrityStore } from '../../src/stores/desktopConfig';
@@ -327,6 +328,28 @@ describe('automatic clock-out outcomes', () => {
     if (clockedIn) expect(useClockStore.getState().workedFreezeMs).toBeNull();
     expect(logs()).toContain(line);
     expect(modal()).toBeNull();
+  });
+
+  it('a clock-out answered after sign-out arms nothing for the next session', async () => {
+    let answerFirst: (() => void) | null = null;
+    let calls = 0;
+    service({
+      'POST /attendance/me/clock-out': () => (calls++ === 0
+        ? new Promise<FakeHttpReply>((resolve) => { answerFirst = () => resolve(ok({ total_hours: 7 })); })
+        : ok({ total_hours: 1 })),
+    });
+    await warningShown();
+    await advance(60_000);
+    expect(clockOutRequests()).toHaveLength(1);
+    await act(() => useAuthStore.getState().logout());
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+    await act(async () => answerFirst?.());
+    await advance(0);
+    expect(useIdleStore.getState().idleClockOut).toBe(false);
+    expect(localStorage.getItem('auto_stopped_task_id')).toBeNull();
+    expect(localStorage.getItem('idle_clock_out_at')).toBeNull();
+    expect(localStorage.getItem('last_clock_out_source')).toBe('');
+    expect(useClockStore.getState().todayHours).toBe(0);
   });
 
   it('a native clock-out adopted meanwhile keeps its arming', async () => {

@@ -4,7 +4,9 @@ import { resetSystemEventsState, SystemEvents } from '../../src/controllers/Syst
 import { useClockStore } from '../../src/stores/clock';
 import { useIdleStore } from '../../src/stores/idle';
 import { useTaskTimerStore } from '../../src/stores/taskTimer';
+import { useAuthStore } from '../../src/stores/auth';
 import { apiPath, ok, serve, signedIn } from '../helpers';
+import type { FakeHttpReply } from '../../src/shell/fake';
 
 const OPEN = '2025-03-04T09:00:00.000Z';
 const MIN = 60_000;
@@ -85,6 +87,28 @@ describe('screen lock', () => {
     await advance(10 * MIN);
     expect(clockOuts()).toEqual([]);
     expect(logs()).toContain('[SystemEvents] lock exceeded grace, but a different session started meanwhile — no clock-out');
+  });
+
+  it('a lock clock-out answered after sign-out arms nothing for the next session', async () => {
+    let answer: (() => void) | null = null;
+    let calls = 0;
+    fake.http(serve({
+      'POST /attendance/me/clock-out': () => (calls++ === 0
+        ? new Promise<FakeHttpReply>((resolve) => { answer = () => resolve(ok({ total_hours: 7 })); })
+        : ok({ total_hours: 1 })),
+    }));
+    await mountedInSession();
+    useTaskTimerStore.setState({ activeTaskId: 't4', activeTimerStart: Date.now() });
+    await emit('system://locked');
+    await advance(10 * MIN);
+    expect(clockOuts()).toHaveLength(1);
+    await act(() => useAuthStore.getState().logout());
+    await act(async () => answer?.());
+    await advance(0);
+    expect(useIdleStore.getState().idleClockOut).toBe(false);
+    expect(localStorage.getItem('auto_stopped_task_id')).toBeNull();
+    expect(localStorage.getItem('last_clock_out_source')).toBe('');
+    expect(useClockStore.getState().todayHours).toBe(0);
   });
 
   it("never clocks out another device's session", async () => {
