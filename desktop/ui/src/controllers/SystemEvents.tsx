@@ -2,7 +2,7 @@ import { useEffect } from 'react';
 import { listen, type Unlisten } from '../shell';
 import { rendererLog } from '../lib/log';
 import { readLocal, removeLocal, writeLocal } from '../api/storage';
-import { useClockStore } from '../stores/clock';
+import { hasReply, useClockStore } from '../stores/clock';
 import {
   beginClockAction,
   bringAppToFront,
@@ -58,6 +58,15 @@ interface PageValues {
   busy: boolean;
   lockNumber: number;
   lockTimer: ReturnType<typeof setTimeout> | null;
+  retry: AbsenceRetry | null;
+}
+
+/** A lock or sleep clock-out that found no network, waiting to be tried once more. */
+interface AbsenceRetry {
+  source: AbsenceSource;
+  anchor: number;
+  sessionCounter: number;
+  tried: boolean;
 }
 
 function freshValues(): PageValues {
@@ -72,6 +81,7 @@ function freshValues(): PageValues {
     busy: false,
     lockNumber: 0,
     lockTimer: null,
+    retry: null,
   };
 }
 
@@ -195,7 +205,11 @@ export function takeSleepRecord(): SleepRecord | null {
   return null;
 }
 
-/** Clocks out as of `anchor` after a lock or a sleep, with the task and arming bookkeeping. */
+/**
+ * Clocks out as of `anchor` after a lock or a sleep, with the task and arming bookkeeping. One that
+ * cannot reach the service (right after a wake the network is often still coming back) is tried
+ * once more, with the same anchor, when a status read is answered again.
+ */
 export async function clockOutForAbsence(source: AbsenceSource, anchor: number): Promise<void> {
   const clock = useClockStore.getState();
   if (!clock.isClockedIn || page.busy) return;
@@ -222,10 +236,16 @@ export async function clockOutForAbsence(source: AbsenceSource, anchor: number):
       `[SystemEvents] ${source} → clock-out, idle ${idle}s (anchor=${iso(anchor)} floor=${floor !== null ? iso(floor) : '-'})`,
     );
     let closed = false;
+    let unreachable = false;
     try {
       closed = await useClockStore.getState().clockOut({ idleSeconds: idle, source, reason: source });
     } catch (err) {
       console.error(`[SystemEvents] ${source} clock-out failed:`, err);
+      unreachable = !hasReply(err);
+    }
+    if (unreachable && !(page.retry && page.retry.anchor === anchor)) {
+      page.retry = { source, anchor, sessionCounter: page.sessionCounter, tried: false };
+      rendererLog('warn', `[SystemEvents] ${source} clock-out could not reach the service — it is tried once more when the service answers`);
     }
     await settleAutoClockOut({
       closed,
@@ -240,6 +260,22 @@ export async function clockOutForAbsence(source: AbsenceSource, anchor: number):
     page.busy = false;
     endClockAction();
   }
+}
+
+/** Tries a clock-out that found no network once more, as soon as a status read is answered. */
+async function retryAbsenceClockOut(): Promise<void> {
+  const r = page.retry;
+  if (!r || r.tried || page.busy) return;
+  const clock = useClockStore.getState();
+  if (!clock.isClockedIn || page.sessionCounter !== r.sessionCounter) {
+    page.retry = null;
+    return;
+  }
+  if ((await clock.fetchStatus()) !== true) return;
+  if (page.retry !== r || r.tried || !useClockStore.getState().isClockedIn) return;
+  r.tried = true;
+  rendererLog('info', `[SystemEvents] the service answers again — ${r.source} clock-out tried once more (anchor=${iso(r.anchor)})`);
+  await clockOutForAbsence(r.source, r.anchor);
 }
 
 function cancelLockTimer(): boolean {
@@ -416,12 +452,16 @@ export function SystemEvents(): null {
       (err: unknown) => console.warn('[SystemEvents] cannot listen to the system events:', err),
     );
     const tick: TickState = { prev: Date.now(), lastActiveBefore: lastActiveOrNow() };
-    const timer = setInterval(() => void lateTick(tick), TICK_MS);
+    const timer = setInterval(() => {
+      void lateTick(tick);
+      void retryAbsenceClockOut();
+    }, TICK_MS);
     return () => {
       gone = true;
       offs.forEach((off) => off());
       page.lockNumber += 1;
       cancelLockTimer();
+      page.retry = null;
       clearInterval(timer);
     };
   }, []);

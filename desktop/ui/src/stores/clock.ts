@@ -81,7 +81,8 @@ export interface ClockFields {
 interface ClockState extends ClockFields {
   dismissServerClosedNotice(): void;
   fetchShiftAndStats(): Promise<void>;
-  fetchStatus(): Promise<void>;
+  /** Reads today's record and adopts it; true when the service answered, false when it could not be reached. */
+  fetchStatus(): Promise<boolean | void>;
   clockIn(): Promise<void>;
   clockOut(options?: ClockOutOptions): Promise<boolean>;
 }
@@ -144,7 +145,8 @@ function replyCode(err: unknown): string | undefined {
   return typeof d.code === 'string' ? d.code : typeof d.error_code === 'string' ? d.error_code : undefined;
 }
 
-function hasReply(err: unknown): boolean {
+/** The request reached the service: a reply came, whatever its status. */
+export function hasReply(err: unknown): boolean {
   return !!(err as ReplyError)?.response;
 }
 
@@ -293,9 +295,9 @@ export const useClockStore = create<ClockState>((set, get) => ({
       const reply = await apiClient.get('/attendance/me/today');
       record = dataOf<TodayRecord>(reply);
     } catch {
-      return;
+      return false;
     }
-    if (clockGeneration() !== gen) return;
+    if (clockGeneration() !== gen) return true;
     const before = get();
     const openClockIn = hasOpenSession(record);
     if (record && openClockIn) {
@@ -329,7 +331,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
       void setSessionForeign(foreign);
       void pushNativeAuthContext();
       void rendererKeepAlive(foreign);
-      return;
+      return true;
     }
 
     const closedElsewhere = before.isClockedIn && !before.loading && !clockActionInFlight();
@@ -358,6 +360,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
     void setSessionForeign(false);
     const tasks = useTaskTimerStore.getState();
     if (tasks.activeTaskId) void tasks.fetchActiveTimer();
+    return true;
   },
 
   async clockIn() {

@@ -152,6 +152,51 @@ describe('sleep', () => {
     expect(clockOuts().length).toBe(out === null ? 0 : 1);
   });
 
+  it.each([
+    { name: 'is tried again once the service answers', retryReaches: true, clockedIn: false },
+    { name: 'is tried again only once', retryReaches: false, clockedIn: true },
+  ])('a sleep clock-out that cannot reach the service $name', async ({ retryReaches, clockedIn }) => {
+    await mountedInSession();
+    act(() => useIdleStore.getState().setIdle(20));
+    await advance(1_000);
+    idle = 1;
+    await emit('system://suspending');
+    sleep(30 * MIN);
+    idle = 0;
+    let online = false;
+    const service = serve({
+      'POST /attendance/me/clock-out': ok({ total_hours: 1 }),
+      'GET /attendance/me/today': ok({ clock_in: OPEN, clock_out: null, session_clock_in: OPEN, sessions: [{ clock_in: OPEN, clock_out: null }], total_hours: 1 }),
+    });
+    const sentAt: number[] = [];
+    fake.http(async (req) => {
+      if (apiPath(req) === '/attendance/me/clock-out') sentAt.push(Date.now());
+      if (!online) throw 'Could not connect to server';
+      if (!retryReaches && apiPath(req) === '/attendance/me/clock-out') throw 'Could not connect to server';
+      return service(req);
+    });
+    await emit('system://resumed');
+    expect(clockOuts()).toEqual([{ idleSeconds: 30 * 60 + 1, reason: 'suspend' }]);
+    // the late tick of the same wake meets the same dead network
+    await advance(30_000);
+    const atWake = clockOuts().length;
+    await advance(60_000);
+    expect(clockOuts()).toHaveLength(atWake);
+    expect(useClockStore.getState().isClockedIn).toBe(true);
+
+    online = true;
+    await advance(30_000);
+    expect(clockOuts()).toHaveLength(atWake + 1);
+    // the same backdated close: counted back to the same moment before the sleep
+    const closesAt = clockOuts().map((b, i) => sentAt[i] - Number(b.idleSeconds) * 1000);
+    expect(clockOuts().at(-1)?.reason).toBe('suspend');
+    expect(Math.abs((closesAt.at(-1) as number) - closesAt[0])).toBeLessThanOrEqual(1_000);
+    await advance(10 * MIN);
+    expect(clockOuts()).toHaveLength(atWake + 1);
+    expect(useClockStore.getState().isClockedIn).toBe(clockedIn);
+    expect(useIdleStore.getState().idleClockOut).toBe(!clockedIn);
+  });
+
   it('a sleep without a suspend event is found by the first late tick', async () => {
     await mountedInSession();
     act(() => useIdleStore.getState().setIdle(10));
