@@ -64,6 +64,46 @@ const std::string& bridge_script() {
   return s;
 }
 
+const std::string& webview2_bridge_script() {
+  static const std::string s = R"JS((() => {
+  if (window.__QORVA__) return;
+  const channel = window.chrome && window.chrome.webview;
+  if (!channel) return;
+  const pending = new Map();
+  let next = 1;
+  channel.addEventListener('message', (e) => {
+    const m = e.data;
+    if (!m || m.qorva !== 'reply' || !pending.has(m.id)) return;
+    const { resolve, reject } = pending.get(m.id);
+    pending.delete(m.id);
+    if (m.ok) resolve(m.value); else reject(m.error);
+  });
+  const bridge = {
+    invoke(cmd, args) {
+      const id = next++;
+      const message = { id, cmd: String(cmd), args: args === undefined || args === null ? {} : args };
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+        try { channel.postMessage(message); } catch (err) { pending.delete(id); reject(String(err)); }
+      });
+    },
+    emit() {},
+  };
+  Object.defineProperty(window, '__QORVA__', { value: bridge, enumerable: false, configurable: false, writable: false });
+})();
+)JS";
+  return s;
+}
+
+std::string webview2_reply_json(std::uint64_t id, const Result<OrderedJson>& result) {
+  OrderedJson m{{"qorva", "reply"}, {"id", id}, {"ok", result.ok()}};
+  if (result)
+    m["value"] = *result;
+  else
+    m["error"] = result.error();
+  return dump_json(m);
+}
+
 const std::string& link_interception_script() {
   static const std::string s = R"JS((() => {
   const schemes = ['http:', 'https:', 'mailto:', 'tel:'];

@@ -43,8 +43,14 @@ class Router {
   std::map<std::string, FacilityFn, std::less<>> facilities_;
 };
 
-// `window.__QORVA__` with `invoke` and `emit`, over the script message handler.
+// `window.__QORVA__` with `invoke` and `emit`, over WebKit's script message handler (which
+// answers each message with a value).
 const std::string& bridge_script();
+// The same over WebView2's message channel (window.chrome.webview): each call posts
+// {id, cmd, args}; the answer comes back as a message {qorva: "reply", id, ok, value | error}.
+const std::string& webview2_bridge_script();
+// The answer to call `id` as that message.
+std::string webview2_reply_json(std::uint64_t id, const Result<OrderedJson>& result);
 // The opener's interception of link clicks (target "_blank", or Ctrl/Shift held).
 const std::string& link_interception_script();
 // "'sha256-…'" of a script, as the content security policy names it.

@@ -1,16 +1,391 @@
-// The Windows shell (WebView2) is not built: its SDK is not available to this build. The portable
-// pieces (configuration, access control, assets table, bridge routing, HTTP client sessions,
-// updater) are built and tested on Windows all the same.
+// The Win32 back end of the shell: joins the `main` window, the tray icon, the WebView2 web view,
+// the single-instance guard, start at login and the page's facilities into the application the
+// native side runs in. Work from other threads reaches the main thread as messages to a hidden
+// window of its own; the message loop is the event loop.
+#include <windows.h>
+
+#include <knownfolders.h>
+#include <objbase.h>
+#include <process.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cstdio>
+
+#include "assets.h"
+#include "autostart.h"
+#include "bridge.h"
+#include "facilities.h"
+#include "qv/log.h"
+#include "qv/utf.h"
 #include "shell.h"
+#include "shell_handle.h"
+#include "shell_win.h"
+#include "updater.h"
+#include "winhttp_transport.h"
 
 namespace qv::shell {
+namespace {
 
-Result<std::unique_ptr<App>> build_platform_app(const Builder&, config::AppConfig) {
-  return err("the Windows application shell is not part of this build");
+using namespace win;
+
+constexpr std::string_view kTarget = "app_lib::shell";
+constexpr UINT kRunTask = WM_APP + 1;
+constexpr wchar_t kTaskClass[] = L"QorvaHR.Tasks";
+
+std::filesystem::path executable_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return std::filesystem::path(buf.substr(0, n));
+    buf.resize(buf.size() * 2);
+  }
 }
 
-Status with_platform_webview(const AppHandlePtr&, std::string_view, std::function<void(void*)>) {
-  return err("the Windows application shell is not part of this build");
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> args;
+  int n = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &n);
+  for (int i = 0; argv && i < n; ++i) args.push_back(from_wide(argv[i]));
+  if (argv) LocalFree(argv);
+  return args;
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : from_wide(p.wstring());
+}
+
+std::optional<std::filesystem::path> local_app_data() {
+  PWSTR path = nullptr;
+  std::optional<std::filesystem::path> out;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &path)) && path && *path)
+    out = std::filesystem::path(path);
+  CoTaskMemFree(path);
+  return out;
+}
+
+// Ends the process without running static destructors: the native side's detached threads use
+// process-wide objects to the very end. Log lines are already written.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+HICON app_icon(int size) {
+  return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_SHARED));
+}
+
+class WinShellApp final : public App, public ShellPlatform {
+ public:
+  WinShellApp(const Builder& builder, config::AppConfig config)
+      : builder_(builder),
+        config_(std::move(config)),
+        main_([this](std::function<void()> task) {
+          auto* heap = new std::function<void()>(std::move(task));
+          if (!PostMessageW(task_window_, kRunTask, 0, reinterpret_cast<LPARAM>(heap))) delete heap;
+        }),
+        args_(process_arguments()),
+        exe_(executable_path()) {}
+
+  Status build();
+  [[noreturn]] void run() override;
+
+  // --- ShellPlatform ---
+  bool window_exists(std::string_view label) override { return label == config_.window.label && window_.hwnd(); }
+  void window_unminimize() override { window_.unminimize(); }
+  void window_show() override { window_.show(); }
+  void window_set_focus() override { window_.set_focus(); }
+  void window_center() override { window_.center(); }
+  void window_request_attention(desktop::Attention kind) override { window_.request_attention(kind); }
+  bool window_is_minimized() override { return window_.is_minimized(); }
+  bool window_is_visible() override { return window_.is_visible(); }
+  void run_page_script(const std::string& script) override { webview_.run_script(script); }
+  void* platform_webview(std::string_view label) override {
+    return window_exists(label) ? static_cast<void*>(webview_.controller()) : nullptr;
+  }
+  void quit(int code) override;
+  [[noreturn]] void restart_now() override;
+
+ private:
+  static LRESULT CALLBACK task_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  Status init_facilities();
+  void register_facilities();
+  void on_page_message(const std::string& origin, const std::string& json);
+  void on_web_view_ready(Status status);
+  [[noreturn]] void fail_without_runtime(const std::string& why);
+  void clean_up();
+  std::optional<std::filesystem::path> data_dir() const;
+
+  const Builder& builder_;
+  const config::AppConfig config_;
+  HWND task_window_ = nullptr;
+  MainThread main_;
+  std::vector<std::string> args_;
+  std::filesystem::path exe_;
+  int exit_code_ = 0;
+  bool setup_done_ = false;
+
+  std::shared_ptr<ShellHandle> handle_;
+  std::unique_ptr<SingleInstance> guard_;
+  Tray tray_;
+  MainWindow window_;
+  WebView webview_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<RunKeyAutostart> autostart_;
+  std::unique_ptr<HttpFacility> http_;
+  std::shared_ptr<Updater> updater_;
+  std::unique_ptr<UpdaterFacility> updater_facility_;
+};
+
+LRESULT CALLBACK WinShellApp::task_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == kRunTask) {
+    std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lp));
+    (*task)();
+    return 0;
+  }
+  auto* self = reinterpret_cast<WinShellApp*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self && msg == Tray::taskbar_created_message()) self->tray_.on_taskbar_created();
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+std::optional<std::filesystem::path> WinShellApp::data_dir() const {
+  auto base = local_app_data();
+  if (!base) return std::nullopt;
+  return *base / to_wide(config_.identity.identifier);
+}
+
+Status WinShellApp::build() {
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return err("COM could not be initialised");
+  WNDCLASSEXW wc{sizeof wc};
+  wc.lpfnWndProc = &WinShellApp::task_proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kTaskClass;
+  RegisterClassExW(&wc);
+  // A hidden top-level window rather than a message-only one: it also hears the taskbar's
+  // broadcast when Explorer starts again.
+  task_window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTaskClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                 wc.hInstance, nullptr);
+  if (!task_window_) return err("cannot create the shell's message window: " + last_error_text());
+  SetWindowLongPtrW(task_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  handle_ = std::make_shared<ShellHandle>(main_, *this, data_dir());
+  auto ready = init_facilities();
+  // After the single-instance guard: a second launch that hands over and ends shows no icon.
+  if (ready) {
+    if (auto tray = tray_.add(task_window_, app_icon(GetSystemMetrics(SM_CXSMICON)), config_.tray.tooltip); !tray)
+      qv::log::warn(kTarget, "[tray] {}; carrying on without a tray", tray.error());
+  }
+  return ready;
+}
+
+Status WinShellApp::init_facilities() {
+  for (const auto& f : builder_.facilities()) {
+    switch (f.kind) {
+      case FacilityKind::SingleInstance: {
+        guard_ = std::make_unique<SingleInstance>(config_.identity.identifier);
+        auto outcome = guard_->acquire({args_, current_dir()});
+        if (outcome == SingleInstance::Outcome::HandedOver) {
+          guard_.reset();
+          end_process(0);
+        }
+        if (outcome == SingleInstance::Outcome::Unguarded) {
+          guard_.reset();
+        } else {
+          auto handler = f.on_second_instance;
+          guard_->serve([this, handler](Handover h) {
+            main_.post([this, handler, h = std::move(h)]() mutable {
+              if (handler) handler(handle_, std::move(h.args), std::move(h.cwd));
+            });
+          });
+        }
+        break;
+      }
+      case FacilityKind::Updater:
+        updater_ = std::make_shared<Updater>(config_, desktop::make_system_http_transport(), QV_OS_WORD, "x86_64");
+        set_app_updater(updater_);
+        updater_facility_ = std::make_unique<UpdaterFacility>(
+            updater_, main_,
+            [this](std::string_view event, const OrderedJson& payload) { handle_->emit(event, payload); },
+            install_not_supported());
+        break;
+      case FacilityKind::HttpClient:
+        http_ = std::make_unique<HttpFacility>(config_, [this](HttpEvents& events) {
+          return std::make_unique<WinHttpTransport>([this](std::function<void()> fn) { main_.post(std::move(fn)); },
+                                                    events);
+        });
+        break;
+      case FacilityKind::Opener:
+        break;
+      case FacilityKind::Autostart:
+        autostart_ = std::make_unique<RunKeyAutostart>(config_.identity.product_name, from_wide(exe_.wstring()),
+                                                       f.launch_args);
+        break;
+    }
+  }
+  return {};
+}
+
+void WinShellApp::register_facilities() {
+  router_ = std::make_unique<Router>(config_, [this](desktop::Invocation inv) {
+    const auto& handler = builder_.command_handler();
+    return handler ? handler(handle_, std::move(inv)) : false;
+  });
+  PageFacilities ports;
+  ports.window = &window_;
+  ports.autostart = autostart_.get();
+  if (builder_.has(FacilityKind::Opener)) {
+    // One argument to the system's open operation, never a command line.
+    ports.open_url = [](const std::string& url) -> Status {
+      auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      if (rc <= 32) return err("the system could not open " + url + " (error " + std::to_string(rc) + ")");
+      return {};
+    };
+  }
+  ports.http = http_.get();
+  ports.updater = updater_facility_.get();
+  register_page_facilities(*router_, config_, ports);
+}
+
+void WinShellApp::on_page_message(const std::string& origin, const std::string& json) {
+  auto message = parse_json(json);
+  if (!message || !message->is_object()) return;
+  auto id = json_u64(*message, "id");
+  if (!id) return;
+  Reply answer = [this, id = *id](Result<OrderedJson> result) {
+    main_.post([this, text = webview2_reply_json(id, result)] { webview_.post_json(text); });
+  };
+  auto name = json_string(*message, "cmd");
+  if (!name || name->empty()) return answer(err("invoke: the command name must be a string"));
+  Json args = nullptr;
+  if (auto it = message->find("args"); it != message->end()) args = *it;
+  router_->route(origin, std::move(*name), std::move(args), std::move(answer));
+}
+
+void WinShellApp::fail_without_runtime(const std::string& why) {
+  clean_up();
+  std::string line = "qorva-desktop: the WebView2 Runtime is needed to run " + config_.identity.product_name + ": " + why;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  qv::log::error(kTarget, "{}", line);
+  std::string text = config_.identity.product_name + " cannot start: the WebView2 Runtime is not installed or cannot be used (" +
+                     why + ").\n\nInstall the WebView2 Runtime and start " + config_.identity.product_name + " again.";
+  MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(config_.identity.product_name).c_str(), MB_OK | MB_ICONERROR);
+  end_process(1);
+}
+
+void WinShellApp::on_web_view_ready(Status status) {
+  if (!status) fail_without_runtime(status.error());
+  if (setup_done_) return;
+  setup_done_ = true;
+  if (const auto& setup = builder_.setup_handler()) {
+    if (auto ok = setup(handle_); !ok) {
+      std::fprintf(stderr, "error while running the setup callback: %s\n", ok.error().c_str());
+      clean_up();
+      end_process(1);
+    }
+  }
+}
+
+void WinShellApp::run() {
+  MainWindow::Events events;
+  events.close_requested = [this] { (void)handle_->try_emit("shell://close-requested", OrderedJson(nullptr)); };
+  events.destroyed = [this] { quit(0); };
+  events.resized = [this](RECT client) { webview_.resize(client); };
+  events.moved = [this] { webview_.notify_moved(); };
+  if (auto ok = window_.create(config_.window, app_icon(GetSystemMetrics(SM_CXICON)),
+                               app_icon(GetSystemMetrics(SM_CXSMICON)), std::move(events));
+      !ok) {
+    std::fprintf(stderr, "error while creating the window: %s\n", ok.error().c_str());
+    clean_up();
+    end_process(1);
+  }
+  register_facilities();
+
+  std::vector<std::string> scripts{webview2_bridge_script()};
+  for (const auto& f : builder_.facilities())
+    if (f.kind == FacilityKind::Opener && f.intercept_links) scripts.push_back(link_interception_script());
+  std::vector<std::string> hashes;
+  for (const auto& s : scripts) hashes.push_back(script_hash(s));
+
+  WebView::Setup setup;
+  setup.config = &config_;
+  setup.loader = exe_.parent_path() / L"WebView2Loader.dll";
+  // The web view's own data lives with the user's, never beside the executable (which a
+  // standard user cannot write).
+  auto data = data_dir();
+  if (!data) {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    if (n > 0 && n <= MAX_PATH) data = std::filesystem::path(std::wstring(temp, n)) / to_wide(config_.identity.identifier);
+  }
+  if (data) setup.user_data = *data / L"WebView2";
+  setup.scripts = std::move(scripts);
+  setup.csp = config::csp_header(config_, hashes);
+  setup.message = [this](std::string origin, std::string json) { on_page_message(origin, json); };
+  setup.navigation_started = [this] {
+    if (http_) http_->sessions().cancel_all();  // a new page starts with no exchanges of the old one
+  };
+  setup.ready = [this](Status s) { on_web_view_ready(std::move(s)); };
+  if (auto ok = webview_.start(window_.hwnd(), std::move(setup)); !ok) fail_without_runtime(ok.error());
+
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  main_.stop();
+  clean_up();
+  end_process(exit_code_);
+}
+
+void WinShellApp::clean_up() {
+  main_.stop();
+  tray_.remove();
+  if (guard_) guard_->release();
+}
+
+void WinShellApp::quit(int code) {
+  exit_code_ = code;
+  main_.stop();
+  PostQuitMessage(code);
+}
+
+void WinShellApp::restart_now() {
+  clean_up();
+  std::wstring command = GetCommandLineW();
+  STARTUPINFOW si{sizeof si};
+  PROCESS_INFORMATION pi{};
+  if (exe_.empty() || !CreateProcessW(exe_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    qv::log::error("app_lib", "[restart] the new process could not be started: {}",
+                   exe_.empty() ? std::string("no executable path") : last_error_text());
+  } else {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  end_process(0);
+}
+
+}  // namespace
+
+namespace win {
+std::string last_error_text() {
+  DWORD code = GetLastError();
+  wchar_t* text = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  std::string out = text ? from_wide(text) : std::string();
+  if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return out + " (os error " + std::to_string(code) + ")";
+}
+}  // namespace win
+
+Result<std::unique_ptr<App>> build_platform_app(const Builder& builder, config::AppConfig config) {
+  auto app = std::make_unique<WinShellApp>(builder, std::move(config));
+  if (auto ok = app->build(); !ok) return err(ok.error());
+  return std::unique_ptr<App>(std::move(app));
 }
 
 }  // namespace qv::shell

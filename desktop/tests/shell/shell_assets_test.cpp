@@ -38,21 +38,15 @@ TEST(ShellAssets, ContentTypes) {
 TEST(ShellAssets, Decompression) {
   for (const auto& a : embedded_assets()) {
     auto bytes = decompress(a);
-#ifdef _WIN32
-    EXPECT_FALSE(bytes.ok()) << a.key;
-#else
     ASSERT_TRUE(bytes.ok()) << bytes.error();
     EXPECT_EQ(bytes->size(), a.original_size) << a.key;
-#endif
   }
-#ifndef _WIN32
   auto page = decompress(*find_asset("/"));
   ASSERT_TRUE(page.ok());
   EXPECT_NE(page->find("id=\"root\""), std::string::npos);
   Asset broken = *find_asset("/");
   broken.size /= 2;
   EXPECT_FALSE(decompress(broken).ok());
-#endif
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Brotli decoding of the embedded files with Debian's libbrotlidec.
+// Brotli decoding of the embedded files with the reference decoder (Debian's libbrotlidec on
+// Linux; on Windows built from Debian's brotli source for the mingw target).
 #include <brotli/decode.h>
 
 #include "assets.h"

@@ -1,0 +1,227 @@
+// The Win32 back end's pieces, one file each: the `main` window (window_win.cpp), the tray icon
+// (tray_win.cpp), the WebView2 web view with the page's bridge and the embedded assets
+// (webview_win.cpp), the single-instance guard (single_instance_win.cpp) and the COM callback
+// objects they share. shell_win.cpp joins them into the application.
+#pragma once
+
+#include <windows.h>
+
+#include <WebView2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <vector>
+
+#include "app_config.h"
+#include "app_handle.h"
+#include "facilities.h"
+#include "handover.h"
+#include "window_geometry.h"
+#include "qv/result.h"
+
+namespace qv::shell::win {
+
+// A COM object of one callback interface whose Invoke runs `fn`.
+template <class Iface, class... Args>
+class Callback final : public Iface {
+ public:
+  Callback(const IID& iid, std::function<HRESULT(Args...)> fn) : iid_(iid), fn_(std::move(fn)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
+      *out = static_cast<Iface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
+
+ private:
+  IID iid_;
+  std::function<HRESULT(Args...)> fn_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// A new callback object (one reference, the caller's); release it once handed over.
+template <class Iface, class... Args>
+Iface* make_callback(const IID& iid, std::type_identity_t<std::function<HRESULT(Args...)>> fn) {
+  return new Callback<Iface, Args...>(iid, std::move(fn));
+}
+
+// Holds one COM reference.
+template <class T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ~ComPtr() { reset(); }
+  ComPtr(const ComPtr&) = delete;
+  ComPtr& operator=(const ComPtr&) = delete;
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  T** put() {
+    reset();
+    return &p_;
+  }
+  void attach(T* p) {
+    reset();
+    p_ = p;
+  }
+  void copy(T* p) {
+    if (p) p->AddRef();
+    reset();
+    p_ = p;
+  }
+  void reset() {
+    if (p_) p_->Release();
+    p_ = nullptr;
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A string the web view allocated, freed with CoTaskMemFree.
+std::string take_co_string(LPWSTR s);
+std::string hresult_text(HRESULT hr);
+std::string last_error_text();
+
+// ------------------------------------------------------------------ the main window
+
+class MainWindow final : public PageWindowPort {
+ public:
+  struct Events {
+    std::function<void()> close_requested;  // a close while interception is on
+    std::function<void()> destroyed;
+    std::function<void(RECT client)> resized;
+    std::function<void()> moved;
+  };
+  Status create(const config::WindowConfig& config, HICON big, HICON small, Events events);
+  HWND hwnd() const { return hwnd_; }
+
+  void unminimize();
+  void show();
+  void set_focus();
+  void center();
+  void request_attention(desktop::Attention kind);
+  bool is_minimized() const;
+  bool is_visible() const;
+
+  std::vector<MonitorInfo> monitors() override;
+  void set_size(int width, int height) override;
+  void set_position(int x, int y) override;
+  void set_always_on_top(bool on) override;
+  void set_title(const std::string& title) override;
+  void set_intercept_close(bool on) override { intercept_close_ = on; }
+  void close() override;
+  void destroy() override;
+
+ private:
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
+  double scale() const;
+  FrameInsets frame(UINT dpi) const;
+
+  config::WindowConfig config_;
+  Events events_;
+  HWND hwnd_ = nullptr;
+  bool intercept_close_ = false;
+  bool critical_attention_ = false;
+};
+
+// ------------------------------------------------------------------ the tray icon
+
+class Tray {
+ public:
+  ~Tray() { remove(); }
+  Status add(HWND owner, HICON icon, const std::string& tooltip);
+  // After the taskbar came back (Explorer restarted), the icon is added again.
+  void on_taskbar_created();
+  void remove();
+  static UINT taskbar_created_message();
+
+ private:
+  HWND owner_ = nullptr;
+  HICON icon_ = nullptr;
+  std::wstring tooltip_;
+  bool added_ = false;
+};
+
+// ------------------------------------------------------------------ the single-instance guard
+
+class SingleInstance {
+ public:
+  enum class Outcome { First, HandedOver, Unguarded };
+  using Handler = std::function<void(Handover)>;
+
+  explicit SingleInstance(std::string identifier) : identifier_(std::move(identifier)) {}
+  ~SingleInstance() { release(); }
+  // A later launch hands its record to the running instance's window (HandedOver).
+  Outcome acquire(const Handover& handover);
+  // The running instance's hidden window calls `handler` on the main thread for each later launch.
+  void serve(Handler handler) { handler_ = std::move(handler); }
+  // Closes the mutex and destroys the window, so that the next launch becomes the first.
+  void release();
+
+ private:
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  std::string identifier_;
+  HANDLE mutex_ = nullptr;
+  HWND window_ = nullptr;
+  Handler handler_;
+};
+
+// ------------------------------------------------------------------ the web view
+
+class WebView {
+ public:
+  struct Setup {
+    const config::AppConfig* config = nullptr;
+    std::filesystem::path loader;  // WebView2Loader.dll beside the executable
+    std::optional<std::filesystem::path> user_data;
+    std::vector<std::string> scripts;  // injected at document start, in order
+    std::string csp;
+    // A page message: the page's origin and the message as JSON text.
+    std::function<void(std::string origin, std::string json)> message;
+    // A new page starts loading.
+    std::function<void()> navigation_started;
+    // The web view is ready (or failed: no runtime, no environment, no controller).
+    std::function<void(Status)> ready;
+  };
+  ~WebView();
+  // Loads the loader and asks for the environment; `ready` follows on this thread's loop.
+  Status start(HWND parent, Setup setup);
+  void resize(RECT bounds);
+  void notify_moved();
+  void run_script(const std::string& script);
+  void post_json(const std::string& json);
+  ICoreWebView2Controller* controller() const { return controller_.get(); }
+
+ private:
+  void on_environment(ICoreWebView2Environment* env);
+  void on_controller(ICoreWebView2Controller* controller);
+  void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
+  void fail(const std::string& why);
+
+  HWND parent_ = nullptr;
+  Setup setup_;
+  HMODULE loader_ = nullptr;
+  ComPtr<ICoreWebView2Environment> env_;
+  ComPtr<ICoreWebView2Controller> controller_;
+  ComPtr<ICoreWebView2> view_;
+  bool done_ = false;
+};
+
+}  // namespace qv::shell::win
