@@ -21,6 +21,7 @@ extern "C" guint32 gdk_x11_get_server_time(GdkWindow* window);
 #include "bridge.h"
 #include "curl_transport.h"
 #include "facilities.h"
+#include "package_install.h"
 #include "qv/fs.h"
 #include "qv/log.h"
 #include "shell.h"
@@ -241,7 +242,7 @@ Status GtkShellApp::init_facilities() {
         updater_facility_ = std::make_unique<UpdaterFacility>(
             updater_, main_,
             [this](std::string_view event, const OrderedJson& payload) { handle_->emit(event, payload); },
-            install_not_supported());
+            system_package_installer());
         break;
       case FacilityKind::HttpClient:
         break;  // its transport starts with the window (it reports to the sessions there)
