@@ -266,6 +266,7 @@ void WinShellApp::on_page_message(const std::string& origin, const std::string& 
 
 void WinShellApp::fail_without_runtime(const std::string& why) {
   clean_up();
+  if (window_.hwnd()) ShowWindow(window_.hwnd(), SW_HIDE);
   std::string line = "qorva-desktop: the WebView2 Runtime is needed to run " + config_.identity.product_name + ": " + why;
   std::fprintf(stderr, "%s\n", line.c_str());
   qv::log::error(kTarget, "{}", line);
