@@ -18,6 +18,7 @@
 
 #include "app_config.h"
 #include "app_handle.h"
+#include "com_win.h"
 #include "facilities.h"
 #include "handover.h"
 #include "window_geometry.h"
@@ -25,77 +26,8 @@
 
 namespace qv::shell::win {
 
-// A COM object of one callback interface whose Invoke runs `fn`.
-template <class Iface, class... Args>
-class Callback final : public Iface {
- public:
-  Callback(const IID& iid, std::function<HRESULT(Args...)> fn) : iid_(iid), fn_(std::move(fn)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-      *out = static_cast<Iface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
-
- private:
-  IID iid_;
-  std::function<HRESULT(Args...)> fn_;
-  std::atomic<ULONG> refs_{1};
-};
-
-// A new callback object (one reference, the caller's); release it once handed over.
-template <class Iface, class... Args>
-Iface* make_callback(const IID& iid, std::type_identity_t<std::function<HRESULT(Args...)>> fn) {
-  return new Callback<Iface, Args...>(iid, std::move(fn));
-}
-
-// Holds one COM reference.
-template <class T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ~ComPtr() { reset(); }
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  T** put() {
-    reset();
-    return &p_;
-  }
-  void attach(T* p) {
-    reset();
-    p_ = p;
-  }
-  void copy(T* p) {
-    if (p) p->AddRef();
-    reset();
-    p_ = p;
-  }
-  void reset() {
-    if (p_) p_->Release();
-    p_ = nullptr;
-  }
-
- private:
-  T* p_ = nullptr;
-};
-
 // A string the web view allocated, freed with CoTaskMemFree.
 std::string take_co_string(LPWSTR s);
-std::string hresult_text(HRESULT hr);
 std::string last_error_text();
 
 // ------------------------------------------------------------------ the main window

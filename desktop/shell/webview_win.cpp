@@ -37,24 +37,10 @@ LPWSTR co_string(const std::wstring& s) {
 }
 
 // The program's own scheme, registered with the environment: secure, with an authority.
-class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
+class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegistration> {
  public:
-  SchemeRegistration(std::wstring scheme, std::wstring origin) : scheme_(std::move(scheme)), origin_(std::move(origin)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2CustomSchemeRegistration)) {
-      *out = this;
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
-  }
+  SchemeRegistration(std::wstring scheme, std::wstring origin)
+      : ComObject(IID_ICoreWebView2CustomSchemeRegistration), scheme_(std::move(scheme)), origin_(std::move(origin)) {}
   HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override { return (*name = co_string(scheme_)) ? S_OK : E_OUTOFMEMORY; }
   HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* v) override { return *v = TRUE, S_OK; }
   HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return S_OK; }
@@ -72,7 +58,6 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
 
  private:
   std::wstring scheme_, origin_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // The environment's options: the SDK's target version and the program's scheme.

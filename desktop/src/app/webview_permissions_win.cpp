@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "com_win.h"
 #include "qv/log.h"
 #include "qv/utf.h"
 #include "url_scope.h"
@@ -18,48 +19,21 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::webview_permissions";
 
-std::string hr_text(HRESULT hr) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "HRESULT 0x%08lX", static_cast<unsigned long>(hr));
-  return buf;
+// Each request of the page: geolocation of the program's own pages is allowed at once (no
+// deferral); any other kind keeps the default state, so the web view decides.
+HRESULT on_permission_requested(const std::string& app_origin, ICoreWebView2PermissionRequestedEventArgs* args) {
+  COREWEBVIEW2_PERMISSION_KIND kind;
+  if (HRESULT hr = args->get_PermissionKind(&kind); FAILED(hr)) return hr;
+  LPWSTR uri = nullptr;
+  std::string origin;
+  if (SUCCEEDED(args->get_Uri(&uri)) && uri) origin = config::uri_origin(from_wide(uri));
+  CoTaskMemFree(uri);
+  PermissionKind what =
+      kind == COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION ? PermissionKind::Geolocation : PermissionKind::Other;
+  if (decide_permission(what, origin, app_origin) == PermissionDecision::Allow)
+    return args->put_State(COREWEBVIEW2_PERMISSION_STATE_ALLOW);
+  return S_OK;
 }
-
-class PermissionHandler final : public ICoreWebView2PermissionRequestedEventHandler {
- public:
-  explicit PermissionHandler(std::string app_origin) : app_origin_(std::move(app_origin)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2PermissionRequestedEventHandler)) {
-      *out = this;
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) override {
-    COREWEBVIEW2_PERMISSION_KIND kind;
-    if (HRESULT hr = args->get_PermissionKind(&kind); FAILED(hr)) return hr;
-    LPWSTR uri = nullptr;
-    std::string origin;
-    if (SUCCEEDED(args->get_Uri(&uri)) && uri) origin = config::uri_origin(from_wide(uri));
-    CoTaskMemFree(uri);
-    PermissionKind what = kind == COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION ? PermissionKind::Geolocation
-                                                                          : PermissionKind::Other;
-    if (decide_permission(what, origin, app_origin_) == PermissionDecision::Allow)
-      return args->put_State(COREWEBVIEW2_PERMISSION_STATE_ALLOW);
-    return S_OK;
-  }
-
- private:
-  std::string app_origin_;
-  std::atomic<ULONG> refs_{1};
-};
 
 }  // namespace
 
@@ -68,16 +42,21 @@ void add_permission_handler(void* webview, std::string_view app_origin) {
   ICoreWebView2* view = nullptr;
   HRESULT hr = controller ? controller->get_CoreWebView2(&view) : E_POINTER;
   if (FAILED(hr) || !view) {
-    qv::log::warn(kTarget, "[geo] CoreWebView2 unavailable: {}", hr_text(FAILED(hr) ? hr : E_POINTER));
+    qv::log::warn(kTarget, "[geo] CoreWebView2 unavailable: {}", shell::win::hresult_text(FAILED(hr) ? hr : E_POINTER));
     return;
   }
-  auto* handler = new PermissionHandler(std::string(app_origin));
+  auto* handler = shell::win::make_callback<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
+                                            ICoreWebView2PermissionRequestedEventArgs*>(
+      IID_ICoreWebView2PermissionRequestedEventHandler,
+      [origin = std::string(app_origin)](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+        return on_permission_requested(origin, args);
+      });
   EventRegistrationToken token;  // never removed: the handler lives as long as the web view
   hr = view->add_PermissionRequested(handler, &token);
   handler->Release();
   view->Release();
   if (FAILED(hr)) {
-    qv::log::warn(kTarget, "[geo] add_PermissionRequested failed: {}", hr_text(hr));
+    qv::log::warn(kTarget, "[geo] add_PermissionRequested failed: {}", shell::win::hresult_text(hr));
     return;
   }
   qv::log::info(kTarget, "[geo] PermissionRequested handler installed");
