@@ -134,7 +134,10 @@ ProgramCall powershell_run_elevated(std::string_view file, std::optional<std::st
   std::string command = fmt::format("Start-Process -FilePath '{}'", powershell_single_quoted(file));
   if (argument) command += fmt::format(" -ArgumentList '{}'", powershell_single_quoted(*argument));
   // The elevated program's exit code is PowerShell's own, so a failed elevated step is a failure.
-  command = "$p = " + command + " -Verb RunAs -WindowStyle Hidden -Wait -PassThru; exit $p.ExitCode";
+  // A declined prompt fails the Start-Process statement alone and PowerShell would run on with
+  // $p empty and exit 0; -ErrorAction Stop makes it end in the catch, exit 1.
+  command = "try { $p = " + command +
+            " -Verb RunAs -WindowStyle Hidden -Wait -PassThru -ErrorAction Stop; exit $p.ExitCode } catch { exit 1 }";
   return {"powershell", {"-NoProfile", "-Command", std::move(command)}};
 }
 

@@ -99,9 +99,10 @@ Result<int> run_program(const ProgramCall& call);
 std::string powershell_single_quoted(std::string_view text);
 // The value of PowerShell's -EncodedCommand for `script` (UTF-8): Base64 of its UTF-16LE form.
 std::string powershell_encoded_command(std::string_view script);
-// powershell -NoProfile -Command "$p = Start-Process -FilePath '<file>' [-ArgumentList
-// '<argument>'] -Verb RunAs -WindowStyle Hidden -Wait -PassThru; exit $p.ExitCode": starts `file`
-// elevated, waits for it and ends with its exit code (a declined prompt is an error, exit 1).
+// powershell -NoProfile -Command "try { $p = Start-Process -FilePath '<file>' [-ArgumentList
+// '<argument>'] -Verb RunAs -WindowStyle Hidden -Wait -PassThru -ErrorAction Stop;
+// exit $p.ExitCode } catch { exit 1 }": starts `file` elevated, waits for it and ends with its
+// exit code (a declined prompt is an error, exit 1).
 ProgramCall powershell_run_elevated(std::string_view file, std::optional<std::string_view> argument);
 
 // ---- the helper's elevated installation ------------------------------------------------------

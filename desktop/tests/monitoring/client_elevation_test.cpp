@@ -1,10 +1,11 @@
 // The elevated paths with the real program runner: this test program, copied first on the
 // search path as the elevation program (pkexec on Linux, powershell.exe on Windows), records its
-// arguments and exit code, and then does what the elevated program would: runs the command it
-// was given (Linux), or (Windows) reads its Start-Process text and, for an inline PowerShell copy
-// (-EncodedCommand), carries out its Copy-Item; its exit code is the elevated step's.
+// arguments and then does what the elevation program would: runs the command it was given
+// (Linux), or (Windows) runs its -Command text as PowerShell would, with the consent prompt
+// accepted or declined, carrying out an inline PowerShell copy (-EncodedCommand) when accepted.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -55,6 +56,141 @@ std::vector<std::string> own_arguments() {
   return out;
 }
 
+#ifdef _WIN32
+// The single-quoted PowerShell string after `key` in `text` ('' stands for ').
+std::optional<std::string> quoted_after(const std::string& text, const std::string& key) {
+  std::size_t from = text.find(key + " '");
+  if (from == std::string::npos) return std::nullopt;
+  std::string value;
+  for (std::size_t i = from + key.size() + 2; i < text.size(); ++i) {
+    if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+      value += '\'';
+      ++i;
+    } else if (text[i] == '\'') {
+      return value;
+    } else {
+      value += text[i];
+    }
+  }
+  return std::nullopt;
+}
+
+// The elevated program, once consent is given: an inline PowerShell copy (-EncodedCommand) is
+// carried out (exit 0, or 1 when the copy fails); anything else exits with QV_CLIENT_STANDIN_EXIT.
+int run_elevated(const std::string& statement, int elevated_exit) {
+  auto file = quoted_after(statement, "-FilePath");
+  auto arguments = quoted_after(statement, "-ArgumentList");
+  const std::string encoded_flag = "-EncodedCommand ";
+  if (file != "powershell" || !arguments || arguments->find(encoded_flag) == std::string::npos) return elevated_exit;
+  auto bytes = base64_decode(arguments->substr(arguments->find(encoded_flag) + encoded_flag.size()));
+  std::u16string wide;
+  for (std::size_t i = 0; bytes && i + 1 < bytes->size(); i += 2)
+    wide.push_back(static_cast<char16_t>(static_cast<unsigned char>((*bytes)[i]) |
+                                         (static_cast<unsigned char>((*bytes)[i + 1]) << 8)));
+  std::string script = utf16_to_utf8(wide);
+  auto from = quoted_after(script, "-LiteralPath");
+  auto to = quoted_after(script, "-Destination");
+  return from && to && CopyFileW(to_wide(*from).c_str(), to_wide(*to).c_str(), FALSE) ? 0 : 1;
+}
+
+// What the real PowerShell does with the -Command text for the statements that text is made of:
+// "[$p = ]Start-Process …", "exit $p.ExitCode", "exit <n>", and "try { … } catch { … }" around
+// them. Start-Process -Verb RunAs is the consent prompt. Declined (QV_CLIENT_STANDIN_DECLINE=1),
+// that one statement fails and the script goes on with $p empty ("exit $p.ExitCode" is then
+// exit 0); only -ErrorAction Stop turns the failure into one that ends the try block, or the
+// whole script with exit code 1. Consented, $p holds the elevated program (with -PassThru).
+struct PowerShellRun {
+  bool declined = false;
+  int elevated_exit = 0;
+  std::optional<int> p_exit;  // $p.ExitCode; empty while $p is
+
+  struct Flow {
+    enum Kind { Next, Exit, Stopped } kind = Next;
+    int code = 0;
+  };
+
+  // The statements of `text`, split at the semicolons outside quotes and braces.
+  static std::vector<std::string> statements(const std::string& text) {
+    std::vector<std::string> out(1);
+    int depth = 0;
+    bool quoted = false;
+    for (char c : text) {
+      if (c == '\'') quoted = !quoted;  // '' inside a string toggles twice
+      if (!quoted && c == '{') ++depth;
+      if (!quoted && c == '}') --depth;
+      if (!quoted && depth == 0 && c == ';') {
+        out.emplace_back();
+        continue;
+      }
+      out.back() += c;
+    }
+    for (auto& st : out) {
+      st.erase(0, st.find_first_not_of(' '));
+      st.erase(st.find_last_not_of(' ') + 1);
+    }
+    std::erase(out, std::string());
+    return out;
+  }
+
+  // The text between the brace that opens at `open` and the one that closes it.
+  static std::string block(const std::string& text, std::size_t open, std::size_t& after) {
+    int depth = 0;
+    bool quoted = false;
+    for (std::size_t i = open; i < text.size(); ++i) {
+      if (text[i] == '\'') quoted = !quoted;
+      if (quoted) continue;
+      if (text[i] == '{') ++depth;
+      if (text[i] == '}' && --depth == 0) {
+        after = i + 1;
+        return text.substr(open + 1, i - open - 1);
+      }
+    }
+    after = text.size();
+    return {};
+  }
+
+  Flow run(const std::string& text) {
+    for (const std::string& st : statements(text)) {
+      Flow f = statement(st);
+      if (f.kind != Flow::Next) return f;
+    }
+    return {};
+  }
+
+  Flow statement(const std::string& st) {
+    if (st.rfind("try {", 0) == 0) {
+      std::size_t after = 0;
+      std::string body = block(st, st.find('{'), after);
+      std::size_t handler_at = st.find("catch {", after);
+      if (handler_at == std::string::npos) return unknown(st);
+      std::string handler = block(st, st.find('{', handler_at), after);
+      Flow f = run(body);
+      return f.kind == Flow::Stopped ? run(handler) : f;
+    }
+    bool assigns = st.rfind("$p = ", 0) == 0;
+    std::string call = assigns ? st.substr(5) : st;
+    if (call.rfind("Start-Process ", 0) == 0) {
+      if (declined) {
+        if (call.find("-ErrorAction Stop") != std::string::npos) return {Flow::Stopped, 1};
+        if (assigns) p_exit.reset();
+        return {};
+      }
+      int code = run_elevated(call, elevated_exit);
+      if (assigns) p_exit = call.find("-PassThru") != std::string::npos ? std::optional<int>(code) : std::nullopt;
+      return {};
+    }
+    if (st == "exit $p.ExitCode") return {Flow::Exit, p_exit.value_or(0)};
+    if (st.rfind("exit ", 0) == 0) return {Flow::Exit, std::atoi(st.c_str() + 5)};
+    return unknown(st);
+  }
+
+  static Flow unknown(const std::string& st) {
+    std::fprintf(stderr, "powershell stand-in: no such statement: %s\n", st.c_str());
+    return {Flow::Exit, 99};
+  }
+};
+#endif
+
 int run_as_stand_in() {
   const char* log = std::getenv("QV_CLIENT_STANDIN_LOG");
   if (!log || !*log) return 0;
@@ -65,53 +201,28 @@ int run_as_stand_in() {
   }
   const char* code = std::getenv("QV_CLIENT_STANDIN_EXIT");
   int exit_code = code ? std::atoi(code) : 0;
-  if (exit_code == 0) {
+  const char* decline = std::getenv("QV_CLIENT_STANDIN_DECLINE");
+  bool declined = decline && std::string(decline) == "1";
 #ifdef _WIN32
-    // The single-quoted PowerShell string after `key` in `text` ('' stands for ').
-    auto quoted_after = [](const std::string& text, const std::string& key) -> std::optional<std::string> {
-      std::size_t from = text.find(key + " '");
-      if (from == std::string::npos) return std::nullopt;
-      std::string value;
-      for (std::size_t i = from + key.size() + 2; i < text.size(); ++i) {
-        if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
-          value += '\'';
-          ++i;
-        } else if (text[i] == '\'') {
-          return value;
-        } else {
-          value += text[i];
-        }
-      }
-      return std::nullopt;
-    };
-    // -NoProfile -Command "$p = Start-Process -FilePath 'powershell' -ArgumentList '... -EncodedCommand X' ...".
-    const std::string& text = args.size() > 2 ? args[2] : std::string();
-    auto file = quoted_after(text, "-FilePath");
-    auto arguments = quoted_after(text, "-ArgumentList");
-    const std::string encoded_flag = "-EncodedCommand ";
-    if (file == "powershell" && arguments && arguments->find(encoded_flag) != std::string::npos) {
-      auto bytes = base64_decode(arguments->substr(arguments->find(encoded_flag) + encoded_flag.size()));
-      std::u16string wide;
-      for (std::size_t i = 0; bytes && i + 1 < bytes->size(); i += 2)
-        wide.push_back(static_cast<char16_t>(static_cast<unsigned char>((*bytes)[i]) |
-                                             (static_cast<unsigned char>((*bytes)[i + 1]) << 8)));
-      std::string script = utf16_to_utf8(wide);
-      auto from = quoted_after(script, "-LiteralPath");
-      auto to = quoted_after(script, "-Destination");
-      if (!from || !to || !CopyFileW(to_wide(*from).c_str(), to_wide(*to).c_str(), FALSE)) exit_code = 1;
-    }
+  // powershell -NoProfile -Command "<script>"; the script's outcome is the exit code.
+  PowerShellRun ps;
+  ps.declined = declined;
+  ps.elevated_exit = exit_code;
+  PowerShellRun::Flow f = ps.run(args.size() > 2 ? args[2] : std::string());
+  std::_Exit(f.kind == PowerShellRun::Flow::Next ? 0 : f.code);
 #else
-    // pkexec <program> <args...>: run it.
-    if (!args.empty() && args[0] != "--stand-in-only") {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      std::_Exit(127);
-    }
-#endif
+  // pkexec <program> <args...>: a dismissed authentication prompt is pkexec's 126; otherwise the
+  // program runs (a non-zero QV_CLIENT_STANDIN_EXIT stands for a failed one).
+  if (declined) std::_Exit(126);
+  if (exit_code == 0 && !args.empty() && args[0] != "--stand-in-only") {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
   }
   std::_Exit(exit_code);
+#endif
 }
 
 const int kStandIn = run_as_stand_in();
@@ -137,10 +248,12 @@ class ClientElevation : public ::testing::Test {
     set_env("PATH", (dir / "bin").string() + sep + old_path);
     set_env("QV_CLIENT_STANDIN_LOG", log().string());
     set_env("QV_CLIENT_STANDIN_EXIT", "0");
+    set_env("QV_CLIENT_STANDIN_DECLINE", "0");
   }
   void TearDown() override {
     set_env("PATH", old_path);
     set_env("QV_CLIENT_STANDIN_LOG", "");
+    set_env("QV_CLIENT_STANDIN_DECLINE", "0");
   }
   static void set_env(const std::string& k, const std::string& v) {
 #ifdef _WIN32
@@ -181,7 +294,9 @@ TEST_F(ClientElevation, HelperInstallation) {
   EXPECT_FALSE(fs::exists(log()));
 
   std::ofstream(helper_beside()) << "helper";
-  set_env("QV_CLIENT_STANDIN_EXIT", "1");
+  // The prompt declined: Windows PowerShell fails the Start-Process statement alone and would
+  // run on to the end of the script.
+  set_env("QV_CLIENT_STANDIN_DECLINE", "1");
   s = install_privileged_helper_with(ports);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "elevation was cancelled or failed");
@@ -189,12 +304,20 @@ TEST_F(ClientElevation, HelperInstallation) {
   // The path reaches PowerShell whole, its single quote doubled.
   EXPECT_EQ(logged(), (std::vector<std::string>{
                           "-NoProfile", "-Command",
-                          "$p = Start-Process -FilePath '" + (dir / "Q''1 reports" / "qorva-helper.exe").string() +
-                              "' -ArgumentList 'install' -Verb RunAs -WindowStyle Hidden -Wait -PassThru; "
-                              "exit $p.ExitCode"}));
+                          "try { $p = Start-Process -FilePath '" +
+                              (dir / "Q''1 reports" / "qorva-helper.exe").string() +
+                              "' -ArgumentList 'install' -Verb RunAs -WindowStyle Hidden -Wait -PassThru "
+                              "-ErrorAction Stop; exit $p.ExitCode } catch { exit 1 }"}));
 #else
   EXPECT_EQ(logged(), (std::vector<std::string>{helper_beside().string(), "install"}));
 #endif
+
+  // Accepted, and the elevated run fails.
+  set_env("QV_CLIENT_STANDIN_DECLINE", "0");
+  set_env("QV_CLIENT_STANDIN_EXIT", "1");
+  s = install_privileged_helper_with(ports);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "elevation was cancelled or failed");
 
   fs::remove(log());
   set_env("QV_CLIENT_STANDIN_EXIT", "0");
@@ -225,7 +348,7 @@ TEST_F(ClientElevation, HostsFallbackCopiesTheNewText) {
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 
   // Consent refused: the file stays as it is and both files are gone.
-  set_env("QV_CLIENT_STANDIN_EXIT", "126");
+  set_env("QV_CLIENT_STANDIN_DECLINE", "1");
   const std::string before = file_bytes(hosts);
   Status s = write_hosts_block_with(ports, {"other.test"});
   ASSERT_FALSE(s);

@@ -225,16 +225,17 @@ TEST(ClientHelperOutcome, ReadingOfReplies) {
 }
 
 TEST(ClientHelperInstall, PowerShellCommandText) {
-  // The elevated program's exit code comes back as PowerShell's.
+  // The elevated program's exit code comes back as PowerShell's; a failed Start-Process (a
+  // declined prompt) ends in the catch.
   ProgramCall call = powershell_run_elevated("C:\\Program Files\\Q'1 reports\\qorva-helper.exe", "install");
   EXPECT_EQ(call, (ProgramCall{"powershell",
                                {"-NoProfile", "-Command",
-                                "$p = Start-Process -FilePath 'C:\\Program Files\\Q''1 reports\\qorva-helper.exe' "
-                                "-ArgumentList 'install' -Verb RunAs -WindowStyle Hidden -Wait -PassThru; "
-                                "exit $p.ExitCode"}}));
+                                "try { $p = Start-Process -FilePath 'C:\\Program Files\\Q''1 reports\\qorva-helper.exe' "
+                                "-ArgumentList 'install' -Verb RunAs -WindowStyle Hidden -Wait -PassThru "
+                                "-ErrorAction Stop; exit $p.ExitCode } catch { exit 1 }"}}));
   EXPECT_EQ(powershell_run_elevated("C:\\T\\a'b.exe", std::nullopt).args[2],
-            "$p = Start-Process -FilePath 'C:\\T\\a''b.exe' -Verb RunAs -WindowStyle Hidden -Wait "
-            "-PassThru; exit $p.ExitCode");
+            "try { $p = Start-Process -FilePath 'C:\\T\\a''b.exe' -Verb RunAs -WindowStyle Hidden -Wait "
+            "-PassThru -ErrorAction Stop; exit $p.ExitCode } catch { exit 1 }");
 }
 
 TEST(ClientHelperInstall, PowerShellQuotingDoublesEveryQuoteThatEndsAString) {
