@@ -54,7 +54,8 @@ Status verify_release_signature(std::string_view package, std::string_view signa
 std::optional<int> compare_dotted_versions(std::string_view a, std::string_view b);
 
 // The updater that run_app registered, for the native side (the silent update).
-// An HTTP status with its reason phrase where it is a common one ("404 Not Found"), else the number.
+// An HTTP status with its standard reason phrase ("404 Not Found"), or "<unknown status code>" after
+// a code that has none.
 std::string http_status_line(int status);
 
 void set_app_updater(std::shared_ptr<Updater> updater);

@@ -118,9 +118,17 @@ TEST_F(UpdaterTest, DownloadIsAcceptedOnlyWithAValidSignature) {
     std::string text;
   } failures[] = {{404, "Download request failed with status: 404 Not Found"},
                   {503, "Download request failed with status: 503 Service Unavailable"},
-                  {199, "Download request failed with status: 199"},
                   {300, "Download request failed with status: 300 Multiple Choices"},
-                  {418, "Download request failed with status: 418"}};
+                  {409, "Download request failed with status: 409 Conflict"},
+                  {100, "Download request failed with status: 100 Continue"},
+                  {422, "Download request failed with status: 422 Unprocessable Content"},
+                  {451, "Download request failed with status: 451 Unavailable For Legal Reasons"},
+                  {511, "Download request failed with status: 511 Network Authentication Required"},
+                  // Codes without a standard phrase, the unused ones among them.
+                  {199, "Download request failed with status: 199 <unknown status code>"},
+                  {306, "Download request failed with status: 306 <unknown status code>"},
+                  {418, "Download request failed with status: 418 <unknown status code>"},
+                  {599, "Download request failed with status: 599 <unknown status code>"}};
   for (const Failure& f : failures) {
     channel->replies[release.url] = {f.status, package};
     EXPECT_EQ(updater.download(release).error(), f.text);
