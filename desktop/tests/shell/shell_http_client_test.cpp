@@ -7,26 +7,19 @@
 
 #include "http_client.h"
 #include "qv/base64.h"
+#include "support/command_answer.h"
 
 namespace {
 
 using namespace qv;
 using namespace qv::shell;
+using desktop::testing::Answer;
 
 struct FakeTransport : HttpTransportPort {
   std::vector<std::pair<std::uint64_t, FetchRequest>> started;
   std::vector<std::uint64_t> cancelled;
   void start(std::uint64_t rid, FetchRequest r) override { started.emplace_back(rid, std::move(r)); }
   void cancel(std::uint64_t rid) override { cancelled.push_back(rid); }
-};
-
-struct Answer {
-  std::optional<Result<OrderedJson>> value;
-  desktop::CommandReply reply() {
-    return [this](Result<OrderedJson> r) { value = std::move(r); };
-  }
-  bool ok() const { return value && value->ok(); }
-  std::string error() const { return value && !value->ok() ? value->error() : ""; }
 };
 
 class HttpClientTest : public ::testing::Test {

@@ -241,15 +241,19 @@ void StandInServer::serve(std::intptr_t raw, int connection) {
       out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
       if (response.byte_delay.count() == 0) {
         out += response.body;
-        if (!send_all(s, out)) goto done;
+        if (!send_all(s, out)) goto cut_short;
       } else {
-        if (!send_all(s, out)) goto done;
+        if (!send_all(s, out)) goto cut_short;
         for (char c : response.body) {
-          if (!wait_or_stop(response.byte_delay) || !send_all(s, std::string(1, c))) goto done;
+          if (!wait_or_stop(response.byte_delay)) goto done;
+          if (!send_all(s, std::string(1, c))) goto cut_short;
         }
       }
     }
   }
+  goto done;
+cut_short:
+  if (!stopping_) ++cut_short_;
 done:
   std::lock_guard lock(mu_);
   close_socket(s);

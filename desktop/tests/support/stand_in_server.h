@@ -57,6 +57,8 @@ class StandInServer {
   std::string base_url() const;
   std::uint16_t port() const { return port_; }
   std::vector<Request> requests() const;
+  // Replies the client did not take whole: it closed the connection while they were sent.
+  int replies_cut_short() const { return cut_short_.load(); }
   // Replaces the handler for the following requests.
   void set_handler(Handler handler);
 
@@ -71,6 +73,7 @@ class StandInServer {
   std::intptr_t listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> cut_short_{0};
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
   Handler handler_;
