@@ -37,6 +37,13 @@ UpdaterFacility::UpdaterFacility(std::shared_ptr<Updater> updater, MainThread& m
                                  InstallPackage install)
     : updater_(std::move(updater)), main_(main), emit_(std::move(emit)), install_(std::move(install)) {}
 
+std::unique_ptr<UpdaterFacility> make_updater_facility(const config::AppConfig& config, MainThread& main,
+                                                       UpdaterFacility::Emit emit, InstallPackage install) {
+  auto updater = std::make_shared<Updater>(config, desktop::make_system_http_transport(), QV_OS_WORD, "x86_64");
+  set_app_updater(updater);
+  return std::make_unique<UpdaterFacility>(std::move(updater), main, std::move(emit), std::move(install));
+}
+
 void UpdaterFacility::check(Reply reply) {
   std::thread([this, updater = updater_, reply]() {
     auto found = updater->check();

@@ -90,6 +90,11 @@ class UpdaterFacility {
   std::uint64_t next_ = 1;
 };
 
+// The updater run_app registers: the page's facility over it, and the same updater handed to the
+// native side (set_app_updater) for the silent update.
+std::unique_ptr<UpdaterFacility> make_updater_facility(const config::AppConfig& config, MainThread& main,
+                                                       UpdaterFacility::Emit emit, InstallPackage install);
+
 // What a back end offers; a null port leaves its facility out.
 struct PageFacilities {
   PageWindowPort* window = nullptr;

@@ -175,7 +175,6 @@ class GtkShellApp final : public App, public ShellPlatform, public PageWindowPor
   std::unique_ptr<Router> router_;
   std::unique_ptr<Autostart> autostart_;
   std::unique_ptr<HttpFacility> http_;
-  std::shared_ptr<Updater> updater_;
   std::unique_ptr<UpdaterFacility> updater_facility_;
 };
 
@@ -236,11 +235,8 @@ Status GtkShellApp::init_facilities() {
         break;
       }
       case FacilityKind::Updater:
-        updater_ = std::make_shared<Updater>(config_, desktop::make_system_http_transport(),
-                                             QV_OS_WORD, "x86_64");
-        set_app_updater(updater_);
-        updater_facility_ = std::make_unique<UpdaterFacility>(
-            updater_, main_,
+        updater_facility_ = make_updater_facility(
+            config_, main_,
             [this](std::string_view event, const OrderedJson& payload) { handle_->emit(event, payload); },
             system_package_installer());
         break;

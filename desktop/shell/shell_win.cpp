@@ -16,6 +16,7 @@
 #include "autostart.h"
 #include "bridge.h"
 #include "facilities.h"
+#include "package_install.h"
 #include "qv/log.h"
 #include "qv/utf.h"
 #include "shell.h"
@@ -136,7 +137,6 @@ class WinShellApp final : public App, public ShellPlatform {
   std::unique_ptr<Router> router_;
   std::unique_ptr<RunKeyAutostart> autostart_;
   std::unique_ptr<HttpFacility> http_;
-  std::shared_ptr<Updater> updater_;
   std::unique_ptr<UpdaterFacility> updater_facility_;
 };
 
@@ -204,12 +204,10 @@ Status WinShellApp::init_facilities() {
         break;
       }
       case FacilityKind::Updater:
-        updater_ = std::make_shared<Updater>(config_, desktop::make_system_http_transport(), QV_OS_WORD, "x86_64");
-        set_app_updater(updater_);
-        updater_facility_ = std::make_unique<UpdaterFacility>(
-            updater_, main_,
+        updater_facility_ = make_updater_facility(
+            config_, main_,
             [this](std::string_view event, const OrderedJson& payload) { handle_->emit(event, payload); },
-            install_not_supported());
+            system_package_installer());
         break;
       case FacilityKind::HttpClient:
         http_ = std::make_unique<HttpFacility>(config_, [this](HttpEvents& events) {
