@@ -51,8 +51,15 @@ std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
 }
 
 Result<std::string> base64_decode_strict(std::string_view in) {
+  // The first symbol outside the alphabet before any "=" is reported first (a wrapped line's
+  // line feed), then the place of the "=" characters.
   std::size_t symbols = in.size();
   std::size_t first_pad = in.find('=');
+  const std::size_t before_pad = first_pad == std::string_view::npos ? in.size() : first_pad;
+  for (std::size_t i = 0; i < before_pad; ++i)
+    if (value_of(static_cast<unsigned char>(in[i])) < 0)
+      return err(fmt::format("Invalid symbol {}, offset {}.",
+                             static_cast<int>(static_cast<unsigned char>(in[i])), i));
   if (first_pad != std::string_view::npos) {
     // "=" only completes the last group, from its third place on, and nothing follows it.
     std::size_t group_start = first_pad - first_pad % 4;
@@ -63,10 +70,6 @@ Result<std::string> base64_decode_strict(std::string_view in) {
       return err(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>('='), first_pad));
     symbols = first_pad;
   }
-  for (std::size_t i = 0; i < symbols; ++i)
-    if (value_of(static_cast<unsigned char>(in[i])) < 0)
-      return err(fmt::format("Invalid symbol {}, offset {}.",
-                             static_cast<int>(static_cast<unsigned char>(in[i])), i));
   if (symbols % 4 == 1) return err(fmt::format("Invalid input length: {}", symbols));
   if (symbols % 4 != 0 && in.size() != symbols + (4 - symbols % 4)) return err("Invalid padding");
   if (symbols % 4 == 0 && in.size() != symbols) return err("Invalid padding");

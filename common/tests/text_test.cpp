@@ -99,7 +99,13 @@ TEST(Base64, EncodeAndStrictDecode) {
              {"Zm9v!", "Invalid symbol 33, offset 4."},
              {"Zm-_", "Invalid symbol 45, offset 2."},
              {"Zm9vY", "Invalid input length: 5"},
-             {"Zh==", "Invalid last symbol 104, offset 1."}};
+             {"Zh==", "Invalid last symbol 104, offset 1."},
+             // A signature wrapped at 76 columns: the line feed is the fault, not the "=" that
+             // no longer ends a group.
+             {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\nAAAAAAA=",
+              "Invalid symbol 10, offset 76."},
+             {"Zg\r\n==", "Invalid symbol 13, offset 2."},
+             {"Zg=\n", "Invalid symbol 61, offset 2."}};
   for (const auto& b : bad) {
     EXPECT_FALSE(qv::base64_decode(b.text).has_value()) << b.text;
     auto strict = qv::base64_decode_strict(b.text);

@@ -1,7 +1,11 @@
 #include "pipe_server.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,29 +25,85 @@ constexpr std::string_view kRevertFailed =
     "install_update: returning to the helper's own file-system ids failed; exiting";
 #endif
 
-// Reads the package of an `install_update` request with the client's own rights. The identity
-// is taken back exactly once, whatever the reads gave; the process ends when that fails, since it
-// must not go on serving as someone else.
-qv::Result<std::string> read_package_as_client(const std::string& path, PipeConnection& c,
-                                               const ServeHandlers& h) {
-  if (!c.impersonate()) return err("cannot impersonate the requesting process");
-  auto package = [&]() -> qv::Result<std::string> {
-    auto size = c.file_size(path);
-    if (!size) return err(fmt::format("read {}: {}", path, size.error()));
-    if (*size > kMaxPackageBytes) return err(fmt::format("{} is too large to be a release", path));
-    // One byte past the limit, whatever the size said: a file that grew since is still caught.
-    auto bytes = c.read_file(path, kMaxPackageBytes + 1);
-    if (!bytes) return err(fmt::format("read {}: {}", path, bytes.error()));
-    if (bytes->size() > kMaxPackageBytes)
-      return err(fmt::format("{} is too large to be a release", path));
-    return std::move(*bytes);
-  }();
-  if (!c.revert()) {
+// At most one package read runs at a time: one that missed its deadline goes on by itself, and
+// until it ends other packages are refused rather than piling up threads.
+std::atomic<bool> package_read_running{false};
+
+struct ReadOutcome {
+  qv::Result<std::string> package = err("");
+  bool identity_lost = false;  // the thread could not return to the helper's own identity
+};
+
+// The read itself, on the reading thread: the client's identity is taken and given back exactly
+// once, whatever the reads gave or threw; the process ends when it cannot be given back, since
+// nothing may go on as someone else.
+ReadOutcome read_as_client(ClientFileAccess& access, const std::string& path, const ServeHandlers& h) {
+  ReadOutcome out;
+  if (!access.impersonate()) {
+    out.package = err("cannot impersonate the requesting process");
+    return out;
+  }
+  try {
+    out.package = [&]() -> qv::Result<std::string> {
+      auto size = access.file_size(path);
+      if (!size) return err(fmt::format("read {}: {}", path, size.error()));
+      if (*size > kMaxPackageBytes) return err(fmt::format("{} is too large to be a release", path));
+      // One byte past the limit, whatever the size said: a file that grew since is still caught.
+      auto bytes = access.read_file(path, kMaxPackageBytes + 1);
+      if (!bytes) return err(fmt::format("read {}: {}", path, bytes.error()));
+      if (bytes->size() > kMaxPackageBytes)
+        return err(fmt::format("{} is too large to be a release", path));
+      return std::move(*bytes);
+    }();
+  } catch (const std::exception& e) {
+    out.package = err(fmt::format("read {}: {}", path, e.what()));
+  } catch (...) {
+    out.package = err(fmt::format("read {}: failed", path));
+  }
+  if (!access.revert()) {
+    out.identity_lost = true;
     h.log(kRevertFailed);
     h.exit_process(1);
-    std::_Exit(1);  // exit_process does not return; never serve on as the client
   }
-  return package;
+  return out;
+}
+
+// Reads the package of an `install_update` request with the client's own rights, on a thread of
+// its own, and waits for it until the deadline.
+qv::Result<std::string> read_package_as_client(const std::string& path, PipeConnection& c,
+                                               const ServeHandlers& h) {
+  std::shared_ptr<ClientFileAccess> access = c.client_file_access();
+  if (!access) return err("cannot impersonate the requesting process");
+  if (package_read_running.exchange(true))
+    return err(fmt::format("read {}: an earlier package read has not ended yet", path));
+  struct Shared {
+    std::mutex m;
+    std::condition_variable done_cv;
+    bool done = false;
+    ReadOutcome outcome;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, access, path, h] {
+      ReadOutcome outcome = read_as_client(*access, path, h);
+      {
+        std::lock_guard<std::mutex> lock(shared->m);
+        package_read_running.store(false);
+        shared->outcome = std::move(outcome);
+        shared->done = true;
+      }
+      shared->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    package_read_running.store(false);
+    return err(fmt::format("read {}: {}", path, e.what()));
+  }
+  std::unique_lock<std::mutex> lock(shared->m);
+  if (!shared->done_cv.wait_for(lock, h.package_read_deadline, [&] { return shared->done; }))
+    return err(fmt::format("read {}: not read within {} s", path,
+                           std::chrono::duration_cast<std::chrono::seconds>(h.package_read_deadline).count()));
+  if (shared->outcome.identity_lost) throw ProcessEnding{};
+  return std::move(shared->outcome.package);
 }
 
 }  // namespace
@@ -75,37 +135,65 @@ Response serve_request(std::optional<std::string_view> line, PipeConnection& con
   if (!request) return Response::failure("bad request");
   if (request->get<Request::Ping>()) return Response::success();
 
-  std::optional<std::uint32_t> pid = connection.client_pid();
-  if (!pid) return Response::failure("cannot identify the requesting process");
+  ClientProcess* requester = connection.client_process();
+  if (!requester) return Response::failure("cannot identify the requesting process");
 
   if (const auto* u = request->get<Request::InstallUpdate>()) {
     auto read = [&] { return read_package_as_client(u->path, connection, handlers); };
-    return handlers.accept_update(read, u->signature, *pid);
+    return handlers.accept_update(read, u->signature, *requester);
   }
-  return handlers.handle_request(*request, *pid);
+  return handlers.handle_request(*request, *requester);
 }
 
-void serve_connection(PipeConnection& connection, const ServeHandlers& handlers) {
-  std::optional<std::string> text = read_request_text(connection);
-  if (!text) {
-    handlers.log(fmt::format("pipe: dropped a client that sent no request within {} s",
-                             kClientDeadline.count() / 1000));
-    return;
+namespace {
+
+void log_failure(const ServeHandlers& h, std::string_view what, std::string_view why) noexcept {
+  try {
+    h.log(fmt::format("pipe: {} failed ({})", what, why));
+  } catch (...) {
   }
-  Response reply = serve_request(first_line(*text), connection, handlers);
-  std::string wire = encode_response(reply);
-  wire += '\n';
-  if (connection.write_reply(wire) == PipeConnection::WriteResult::TimedOut)
-    handlers.log(fmt::format("pipe: dropped a client that did not take its reply within {} s",
-                             kClientDeadline.count() / 1000));
+}
+
+}  // namespace
+
+void serve_connection(PipeConnection& connection, const ServeHandlers& handlers) {
+  try {
+    std::optional<std::string> text = read_request_text(connection);
+    if (!text) {
+      handlers.log(fmt::format("pipe: dropped a client that sent no request within {} s",
+                               kClientDeadline.count() / 1000));
+      return;
+    }
+    Response reply;
+    try {
+      reply = serve_request(first_line(*text), connection, handlers);
+    } catch (const ProcessEnding&) {
+      return;
+    } catch (const std::exception& e) {
+      log_failure(handlers, "a request", e.what());
+      reply = Response::failure(std::string(kRequestFailedText));
+    } catch (...) {
+      log_failure(handlers, "a request", "unknown exception");
+      reply = Response::failure(std::string(kRequestFailedText));
+    }
+    std::string wire = encode_response(reply);
+    wire += '\n';
+    if (connection.write_reply(wire) == PipeConnection::WriteResult::TimedOut)
+      handlers.log(fmt::format("pipe: dropped a client that did not take its reply within {} s",
+                               kClientDeadline.count() / 1000));
+  } catch (const std::exception& e) {
+    log_failure(handlers, "a connection", e.what());
+  } catch (...) {
+    log_failure(handlers, "a connection", "unknown exception");
+  }
 }
 
 ServeHandlers system_serve_handlers() {
   ServeHandlers h;
-  h.handle_request = [](const Request& r, std::uint32_t pid) { return handle_request(r, pid); };
+  h.handle_request = [](const Request& r, ClientProcess& requester) { return handle_request(r, requester); };
   h.accept_update = [](const std::function<qv::Result<std::string>()>& read,
-                       std::string signature, std::uint32_t pid) {
-    return accept_update(read, std::move(signature), pid);
+                       std::string signature, ClientProcess& requester) {
+    return accept_update(read, std::move(signature), requester);
   };
   h.log = [](std::string_view m) { helper_log(m); };
   h.exit_process = [](int code) { std::_Exit(code); };

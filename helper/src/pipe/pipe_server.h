@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "qv/helper_protocol.h"
 #include "qv/result.h"
+#include "system/client_process.h"
 
 namespace qv::helper {
 
@@ -24,6 +26,10 @@ namespace qv::helper {
 // A client gets this long to deliver its request line, and as long again to take its reply;
 // then it is dropped so that it cannot hold the pipe's only instance.
 inline constexpr std::chrono::milliseconds kClientDeadline{10000};
+// A package is read as the client for this long at most (a slow share, a placeholder file):
+// then the request is refused, and the pipe, Stop and a hand-over are free again. The read goes
+// on by itself on a thread of its own; while it does, other packages are refused.
+inline constexpr std::chrono::milliseconds kPackageReadDeadline{60000};
 // Pause after a failed creation of an instance or a failed connection.
 inline constexpr std::chrono::milliseconds kRetryPause{300};
 
@@ -41,6 +47,22 @@ class RepeatedFailureLog {
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
+// Reading files with a client's own access rights, on whichever thread calls it: the object
+// outlives the connection, so a read that is still running when the server gives up on it can
+// finish by itself.
+class ClientFileAccess {
+ public:
+  virtual ~ClientFileAccess() = default;
+  // Takes the client's identity on the calling thread.
+  virtual bool impersonate() = 0;
+  // The size of the file (links followed). The error is the OS error text.
+  virtual qv::Result<std::uint64_t> file_size(const std::string& path) = 0;
+  // At most `limit` bytes of the file, from its start. The error is the OS error text.
+  virtual qv::Result<std::string> read_file(const std::string& path, std::uint64_t limit) = 0;
+  // Returns the calling thread to the helper's own identity; false when it could not.
+  virtual bool revert() = 0;
+};
+
 // One connected client, as the OS back end offers it.
 class PipeConnection {
  public:
@@ -56,32 +78,27 @@ class PipeConnection {
   virtual ReadResult read(char* buffer, std::size_t max) = 0;
   // Writes the whole reply and waits until the client has taken it (or has gone).
   virtual WriteResult write_reply(std::string_view bytes) = 0;
-  // The id of the client's process.
-  virtual std::optional<std::uint32_t> client_pid() = 0;
-
-  // Reading a package with the client's own access rights: take the client's identity on this
-  // thread, query and read files as the client, and return to the helper's own identity.
-  virtual bool impersonate() = 0;
-  // The size of the file (links followed). The error is the OS error text.
-  virtual qv::Result<std::uint64_t> file_size(const std::string& path) = 0;
-  // At most `limit` bytes of the file, from its start. The error is the OS error text.
-  virtual qv::Result<std::string> read_file(const std::string& path, std::uint64_t limit) = 0;
-  // False when the helper could not return to its own identity.
-  virtual bool revert() = 0;
+  // The client's process, held since the connection was made; none when it cannot be
+  // identified at all.
+  virtual ClientProcess* client_process() = 0;
+  // The client's access rights, for reading a package as the client; none when they cannot be
+  // taken.
+  virtual std::shared_ptr<ClientFileAccess> client_file_access() = 0;
 };
 
 // What the server hands requests to, and how it reports.
 struct ServeHandlers {
   // `kill` and `write_hosts`, for the client process.
-  std::function<Response(const Request&, std::uint32_t requester_pid)> handle_request;
-  // `install_update`: the reader of the package (as the client), the request's signature and the
-  // client process. The acceptance calls the reader only once its cheap checks have passed.
+  std::function<Response(const Request&, ClientProcess& requester)> handle_request;
+  // `install_update`: the reader of the package (as the client, bounded by
+  // `package_read_deadline`), the request's signature and the client process.
   std::function<Response(const std::function<qv::Result<std::string>()>& read_package,
-                         std::string signature, std::uint32_t requester_pid)>
+                         std::string signature, ClientProcess& requester)>
       accept_update;
   std::function<void(std::string_view)> log;
   // Ends the process at once with the code.
   std::function<void(int code)> exit_process;
+  std::chrono::milliseconds package_read_deadline = kPackageReadDeadline;
 };
 
 // The server's own handlers: handle_request of the requests module, the helper log, and the
@@ -96,11 +113,16 @@ std::optional<std::string> read_request_text(PipeConnection& connection);
 
 // Carries out one request line (none: the client sent nothing) for the client and gives the
 // reply. Only `install_update` acts beyond the handlers: it reads the package as the client.
+// Throws ProcessEnding when the process is to end without a reply.
+struct ProcessEnding {};
+// The reply to a request that failed inside the helper by an exception.
+inline constexpr std::string_view kRequestFailedText = "the helper failed to serve the request";
 Response serve_request(std::optional<std::string_view> line, PipeConnection& connection,
                        const ServeHandlers& handlers);
 
 // One whole connection: read, serve, reply. A client that misses a deadline is dropped with a
-// log line and gets no reply.
+// log line and gets no reply. Nothing it throws leaves it: a request that fails by an exception
+// is logged and answered with an error, and the server goes on.
 void serve_connection(PipeConnection& connection, const ServeHandlers& handlers);
 
 // serve_pipe on another endpoint (a pipe name on Windows, a socket path on Linux), for tests.

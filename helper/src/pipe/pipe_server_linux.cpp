@@ -1,9 +1,10 @@
 // Linux back end of the pipe server: an AF_UNIX stream socket in a root-owned folder, bound for
 // the life of the helper. One client is served at a time; the next ones wait in the listening
 // socket's backlog, so the name is never free and a busy helper never looks missing. The
-// client's process and ids come from SO_PEERCRED
-// and SO_PEERGROUPS; reading a package as the client switches this thread's file-system ids and
-// groups to the client's (raw system calls, which act on the calling thread only).
+// client's process is held from the accept on (see hold_connected_client), its ids come from
+// SO_PEERCRED and SO_PEERGROUPS; reading a package as the client switches the reading thread's
+// file-system ids and groups to the client's (raw system calls, which act on the calling thread
+// only).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 
 #include "pipe_server.h"
 #include "qv/os_error.h"
+#include "pipe/requests.h"
 #include "system/process_lookup.h"
 
 namespace qv::helper {
@@ -52,9 +54,86 @@ std::optional<std::vector<gid_t>> thread_groups() {
   return g;
 }
 
+// The client's ids as the socket recorded them at connection, taken on the reading thread.
+class SocketFileAccess final : public ClientFileAccess {
+ public:
+  SocketFileAccess(uid_t uid, gid_t gid, std::vector<gid_t> groups)
+      : uid_(uid), gid_(gid), groups_(std::move(groups)) {}
+
+  bool impersonate() override {
+    auto saved = thread_groups();
+    if (!saved) return false;
+    saved_groups_ = std::move(*saved);
+    // Groups and group id first, while this thread still has the rights to change them.
+    if (!set_thread_groups(groups_)) return false;
+    set_fsgid(gid_);
+    set_fsuid(uid_);
+    if (current_fsgid() != static_cast<long>(gid_) || current_fsuid() != static_cast<long>(uid_)) {
+      revert();
+      return false;
+    }
+    return true;
+  }
+
+  qv::Result<std::uint64_t> file_size(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return err(last_os_error());
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  qv::Result<std::string> read_file(const std::string& path, std::uint64_t limit) override {
+    // Non-blocking, so that a FIFO named as the package cannot hold the read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return err(last_os_error());
+    auto fail = [&](int e) -> qv::Result<std::string> {
+      ::close(fd);
+      return err(os_error_text(e));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);  // a package is a regular file
+    std::string out;
+    try {
+      out.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
+      std::vector<char> buf(1 << 20);
+      while (out.size() < limit) {
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - out.size()));
+        ssize_t n = ::read(fd, buf.data(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno);
+        if (n == 0) break;
+        out.append(buf.data(), static_cast<std::size_t>(n));
+      }
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+    return out;
+  }
+
+  bool revert() override {
+    set_fsuid(0);
+    bool groups_back = set_thread_groups(saved_groups_);
+    set_fsgid(0);
+    return groups_back && current_fsuid() == 0 && current_fsgid() == 0;
+  }
+
+ private:
+  uid_t uid_;
+  gid_t gid_;
+  std::vector<gid_t> groups_;
+  std::vector<gid_t> saved_groups_;
+};
+
 class SocketConnection final : public PipeConnection {
  public:
-  explicit SocketConnection(int fd) : fd_(fd), read_deadline_(Clock::now() + kClientDeadline) {
+  // The client's process is held from here on, before anything is read from it.
+  explicit SocketConnection(int fd)
+      : fd_(fd), read_deadline_(Clock::now() + kClientDeadline), client_(hold_connected_client(fd)) {
     socklen_t len = sizeof cred_;
     have_cred_ = ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred_, &len) == 0 && cred_.pid > 0;
   }
@@ -99,16 +178,10 @@ class SocketConnection final : public PipeConnection {
     return WriteResult::Written;
   }
 
-  std::optional<std::uint32_t> client_pid() override {
-    if (!have_cred_) return std::nullopt;
-    return static_cast<std::uint32_t>(cred_.pid);
-  }
+  ClientProcess* client_process() override { return client_.get(); }
 
-  bool impersonate() override {
-    if (!have_cred_) return false;
-    auto saved = thread_groups();
-    if (!saved) return false;
-    saved_groups_ = std::move(*saved);
+  std::shared_ptr<ClientFileAccess> client_file_access() override {
+    if (!have_cred_) return nullptr;
     // The client's supplementary groups as they were when it connected.
     std::vector<gid_t> groups(64);
     for (;;) {
@@ -117,69 +190,18 @@ class SocketConnection final : public PipeConnection {
         groups.resize(len / sizeof(gid_t));
         break;
       }
-      if (errno != ERANGE) return false;
+      if (errno != ERANGE) return nullptr;
       groups.resize(len / sizeof(gid_t) + 1);
     }
-    // Groups and group id first, while this thread still has the rights to change them.
-    if (!set_thread_groups(groups)) return false;
-    set_fsgid(cred_.gid);
-    set_fsuid(cred_.uid);
-    if (current_fsgid() != static_cast<long>(cred_.gid) ||
-        current_fsuid() != static_cast<long>(cred_.uid)) {
-      revert();
-      return false;
-    }
-    return true;
-  }
-
-  qv::Result<std::uint64_t> file_size(const std::string& path) override {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return err(last_os_error());
-    return static_cast<std::uint64_t>(st.st_size);
-  }
-
-  qv::Result<std::string> read_file(const std::string& path, std::uint64_t limit) override {
-    // Non-blocking, so that a FIFO named as the package cannot hold the server.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return err(last_os_error());
-    auto fail = [&](int e) -> qv::Result<std::string> {
-      ::close(fd);
-      return err(os_error_text(e));
-    };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno);
-    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-    if (!S_ISREG(st.st_mode)) return fail(EINVAL);  // a package is a regular file
-    std::string out;
-    out.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
-    std::vector<char> buf(1 << 20);
-    while (out.size() < limit) {
-      std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - out.size()));
-      ssize_t n = ::read(fd, buf.data(), want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno);
-      if (n == 0) break;
-      out.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-  }
-
-  bool revert() override {
-    set_fsuid(0);
-    bool groups_back = set_thread_groups(saved_groups_);
-    set_fsgid(0);
-    return groups_back && current_fsuid() == 0 && current_fsgid() == 0;
+    return std::make_shared<SocketFileAccess>(cred_.uid, cred_.gid, std::move(groups));
   }
 
  private:
   int fd_;
   Clock::time_point read_deadline_;
+  std::unique_ptr<ClientProcess> client_;
   ucred cred_{};
   bool have_cred_ = false;
-  std::vector<gid_t> saved_groups_;
 };
 
 // The folder of the socket: made when missing, and kept owned by root with mode 0755 so that
@@ -247,9 +269,11 @@ void serve_pipe_at(const std::string& endpoint, const ServeHandlers& handlers) {
       std::this_thread::sleep_for(kRetryPause);
       continue;
     }
-    {
+    try {
       SocketConnection connection(fd);
       serve_connection(connection, handlers);
+    } catch (...) {
+      // Holding the client failed (no memory): the connection is closed unanswered.
     }
     ::close(fd);
   }

@@ -12,6 +12,7 @@
 #include <sddl.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,8 @@
 #include "pipe_server.h"
 #include "qv/os_error.h"
 #include "qv/utf.h"
+#include "requests.h"
+#include "system/helper_log.h"
 
 namespace qv::helper {
 
@@ -82,9 +85,76 @@ class Watchdog {
   bool fired_ = false;
 };
 
+// Opens a package for reading as whoever the calling thread is now. Only a file on a disk
+// counts: a pipe or device named as the package could keep the read waiting for ever.
+qv::Result<HANDLE> open_package(const std::string& path) {
+  std::wstring w = to_wide(path);
+  HANDLE f = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return err(last_os_error());
+  if (GetFileType(f) != FILE_TYPE_DISK) {
+    CloseHandle(f);
+    return err(os_error_text(ERROR_NOT_SUPPORTED));
+  }
+  return f;
+}
+
+// The token the pipe lent for its client, taken on whichever thread reads the package.
+class TokenFileAccess final : public ClientFileAccess {
+ public:
+  explicit TokenFileAccess(HANDLE token) : token_(token) {}
+  ~TokenFileAccess() override { CloseHandle(token_); }
+  TokenFileAccess(const TokenFileAccess&) = delete;
+  TokenFileAccess& operator=(const TokenFileAccess&) = delete;
+
+  bool impersonate() override { return SetThreadToken(nullptr, token_) != 0; }
+
+  qv::Result<std::uint64_t> file_size(const std::string& path) override {
+    auto file = open_package(path);
+    if (!file) return err(file.error());
+    LARGE_INTEGER size{};
+    BOOL ok = GetFileSizeEx(*file, &size);
+    DWORD e = GetLastError();
+    CloseHandle(*file);
+    if (!ok) return err(os_error_text(static_cast<int>(e)));
+    return static_cast<std::uint64_t>(size.QuadPart);
+  }
+
+  qv::Result<std::string> read_file(const std::string& path, std::uint64_t limit) override {
+    auto file = open_package(path);
+    if (!file) return err(file.error());
+    struct Closer {
+      HANDLE h;
+      ~Closer() { CloseHandle(h); }
+    } closer{*file};
+    std::string out;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(*file, &size) && size.QuadPart > 0)
+      out.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(size.QuadPart), limit)));
+    std::vector<char> buf(1 << 20);
+    while (out.size() < limit) {
+      DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(buf.size(), limit - out.size()));
+      DWORD n = 0;
+      if (!ReadFile(*file, buf.data(), want, &n, nullptr)) return err(os_error_text(static_cast<int>(GetLastError())));
+      if (n == 0) break;
+      out.append(buf.data(), n);
+    }
+    return out;
+  }
+
+  bool revert() override { return RevertToSelf() != 0; }
+
+ private:
+  HANDLE token_;
+};
+
 class PipeInstance final : public PipeConnection {
  public:
-  explicit PipeInstance(HANDLE pipe) : pipe_(pipe), read_deadline_(Clock::now() + kClientDeadline) {}
+  // The client's process is held from the connection on, before anything is read from it.
+  explicit PipeInstance(HANDLE pipe)
+      : pipe_(pipe), read_deadline_(Clock::now() + kClientDeadline),
+        client_(hold_connected_client(reinterpret_cast<std::intptr_t>(pipe))) {}
 
   ReadResult read(char* buffer, std::size_t max) override {
     if (Clock::now() >= read_deadline_) return {0, true};
@@ -106,68 +176,30 @@ class PipeInstance final : public PipeConnection {
     return ok ? WriteResult::Written : WriteResult::Failed;
   }
 
-  std::optional<std::uint32_t> client_pid() override {
-    ULONG pid = 0;
-    if (!GetNamedPipeClientProcessId(pipe_, &pid)) return std::nullopt;
-    return static_cast<std::uint32_t>(pid);
-  }
+  ClientProcess* client_process() override { return client_.get(); }
 
-  bool impersonate() override { return ImpersonateNamedPipeClient(pipe_) != 0; }
-
-  qv::Result<std::uint64_t> file_size(const std::string& path) override {
-    auto file = open_package(path);
-    if (!file) return err(file.error());
-    LARGE_INTEGER size{};
-    BOOL ok = GetFileSizeEx(*file, &size);
-    DWORD e = GetLastError();
-    CloseHandle(*file);
-    if (!ok) return err(os_error_text(static_cast<int>(e)));
-    return static_cast<std::uint64_t>(size.QuadPart);
-  }
-
-  qv::Result<std::string> read_file(const std::string& path, std::uint64_t limit) override {
-    auto file = open_package(path);
-    if (!file) return err(file.error());
-    std::string out;
-    LARGE_INTEGER size{};
-    if (GetFileSizeEx(*file, &size) && size.QuadPart > 0)
-      out.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>(static_cast<std::uint64_t>(size.QuadPart), limit)));
-    std::vector<char> buf(1 << 20);
-    while (out.size() < limit) {
-      DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(buf.size(), limit - out.size()));
-      DWORD n = 0;
-      if (!ReadFile(*file, buf.data(), want, &n, nullptr)) {
-        DWORD e = GetLastError();
-        CloseHandle(*file);
-        return err(os_error_text(static_cast<int>(e)));
-      }
-      if (n == 0) break;
-      out.append(buf.data(), n);
+  // The client's token, lent by the pipe on this thread and kept for the reading thread.
+  std::shared_ptr<ClientFileAccess> client_file_access() override {
+    if (!ImpersonateNamedPipeClient(pipe_)) return nullptr;
+    HANDLE token = nullptr;
+    BOOL got = OpenThreadToken(GetCurrentThread(), TOKEN_IMPERSONATE | TOKEN_QUERY, TRUE, &token);
+    if (!RevertToSelf()) {
+      helper_log("install_update: RevertToSelf failed; exiting");
+      std::_Exit(1);
     }
-    CloseHandle(*file);
-    return out;
+    if (!got) return nullptr;
+    try {
+      return std::make_shared<TokenFileAccess>(token);
+    } catch (...) {
+      CloseHandle(token);
+      throw;
+    }
   }
-
-  bool revert() override { return RevertToSelf() != 0; }
 
  private:
-  // Opens the package for reading as whoever this thread is now. Only a file on a disk counts:
-  // a pipe or device named as the package could keep the read waiting for ever.
-  static qv::Result<HANDLE> open_package(const std::string& path) {
-    std::wstring w = to_wide(path);
-    HANDLE f = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return err(last_os_error());
-    if (GetFileType(f) != FILE_TYPE_DISK) {
-      CloseHandle(f);
-      return err(os_error_text(ERROR_NOT_SUPPORTED));
-    }
-    return f;
-  }
-
   HANDLE pipe_;
   Clock::time_point read_deadline_;
+  std::unique_ptr<ClientProcess> client_;
 };
 
 }  // namespace
@@ -207,9 +239,11 @@ void serve_pipe_at(const std::string& endpoint, const ServeHandlers& handlers) {
       }
     }
     connect_failures.clear();
-    {
+    try {
       PipeInstance connection(pipe);
       serve_connection(connection, handlers);
+    } catch (...) {
+      // Holding the client failed (no memory): the client is disconnected unanswered.
     }
     // The same instance waits for the next client: the name stays held.
     DisconnectNamedPipe(pipe);

@@ -69,8 +69,8 @@ std::optional<std::string> image_name_from_tasklist(std::string_view output) {
   return std::nullopt;
 }
 
-qv::Status requester_is_app(std::uint32_t requester_pid, const RequestPort& port) {
-  std::optional<std::string> exe = port.process_image_path(requester_pid);
+qv::Status requester_is_app(ClientProcess& requester, const RequestPort& port) {
+  std::optional<std::string> exe = requester.image_path();
   if (!exe || exe->empty()) return err("cannot identify the requesting process");
   const char* refusal = "refused: the request did not come from the desktop app";
   std::optional<std::string> own = port.own_image_path();
@@ -81,7 +81,7 @@ qv::Status requester_is_app(std::uint32_t requester_pid, const RequestPort& port
   return {};
 }
 
-qv::Status kill_process(std::uint64_t pid, std::uint32_t requester_pid, const RequestPort& port) {
+qv::Status kill_process(std::uint64_t pid, ClientProcess& requester, const RequestPort& port) {
   if (pid == 0) return err("invalid pid");
   std::unique_ptr<KillTarget> target = port.open_target(pid);
   if (!target) return port.terminate_missing(pid);
@@ -100,15 +100,14 @@ qv::Status kill_process(std::uint64_t pid, std::uint32_t requester_pid, const Re
   }
   // Only processes of the requester's own session: the sender check names the program, and any
   // code of the user can speak through it.
-  std::optional<std::uint64_t> mine = port.session_of(requester_pid);
+  std::optional<std::uint64_t> mine = requester.session();
   std::optional<std::uint64_t> theirs = target->session();
   if (!mine || !theirs || *mine != *theirs)
     return err(fmt::format("refusing to terminate process {}: it belongs to another session", pid));
   return target->terminate_tree();
 }
 
-Response handle_request(const Request& request, std::uint32_t requester_pid,
-                        const RequestPort& port) {
+Response handle_request(const Request& request, ClientProcess& requester, const RequestPort& port) {
   auto reply = [](const qv::Status& s) {
     return s.ok() ? Response::success() : Response::failure(s.error());
   };
@@ -116,18 +115,15 @@ Response handle_request(const Request& request, std::uint32_t requester_pid,
   if (request.get<Request::InstallUpdate>())
     return Response::failure("install_update is not supported here");
 
-  if (qv::Status sender = requester_is_app(requester_pid, port); !sender.ok())
-    return reply(sender);
-  if (const auto* k = request.get<Request::Kill>()) return reply(kill_process(k->pid, requester_pid, port));
+  if (qv::Status sender = requester_is_app(requester, port); !sender.ok()) return reply(sender);
+  if (const auto* k = request.get<Request::Kill>()) return reply(kill_process(k->pid, requester, port));
   const auto& w = std::get<Request::WriteHosts>(request.body);
   return reply(port.rewrite_hosts(w.domains));
 }
 
 RequestPort system_request_port() {
   RequestPort port;
-  port.process_image_path = process_image_path_of;
   port.own_image_path = own_image_path;
-  port.session_of = system_session_of;
   port.open_target = open_kill_target;
   port.terminate_missing = terminate_missing_process;
   port.rewrite_hosts = [](const std::vector<std::string>& domains) {
@@ -136,9 +132,9 @@ RequestPort system_request_port() {
   return port;
 }
 
-Response handle_request(const Request& request, std::uint32_t requester_pid) {
+Response handle_request(const Request& request, ClientProcess& requester) {
   static const RequestPort port = system_request_port();
-  return handle_request(request, requester_pid, port);
+  return handle_request(request, requester, port);
 }
 
 }  // namespace qv::helper

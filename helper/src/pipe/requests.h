@@ -13,6 +13,7 @@
 
 #include "qv/helper_protocol.h"
 #include "qv/result.h"
+#include "system/client_process.h"
 
 namespace qv::helper {
 
@@ -58,13 +59,8 @@ class KillTarget {
 
 // What serving a request needs of the system; the real one is system_request_port().
 struct RequestPort {
-  // The executable of a process, as process_image_path_of gives it.
-  std::function<std::optional<std::string>(std::uint32_t pid)> process_image_path;
   // The helper's own executable.
   std::function<std::optional<std::string>()> own_image_path;
-  // The session a process belongs to: on Windows its session id; on Linux its login uid, or its
-  // real uid where the kernel keeps no login uid. None when it cannot be read.
-  std::function<std::optional<std::uint64_t>(std::uint32_t pid)> session_of;
   // Opens the process to terminate; none when no process has the id (`kill` then reports the
   // termination's own failure through `terminate_missing`).
   std::function<std::unique_ptr<KillTarget>(std::uint64_t pid)> open_target;
@@ -79,6 +75,13 @@ RequestPort system_request_port();
 // The back ends of this OS, which system_request_port() uses.
 std::optional<std::uint64_t> system_session_of(std::uint32_t pid);
 std::unique_ptr<KillTarget> open_kill_target(std::uint64_t pid);
+
+// The process at the other end of a connection, held from now on: Linux, the connected socket's
+// peer (its pidfd, checked against SO_PEERCRED); Windows, the connected pipe instance's client
+// (its process handle; the account is compared with the client's token when it is first asked
+// for, since a pipe lends its client's token only once the client has written). Whatever cannot
+// be held names no executable and no session.
+std::unique_ptr<ClientProcess> hold_connected_client(std::intptr_t connection);
 qv::Status terminate_missing_process(std::uint64_t pid);
 
 #ifndef _WIN32
@@ -88,19 +91,18 @@ std::optional<std::uint64_t> session_from_proc(const std::optional<std::string>&
                                                std::string_view status);
 #endif
 
-// Whether `requester_pid` runs the desktop app beside the helper: its executable is the
-// same_path as the helper's own folder joined with the app's file name.
-qv::Status requester_is_app(std::uint32_t requester_pid, const RequestPort& port);
+// Whether the requester runs the desktop app beside the helper: its executable is the same_path
+// as the helper's own folder joined with the app's file name.
+qv::Status requester_is_app(ClientProcess& requester, const RequestPort& port);
 
-// Terminates `pid` and its child processes for the process `requester_pid` unless it is 0,
-// protected, its image name cannot be learnt because the lookup cannot run, or it belongs to
-// another session than the requester's.
-qv::Status kill_process(std::uint64_t pid, std::uint32_t requester_pid, const RequestPort& port);
+// Terminates `pid` and its child processes for the requester unless it is 0, protected, its
+// image name cannot be learnt because the lookup cannot run, or it belongs to another session
+// than the requester's.
+qv::Status kill_process(std::uint64_t pid, ClientProcess& requester, const RequestPort& port);
 
-// Serves one request for the process `requester_pid`; always gives a Response. `kill` and
+// Serves one request for the process that connected; always gives a Response. `kill` and
 // `write_hosts` are served only for the desktop app. Writes nothing to the log.
-Response handle_request(const Request& request, std::uint32_t requester_pid,
-                        const RequestPort& port);
-Response handle_request(const Request& request, std::uint32_t requester_pid);
+Response handle_request(const Request& request, ClientProcess& requester, const RequestPort& port);
+Response handle_request(const Request& request, ClientProcess& requester);
 
 }  // namespace qv::helper

@@ -1,8 +1,11 @@
 // Linux back end of request serving: the process to terminate is held as a descriptor of its
 // /proc/PID folder (which serves as a pidfd); its image name and owner are read through it, and
-// termination is SIGKILL through it, then to every process below it in the parent tree.
+// termination is SIGKILL through it, then through the held folder of every process below it in
+// the parent tree. The requester is held the same way from the moment its connection is
+// accepted.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -87,25 +90,43 @@ class ProcTarget final : public KillTarget {
 
   qv::Status terminate_tree() override {
     const auto root = static_cast<std::uint32_t>(pid_);
-    // Every process below the root, found through the parent links of the process table.
+    // Every process below the root, found through the parent links of the process table, and
+    // each held by its /proc folder from the moment it is found: a child is taken only when its
+    // own folder names a held parent that still holds its id, so none of them can be a process
+    // that took over the id of one that ended in between.
     std::multimap<std::uint32_t, std::uint32_t> children;
     for (std::uint32_t p : list_pids())
       if (auto st = read_proc_stat(p)) children.emplace(st->ppid, p);
-    std::vector<std::uint32_t> tree;
-    std::vector<std::uint32_t> todo = {root};
+    struct Held {
+      std::uint32_t pid;
+      int dir;
+    };
+    std::vector<int> held;
+    std::vector<Held> todo = {{root, dir_}};
     while (!todo.empty()) {
-      std::uint32_t p = todo.back();
+      Held parent = todo.back();
       todo.pop_back();
-      auto [b, e] = children.equal_range(p);
+      auto [b, e] = children.equal_range(parent.pid);
       for (auto it = b; it != e; ++it) {
-        tree.push_back(it->second);
-        todo.push_back(it->second);
+        int d = ::open(proc_path(it->second, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d < 0) continue;
+        auto text = read_at(d, "stat");
+        auto st = text ? parse_proc_stat(*text) : std::nullopt;
+        if (!st || st->ppid != parent.pid || signal_through(parent.dir, 0) != 0) {
+          ::close(d);
+          continue;
+        }
+        held.push_back(d);
+        todo.push_back({it->second, d});
       }
     }
-    if (signal_through(dir_, SIGKILL) != 0)
-      return err(fmt::format("kill {}: {}", pid_, last_os_error()));
-    for (std::uint32_t p : tree) ::kill(static_cast<pid_t>(p), SIGKILL);
-    return {};
+    qv::Status result;
+    if (signal_through(dir_, SIGKILL) != 0) result = err(fmt::format("kill {}: {}", pid_, last_os_error()));
+    for (int d : held) {
+      if (result) (void)signal_through(d, SIGKILL);
+      ::close(d);
+    }
+    return result;
   }
 
  private:
@@ -114,7 +135,111 @@ class ProcTarget final : public KillTarget {
   std::string open_error_;
 };
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // Linux 6.5 and later; older headers lack the name
+#endif
+
+// The effective user and group ids of the "Uid:" and "Gid:" lines of /proc/PID/status.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> effective_ids(std::string_view status) {
+  std::optional<std::uint64_t> uid, gid;
+  while (!status.empty()) {
+    std::size_t lf = status.find('\n');
+    std::string_view line = status.substr(0, lf);
+    status = lf == std::string_view::npos ? std::string_view{} : status.substr(lf + 1);
+    bool is_uid = line.starts_with("Uid:"), is_gid = line.starts_with("Gid:");
+    if (!is_uid && !is_gid) continue;
+    line.remove_prefix(4);
+    std::uint64_t ids[2] = {0, 0};
+    for (std::uint64_t& id : ids) {
+      while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+      auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+      if (ec != std::errc()) return std::nullopt;
+      line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+    }
+    (is_uid ? uid : gid) = ids[1];
+  }
+  if (!uid || !gid) return std::nullopt;
+  return std::make_pair(*uid, *gid);
+}
+
+// The peer of an accepted connection: a pidfd of the very process that connected (where the
+// kernel gives it, SO_PEERPIDFD; else one opened by its id and accepted only when that process
+// runs with the credentials the socket recorded at connection), and its /proc folder, opened
+// while that pidfd's process still ran.
+class HeldPeer final : public ClientProcess {
+ public:
+  explicit HeldPeer(int socket) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return;
+    pid_ = static_cast<std::uint32_t>(cred.pid);
+    int pidfd = -1;
+    socklen_t plen = sizeof pidfd;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &plen) != 0) {
+      if (errno != ENOPROTOOPT && errno != EINVAL) {  // the process that connected has ended
+        error_ = ESRCH;
+        return;
+      }
+      pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+      if (pidfd < 0) {
+        error_ = errno;
+        return;
+      }
+    }
+    pidfd_ = pidfd;
+    dir_ = ::open(proc_path(pid_, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto ids = dir_ >= 0 && signal_through(pidfd_, 0) == 0 ? effective_ids(read_at(dir_, "status").value_or(""))
+                                                           : std::nullopt;
+    if (!ids || ids->first != cred.uid || ids->second != cred.gid) {
+      error_ = ESRCH;
+      drop();
+    }
+  }
+  ~HeldPeer() override { drop(); }
+  HeldPeer(const HeldPeer&) = delete;
+  HeldPeer& operator=(const HeldPeer&) = delete;
+
+  bool identified() const { return pid_ != 0; }
+  std::uint32_t pid() const override { return pid_; }
+  std::optional<std::string> image_path() override {
+    if (dir_ < 0) return std::nullopt;
+    return link_at(dir_, "exe");
+  }
+  std::optional<std::uint64_t> session() override {
+    if (dir_ < 0) return std::nullopt;
+    return session_at(dir_);
+  }
+  qv::Result<RequestingProcess> open_requesting() override {
+    int fd = pidfd_ < 0 ? -1 : ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return err(fmt::format("open the requesting process {} ({})", pid_, pidfd_ < 0 ? error_ : errno));
+    ProcessHandle handle(fd);
+    auto exe = image_path();
+    if (!exe) return err(fmt::format("read the requesting process's path ({})", last_os_error_code()));
+    // The real uid: the "Uid:" line's first field, as the session of a process without a login uid.
+    auto uid = session_from_proc(std::nullopt, read_at(dir_, "status").value_or(""));
+    if (!uid) return err(fmt::format("read the requesting process's session ({})", last_os_error_code()));
+    return RequestingProcess{*exe, std::move(handle), static_cast<std::uint32_t>(*uid), pid_};
+  }
+
+ private:
+  void drop() {
+    if (dir_ >= 0) ::close(dir_);
+    if (pidfd_ >= 0) ::close(pidfd_);
+    dir_ = pidfd_ = -1;
+  }
+  std::uint32_t pid_ = 0;
+  int pidfd_ = -1;
+  int dir_ = -1;
+  int error_ = ESRCH;
+};
+
 }  // namespace
+
+std::unique_ptr<ClientProcess> hold_connected_client(std::intptr_t connection) {
+  auto peer = std::make_unique<HeldPeer>(static_cast<int>(connection));
+  if (!peer->identified()) return nullptr;
+  return peer;
+}
 
 std::optional<std::uint64_t> session_from_proc(const std::optional<std::string>& loginuid,
                                                std::string_view status) {

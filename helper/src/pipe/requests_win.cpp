@@ -5,12 +5,16 @@
 // so that nothing on the search path or in the current folder can stand in for them.
 #include <windows.h>
 
+#include <cstdlib>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "qv/os_error.h"
 #include "qv/utf.h"
 #include "requests.h"
 #include "system/process_lookup.h"
+#include "system/helper_log.h"
 #include "system/service_process.h"
 
 namespace qv::helper {
@@ -135,7 +139,105 @@ class HeldTarget final : public KillTarget {
   std::string open_error_;
 };
 
+// The account (user SID) of a token; empty when it cannot be read.
+std::vector<unsigned char> token_user(HANDLE token) {
+  DWORD n = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &n);
+  std::vector<unsigned char> buf(n);
+  if (!n || !GetTokenInformation(token, TokenUser, buf.data(), n, &n)) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  auto* p = static_cast<unsigned char*>(sid);
+  return std::vector<unsigned char>(p, p + GetLengthSid(sid));
+}
+
+// The client of a connected pipe instance, held by a process handle opened at connection, so its
+// id cannot name another process while the request is served. Before it is used it must run as
+// the account whose token the pipe lends: a client that ended before the handle was opened, and
+// whose id another account's process took, is not taken for it.
+class HeldPipeClient final : public ClientProcess {
+ public:
+  explicit HeldPipeClient(HANDLE pipe) : pipe_(pipe) {
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(pipe, &pid)) return;
+    pid_ = pid;
+    process_ = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
+    if (!process_) error_ = GetLastError();
+  }
+  ~HeldPipeClient() override {
+    if (process_) CloseHandle(process_);
+  }
+  HeldPipeClient(const HeldPipeClient&) = delete;
+  HeldPipeClient& operator=(const HeldPipeClient&) = delete;
+
+  bool identified() const { return pid_ != 0; }
+  std::uint32_t pid() const override { return pid_; }
+  std::optional<std::string> image_path() override {
+    if (!verified()) return std::nullopt;
+    return process_image_path(process_);
+  }
+  std::optional<std::uint64_t> session() override {
+    if (!verified()) return std::nullopt;
+    return system_session_of(pid_);
+  }
+  qv::Result<RequestingProcess> open_requesting() override {
+    HANDLE dup = nullptr;
+    if (!verified() || !DuplicateHandle(GetCurrentProcess(), process_, GetCurrentProcess(), &dup, 0, FALSE,
+                                        DUPLICATE_SAME_ACCESS))
+      return err(fmt::format("open the requesting process {} ({})", pid_, process_ ? GetLastError() : error_));
+    ProcessHandle handle(reinterpret_cast<std::intptr_t>(dup));
+    auto exe = process_image_path(process_);
+    if (!exe) return err(fmt::format("read the requesting process's path ({})", GetLastError()));
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(pid_, &session))
+      return err(fmt::format("read the requesting process's session ({})", GetLastError()));
+    return RequestingProcess{*exe, std::move(handle), session, pid_};
+  }
+
+ private:
+  bool verified() {
+    if (!checked_) {
+      checked_ = true;
+      if (process_ && !same_account()) {
+        CloseHandle(process_);
+        process_ = nullptr;
+        error_ = ERROR_INVALID_PARAMETER;  // as for an id that no process has
+      }
+    }
+    return process_ != nullptr;
+  }
+
+  bool same_account() {
+    if (!ImpersonateNamedPipeClient(pipe_)) return false;
+    HANDLE lent = nullptr;
+    BOOL got = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &lent);
+    if (!RevertToSelf()) {
+      helper_log("pipe: RevertToSelf failed; exiting");
+      std::_Exit(1);
+    }
+    if (!got) return false;
+    std::vector<unsigned char> client = token_user(lent);
+    CloseHandle(lent);
+    HANDLE own = nullptr;
+    if (!OpenProcessToken(process_, TOKEN_QUERY, &own)) return false;
+    std::vector<unsigned char> running = token_user(own);
+    CloseHandle(own);
+    return !client.empty() && client == running;
+  }
+
+  HANDLE pipe_;
+  std::uint32_t pid_ = 0;
+  HANDLE process_ = nullptr;
+  DWORD error_ = ERROR_INVALID_PARAMETER;
+  bool checked_ = false;
+};
+
 }  // namespace
+
+std::unique_ptr<ClientProcess> hold_connected_client(std::intptr_t connection) {
+  auto client = std::make_unique<HeldPipeClient>(reinterpret_cast<HANDLE>(connection));
+  if (!client->identified()) return nullptr;
+  return client;
+}
 
 std::optional<std::uint64_t> system_session_of(std::uint32_t pid) {
   DWORD session = 0;

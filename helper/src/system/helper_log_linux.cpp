@@ -18,6 +18,11 @@ LogTime local_log_time() {
 
 std::filesystem::path helper_log_dir() { return "/var/log/qorva"; }
 
+void tell_administrator(std::string_view message) {
+  std::string line = "qorva-helper: " + std::string(message) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
 namespace {
 
 // Creates the missing folders of `dir`, each writable by its owner only.

@@ -41,7 +41,7 @@ std::int64_t now_ns() {
 }  // namespace
 
 StagedPort system_staged_port() {
-  return StagedPort{{std::filesystem::path(staging_folder())}, list_folder, owned_by_root, now_ns};
+  return StagedPort{{std::filesystem::path(staging_folder_path())}, list_folder, owned_by_root, now_ns};
 }
 
 std::optional<std::string> strict_file_name(const std::filesystem::path& path) {

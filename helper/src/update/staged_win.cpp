@@ -55,7 +55,7 @@ bool entry_owned_by_trusted_account(const std::filesystem::path& path) {
 }  // namespace
 
 StagedPort system_staged_port() {
-  return StagedPort{{std::filesystem::path(qv::to_wide(staging_folder()))}, list_folder,
+  return StagedPort{{std::filesystem::path(qv::to_wide(staging_folder_path()))}, list_folder,
                     entry_owned_by_trusted_account, now_ns};
 }
 

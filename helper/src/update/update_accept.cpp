@@ -17,18 +17,19 @@ std::string_view without_trailing_separators(std::string_view p) {
   return p;
 }
 
-// Steps after the flag is taken; an error is the refusal text.
-qv::Result<InstallJob> check_and_stage(const PackageReader& read_package,
-                                       const std::string& signature, std::uint32_t requester_pid,
-                                       InstallGuard& guard, const AcceptPort& port,
-                                       bool& restart_only) {
-  if (port.stopping && port.stopping()) return err("the service is stopping");
-  auto requester = port.open_requesting_process(requester_pid);
+// The checks that need no guard: the sender, then the package read as the client and checked.
+// An error is the refusal text.
+qv::Result<RequestingProcess> check_sender(ClientProcess& client, const AcceptPort& port) {
+  auto requester = port.open_requesting_process(client);
   if (!requester) return err(requester.error());
   auto app = port.app_path();
   if (!app || !same_path(requester->exe_path, *app))
     return err("the request did not come from the desktop app");
+  return requester;
+}
 
+qv::Result<std::string> read_and_check(const PackageReader& read_package,
+                                       const std::string& signature, const AcceptPort& port) {
   qv::Result<std::string> read = read_package();
   if (!read) return err(read.error());
   std::string package = std::move(*read);
@@ -36,14 +37,26 @@ qv::Result<InstallJob> check_and_stage(const PackageReader& read_package,
   std::string_view magic = package_magic();
   if (package.size() < magic.size() || std::string_view(package).substr(0, magic.size()) != magic)
     return err(std::string(not_a_package_text()));
+  return package;
+}
 
+// Steps after the flag is taken; an error is the refusal text.
+qv::Result<InstallJob> stage_and_weigh(std::string package, const std::string& signature,
+                                       RequestingProcess requester, InstallGuard& guard,
+                                       const AcceptPort& port, bool& restart_only) {
+  if (port.stopping && port.stopping()) return err("the service is stopping");
+  auto place = port.staging_path();
+  if (!place) return err(place.error());
   std::optional<StagedPackage> staged;
   {
     std::string readback;
-    if (auto s = port.stage(port.staging_path(), package, staged, readback); !s)
-      return err(s.error());
+    qv::Status stage = port.stage(place->path, package, staged, readback);
+    if (staged) staged->keep_folders(place->folders);
+    if (!stage) return err(stage.error());
+    std::string().swap(package);
     if (auto s = port.verify(readback, signature); !s) return err(s.error());
   }
+  if (auto s = staged->confirm_path(); !s) return err(s.error());
   auto props = port.installer.package_properties(staged->file_path());
   if (!props) return err(props.error());
   auto edition = find_release_edition(props->upgrade_code);
@@ -56,12 +69,12 @@ qv::Result<InstallJob> check_and_stage(const PackageReader& read_package,
 
   auto order = compare_versions(props->product_version, *installed);
   restart_only = order == VersionOrder::Equal &&
-                 runs_from_install_location(requester->exe_path, props->upgrade_code, port.installer);
+                 runs_from_install_location(requester.exe_path, props->upgrade_code, port.installer);
   if (order != VersionOrder::Greater && !restart_only)
     return err(fmt::format("package {} is not newer than the installed {}", props->product_version,
                            *installed));
   if (restart_only) staged.reset();
-  return InstallJob{std::move(guard), std::move(*requester), props->product_version,
+  return InstallJob{std::move(guard), std::move(requester), props->product_version,
                     std::move(staged)};
 }
 
@@ -76,23 +89,33 @@ bool runs_from_install_location(std::string_view exe_path, const std::string& up
   return same_path(without_trailing_separators(*folder), without_trailing_separators(*location));
 }
 
-Response accept_update(std::string package, std::string signature, std::uint32_t requester_pid,
+Response accept_update(std::string package, std::string signature, ClientProcess& requester,
                        const AcceptPort& port) {
   PackageReader in_memory = [&]() -> qv::Result<std::string> { return std::move(package); };
-  return accept_update(in_memory, std::move(signature), requester_pid, port);
+  return accept_update(in_memory, std::move(signature), requester, port);
 }
 
 Response accept_update(const PackageReader& read_package, std::string signature,
-                       std::uint32_t requester_pid, const AcceptPort& port) {
+                       ClientProcess& requester, const AcceptPort& port) {
+  const std::uint32_t requester_pid = requester.pid();
+  auto refused = [&](const std::string& why) {
+    port.log(fmt::format("install_update: refused: {}", why));
+    return Response::failure(why);
+  };
+  auto sender = check_sender(requester, port);
+  if (!sender) return refused(sender.error());
+  auto package = read_and_check(read_package, signature, port);
+  if (!package) return refused(package.error());
+
   bool taken = false;
   InstallGuard guard = InstallGuard::take(taken);
   if (!taken) return Response::failure("an update is already being installed");
 
   bool restart_only = false;
-  auto job = check_and_stage(read_package, signature, requester_pid, guard, port, restart_only);
+  auto job = stage_and_weigh(std::move(*package), signature, std::move(*sender), guard, port,
+                             restart_only);
   auto refuse = [&](const std::string& why) {
-    port.log(fmt::format("install_update: refused: {}", why));
-    Response reply = Response::failure(why);
+    Response reply = refused(why);
     guard.release();
     return reply;
   };
@@ -130,15 +153,18 @@ AcceptPort system_accept_port() {
   port.verify = [](std::string_view package, std::string_view signature) {
     return verify_package_signature(package, signature);
   };
-  port.staging_path = [] {
-    return join_path(staging_folder(), staged_file_name(current_process_id(), unix_time_ns()));
+  port.staging_path = []() -> qv::Result<StagingPlace> {
+    auto folder = staging_folder();
+    if (!folder) return err(folder.error());
+    folder->path = join_path(folder->path, staged_file_name(current_process_id(), unix_time_ns()));
+    return folder;
   };
   port.stage = stage_package;
   port.installer = system_installer_port();
-  port.open_requesting_process = [](std::uint32_t pid) -> qv::Result<RequestingProcess> {
-    auto r = open_requesting_process(pid);
+  port.open_requesting_process = [](ClientProcess& client) -> qv::Result<RequestingProcess> {
+    auto r = client.open_requesting();
     // The app is started again for this user after it has exited.
-    if (r) remember_session_of(pid, r->session_id);
+    if (r) remember_session_of(r->pid, r->session_id);
     return r;
   };
   port.app_path = []() -> std::optional<std::string> {
@@ -163,9 +189,9 @@ AcceptPort system_accept_port() {
 }
 
 Response accept_update(const PackageReader& read_package, std::string signature,
-                       std::uint32_t requester_pid) {
+                       ClientProcess& requester) {
   static const AcceptPort port = system_accept_port();
-  return accept_update(read_package, std::move(signature), requester_pid, port);
+  return accept_update(read_package, std::move(signature), requester, port);
 }
 
 }  // namespace qv::helper

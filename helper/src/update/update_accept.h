@@ -14,19 +14,12 @@
 #include "qv/helper_protocol.h"
 #include "qv/result.h"
 #include "service/service_control.h"
+#include "system/client_process.h"
 #include "system/process_lookup.h"
 #include "update_installer.h"
 #include "update_staging.h"
 
 namespace qv::helper {
-
-// The process that sent the request.
-struct RequestingProcess {
-  std::string exe_path;     // its executable, as process_image_path gives it
-  ProcessHandle handle;     // enough to wait for it and to terminate it
-  std::uint32_t session_id = 0;  // Windows: its session; Linux: its real user id
-  std::uint32_t pid = 0;
-};
 
 // Reads the request's package as the requester (the pipe server's read of its path); the error is
 // the refusal text.
@@ -45,13 +38,14 @@ struct InstallJob {
 // What the acceptance needs of the system; the real one is system_accept_port().
 struct AcceptPort {
   std::function<qv::Status(std::string_view package, std::string_view signature)> verify;
-  // The staging path of this request (folder, helper pid, time).
-  std::function<std::string()> staging_path;
+  // The staging path of this request (folder, helper pid, time) with the hold on its folders;
+  // the error ("stage …") refuses the request.
+  std::function<qv::Result<StagingPlace>()> staging_path;
   std::function<qv::Status(const std::string& path, std::string_view bytes,
                            std::optional<StagedPackage>& staged, std::string& readback)>
       stage;
   InstallerPort installer;
-  std::function<qv::Result<RequestingProcess>(std::uint32_t pid)> open_requesting_process;
+  std::function<qv::Result<RequestingProcess>(ClientProcess& client)> open_requesting_process;
   // The desktop app's path beside the helper; none when it cannot be built.
   std::function<std::optional<std::string>()> app_path;
   // Starts the install job on a thread of its own; false (the job given back) when it cannot.
@@ -64,22 +58,21 @@ struct AcceptPort {
 
 AcceptPort system_accept_port();
 
-// The sender of the request, opened so that it can be waited for and terminated (this OS's).
-qv::Result<RequestingProcess> open_requesting_process(std::uint32_t pid);
-
 // Whether the app's folder is the product's install location (trailing separators ignored).
 bool runs_from_install_location(std::string_view exe_path, const std::string& upgrade_code,
                                 const InstallerPort& installer);
 
-// Serves one `install_update` request. The cheap refusals come first: the installation guard,
-// a service that is stopping, a sender other than the desktop app; only then is the package read
-// (through `read_package`), checked and staged. The package is released before it returns.
+// Serves one `install_update` request for the process that connected. The sender is checked
+// first (it must be the desktop app); then the package is read (through `read_package`, which
+// bounds the read in time) and checked, all before the installation guard is taken, so a slow
+// read never keeps Stop or another update waiting; only then is it staged. The package is
+// released before it returns.
 Response accept_update(const PackageReader& read_package, std::string signature,
-                       std::uint32_t requester_pid, const AcceptPort& port);
+                       ClientProcess& requester, const AcceptPort& port);
 Response accept_update(const PackageReader& read_package, std::string signature,
-                       std::uint32_t requester_pid);
+                       ClientProcess& requester);
 // The same for a package already in memory.
-Response accept_update(std::string package, std::string signature, std::uint32_t requester_pid,
+Response accept_update(std::string package, std::string signature, ClientProcess& requester,
                        const AcceptPort& port);
 
 }  // namespace qv::helper

@@ -73,8 +73,12 @@ void run_job_steps(InstallJob& job, const JobPort& port) {
   close_copies_created_before_now(app, sessions, port);
   const std::string log_path = installer_log_path(job.staged->file_path());
   bool installed = false;
-  qv::Result<int> exit = port.run_installer(job.staged->file_path(), log_path);
-  if (!exit) {
+  qv::Status still_there = port.confirm_staged ? port.confirm_staged(*job.staged) : qv::Status{};
+  qv::Result<int> exit = still_there ? port.run_installer(job.staged->file_path(), log_path)
+                                     : qv::Result<int>(err(still_there.error()));
+  if (!still_there) {
+    port.log(fmt::format("install_update: {}: {}", job.version, still_there.error()));
+  } else if (!exit) {
     port.log(fmt::format("install_update: {}: {}", job.version, fmt::format("start {}: {}", installer_program(), exit.error())));
   } else if (installer_succeeded(*exit)) {
     port.delete_file(log_path);
@@ -140,6 +144,7 @@ JobPort system_job_port() {
     start_app_in_session(app, std::move(sessions));
   };
   port.run_installer = run_system_installer;
+  port.confirm_staged = [](const StagedPackage& staged) { return staged.confirm_path(); };
   port.delete_file = delete_file_quietly;
   port.own_executable = hand_over_executable;
   port.start_hand_over = start_helper_hand_over;

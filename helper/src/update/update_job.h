@@ -37,6 +37,9 @@ struct JobPort {
   // text of why it could not run.
   std::function<qv::Result<int>(const std::string& package, const std::string& log_path)>
       run_installer;
+  // Whether the staged path still names the staged copy (StagedPackage::confirm_path); asked
+  // right before the installer is given the path. Unset: not asked.
+  std::function<qv::Status(const StagedPackage&)> confirm_staged;
   std::function<void(const std::string& path)> delete_file;
   std::function<std::optional<std::string>()> own_executable;
   // Starts the helper with "install", output to the null device, not waited for.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,8 @@ class StagedPackage {
  public:
   explicit StagedPackage(std::string file_path) : file_path_(std::move(file_path)) {}
   StagedPackage(StagedPackage&& o) noexcept
-      : handle_(std::move(o.handle_)), file_path_(std::move(o.file_path_)) {
+      : handle_(std::move(o.handle_)), file_path_(std::move(o.file_path_)),
+        folders_(std::move(o.folders_)) {
     o.file_path_.clear();
   }
   StagedPackage& operator=(StagedPackage&&) = delete;
@@ -46,10 +48,23 @@ class StagedPackage {
   void release();
   const std::string& file_path() const { return file_path_; }
   StagedFileHandle& handle() { return handle_; }
+  // Keeps the staging folders held (so they cannot be moved or replaced) as long as the file.
+  void keep_folders(std::shared_ptr<const void> hold) { folders_ = std::move(hold); }
+  // Whether the path still names the file the handle holds, the one that was written and
+  // checked; every use of the path (the installer's queries, its log, the installer) asks first.
+  // The error is the refusal "stage {path}: …".
+  qv::Status confirm_path() const;
 
  private:
   StagedFileHandle handle_;
   std::string file_path_;
+  std::shared_ptr<const void> folders_;  // released after the file is deleted
+};
+
+// Where a request's package is staged: the path, and the hold on the checked folders it lies in.
+struct StagingPlace {
+  std::string path;
+  std::shared_ptr<const void> folders;
 };
 
 // The staged file name of a helper pid and a Unix time in nanoseconds.
@@ -67,19 +82,17 @@ qv::Status stage_package(const std::string& path, std::string_view bytes,
                          std::optional<StagedPackage>& staged, std::string& readback);
 
 // The folder where packages are staged and the installer writes its log, which only the helper's
-// account may write (Linux: /var/lib/qorva/staging, mode 0700; Windows: %ProgramData%\Qorva\staging,
-// open to SYSTEM and the Administrators alone; made when missing), the helper's process id and the
-// system time in nanoseconds since 1970 (0 before it).
-std::string staging_folder();
+// account may change (Linux: /var/lib/qorva/staging, mode 0700; Windows: %ProgramData%\Qorva\staging,
+// every folder from %ProgramData%\Qorva down checked, see staging_trust.h), made when missing,
+// with the hold on its checked folders. The error ("stage {folder}: …") refuses the update.
+qv::Result<StagingPlace> staging_folder();
+// The staging folder's path alone: nothing is made or checked.
+std::string staging_folder_path();
 #ifndef _WIN32
 // Makes `path` a folder of the helper's own account with mode 0700 (the folders above it made when
 // missing); refuses a link or a folder of another account at the path.
 qv::Status prepare_private_folder(const std::string& path);
 #else
-// Makes `path`, when missing, a folder that only SYSTEM and the Administrators may read or change
-// (the folders above it made when missing); refuses a reparse point, a file, or a folder of
-// another account at the path.
-qv::Status prepare_private_folder(const std::string& path);
 // Creates the installer's log as a new, empty file, never through a link: a name already taken
 // (an old log, a link or junction planted there) is refused.
 qv::Status create_installer_log(const std::string& path);

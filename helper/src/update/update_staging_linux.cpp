@@ -77,11 +77,23 @@ qv::Status prepare_private_folder(const std::string& path) {
   return result;
 }
 
-std::string staging_folder() {
-  const std::string folder = "/var/lib/qorva/staging";
-  // A folder that cannot be made private leaves the staging to fail at its own step.
-  (void)prepare_private_folder(folder);
-  return folder;
+std::string staging_folder_path() { return "/var/lib/qorva/staging"; }
+
+qv::Result<StagingPlace> staging_folder() {
+  const std::string folder = staging_folder_path();
+  // /var/lib is root's alone, so the checked folder stays the one its path names.
+  if (auto s = prepare_private_folder(folder); !s) return err("stage " + s.error());
+  return StagingPlace{folder, nullptr};
+}
+
+qv::Status StagedPackage::confirm_path() const {
+  struct stat held {}, named {};
+  if (!handle_.valid() || ::fstat(static_cast<int>(handle_.native()), &held) != 0)
+    return err("stage " + file_path_ + ": the staged copy is no longer held");
+  if (::lstat(file_path_.c_str(), &named) != 0) return err("stage " + file_path_ + ": " + last_os_error());
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    return err("stage " + file_path_ + ": the path no longer names the staged copy");
+  return {};
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }

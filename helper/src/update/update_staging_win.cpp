@@ -4,6 +4,7 @@
 
 #include "qv/os_error.h"
 #include "qv/utf.h"
+#include "system/folder_trust.h"
 #include "system/helper_log.h"
 #include "system/service_winsec.h"
 #include "update_staging.h"
@@ -56,26 +57,41 @@ qv::Status stage_package(const std::string& path, std::string_view bytes,
   return {};
 }
 
-qv::Status prepare_private_folder(const std::string& path) {
-  std::wstring dir = to_wide(path);
-  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
-  if (GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES) create_folder_with_security(dir, kPrivateFolderSddl);
-  HANDLE h = open_trusted_folder(dir);
-  if (h == INVALID_HANDLE_VALUE)
-    return err(path + ": not a folder of SYSTEM or the Administrators (missing, a link, or another account's)");
-  CloseHandle(h);
-  return {};
+std::string staging_folder_path() { return path_text(helper_log_dir() / L"staging"); }
+
+qv::Result<StagingPlace> staging_folder() {
+  // Every folder from the helper's own down is checked and held, whoever made it; the staged
+  // file and the installer's log are then made new inside.
+  const std::string base = path_text(helper_log_dir());
+  const std::string folder = staging_folder_path();
+  auto held = secure_folder_chain({{base, FolderKind::Shared}, {folder, FolderKind::Private}},
+                                  system_folder_port([](std::string_view m) { helper_log(m); }),
+                                  folder_notices());
+  if (!held) return err("stage " + held.error());
+  return StagingPlace{folder, *held};
 }
 
-std::string staging_folder() {
-  // The helper's folder is made first with its own security, so the staging folder's parent never
-  // gets the default one.
-  std::wstring base = helper_log_dir().wstring();
-  if (GetFileAttributesW(base.c_str()) == INVALID_FILE_ATTRIBUTES) create_folder_with_security(base, kHelperFolderSddl);
-  std::string folder = from_wide(base + L"\\staging");
-  // A folder that cannot be used leaves the staging to fail at its own step.
-  (void)prepare_private_folder(folder);
-  return folder;
+namespace {
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+}  // namespace
+
+qv::Status StagedPackage::confirm_path() const {
+  if (!handle_.valid()) return err("stage " + file_path_ + ": the staged copy is no longer held");
+  HANDLE named = CreateFileW(to_wide(file_path_).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return err("stage " + file_path_ + ": " + last_os_error());
+  bool same = same_file(named, reinterpret_cast<HANDLE>(handle_.native()));
+  CloseHandle(named);
+  if (!same) return err("stage " + file_path_ + ": the path no longer names the staged copy");
+  return {};
 }
 
 qv::Status create_installer_log(const std::string& path) {

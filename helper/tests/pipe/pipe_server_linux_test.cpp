@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "pipe/pipe_server.h"
@@ -31,20 +33,26 @@ struct Server {
   std::mutex m;
   std::vector<std::pair<Request, std::uint32_t>> handled;
   std::vector<std::pair<std::string, std::uint32_t>> packages;
+  std::vector<std::optional<std::string>> exes;  // the requester's executable, as each request saw it
+  std::vector<long> fsuids;                      // the serving thread's file-system uid, likewise
+  static constexpr std::uint64_t kThrowingPid = 666;  // a kill of it makes the handler throw
 
   Server() {
     ServeHandlers h;
-    h.handle_request = [this](const Request& r, std::uint32_t pid) {
+    h.handle_request = [this](const Request& r, ClientProcess& requester) {
       std::lock_guard<std::mutex> lock(m);
-      handled.emplace_back(r, pid);
+      handled.emplace_back(r, requester.pid());
+      exes.push_back(requester.image_path());
+      fsuids.push_back(::syscall(SYS_setfsuid, static_cast<uid_t>(-1)));
+      if (const auto* k = r.get<Request::Kill>(); k && k->pid == kThrowingPid) throw std::bad_alloc();
       return Response::success();
     };
     h.accept_update = [this](const std::function<qv::Result<std::string>()>& read, std::string,
-                             std::uint32_t pid) {
+                             ClientProcess& requester) {
       auto package = read();
       if (!package) return Response::failure(package.error());
       std::lock_guard<std::mutex> lock(m);
-      packages.emplace_back(std::move(*package), pid);
+      packages.emplace_back(std::move(*package), requester.pid());
       return Response::failure("checked elsewhere");
     };
     h.log = [](std::string_view) {};
@@ -68,6 +76,57 @@ TEST(PipeSocket, AnswersPingAndNamesTheClientProcess) {
   ASSERT_FALSE(s.handled.empty());
   EXPECT_EQ(s.handled.back().first, (Request{Request::Kill{31}}));
   EXPECT_EQ(s.handled.back().second, static_cast<std::uint32_t>(::getpid()));
+}
+
+// The requester is the process that connected, held from then on: a copy that keeps the
+// connection after that process has ended speaks for nobody.
+TEST(PipeSocket, TheRequesterIsTheProcessThatConnected) {
+  Server& s = Server::get();
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t connecting = ::fork();
+  if (connecting == 0) {
+    auto client = TestPipeClient::connect(s.socket, 5s);
+    if (!client) std::_Exit(3);
+    if (::fork() == 0) {  // the copy: waits until the connecting process has gone, then asks
+      char c;
+      (void)!::read(go[0], &c, 1);
+      client->send("{\"op\":\"kill\",\"pid\":32}\n");
+      client->read_line();
+      std::_Exit(0);
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  ::waitpid(connecting, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  (void)!::write(go[1], "x", 1);
+  ::close(go[0]);
+  ::close(go[1]);
+  // Served after the copy's request, which came first.
+  EXPECT_EQ(pipe_exchange(s.socket, R"({"op":"kill","pid":33})"), R"({"ok":true})");
+  std::lock_guard<std::mutex> lock(s.m);
+  ASSERT_GE(s.handled.size(), 2u);
+  ASSERT_EQ(s.handled[s.handled.size() - 2].first, (Request{Request::Kill{32}}));
+  EXPECT_EQ(s.handled[s.handled.size() - 2].second, static_cast<std::uint32_t>(connecting));
+  EXPECT_EQ(s.exes[s.exes.size() - 2], std::nullopt) << "a process that has ended named an executable";
+  // A client that is still there is named by its own executable.
+  EXPECT_EQ(s.exes.back(), std::string(self, static_cast<std::size_t>(n)));
+}
+
+// A handler that throws: the client gets an error, and the next request is served by the
+// helper's own identity.
+TEST(PipeSocket, AHandlerThatThrowsIsAnsweredAndTheServerGoesOn) {
+  Server& s = Server::get();
+  EXPECT_EQ(pipe_exchange(s.socket, "{\"op\":\"kill\",\"pid\":666}"),
+            encode_response(Response::failure(std::string(kRequestFailedText))));
+  EXPECT_EQ(pipe_exchange(s.socket, R"({"op":"kill","pid":34})"), R"({"ok":true})");
+  std::lock_guard<std::mutex> lock(s.m);
+  EXPECT_EQ(s.handled.back().first, (Request{Request::Kill{34}}));
+  EXPECT_EQ(s.fsuids.back(), static_cast<long>(::geteuid()));
 }
 
 TEST(PipeSocket, SocketIsOpenToAllAndItsFolderOnlyToItsOwner) {

@@ -29,6 +29,7 @@ struct Log {
   std::mutex m;
   std::vector<std::string> lines;
   std::vector<std::pair<Request, std::uint32_t>> handled;
+  std::vector<std::optional<std::string>> exes;  // the requester's executable, as each request saw it
   bool has(const std::string& line) {
     std::lock_guard<std::mutex> lock(m);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -39,13 +40,14 @@ struct Log {
 Log& start_server(const std::string& name) {
   auto* log = new Log();
   ServeHandlers h;
-  h.handle_request = [log](const Request& r, std::uint32_t pid) {
+  h.handle_request = [log](const Request& r, ClientProcess& requester) {
     std::lock_guard<std::mutex> lock(log->m);
-    log->handled.emplace_back(r, pid);
+    log->handled.emplace_back(r, requester.pid());
+    log->exes.push_back(requester.image_path());
     return Response::success();
   };
   h.accept_update = [](const std::function<qv::Result<std::string>()>& read, std::string,
-                       std::uint32_t) {
+                       ClientProcess&) {
     if (auto package = read(); !package) return Response::failure(package.error());
     return Response::failure("checked elsewhere");
   };
@@ -68,6 +70,8 @@ TEST(PipeWin, AnswersAndNamesTheClientProcess) {
   ASSERT_EQ(log.handled.size(), 1u);
   EXPECT_EQ(log.handled[0].first, (Request{Request::Kill{31}}));
   EXPECT_EQ(log.handled[0].second, GetCurrentProcessId());
+  // Held since the connection, and running as the account whose token the pipe lends.
+  EXPECT_EQ(log.exes[0], qv::helper::process_image_path(GetCurrentProcess()));
 }
 
 TEST(PipeWin, ReadsThePackageAsTheClient) {

@@ -63,19 +63,33 @@ struct FakeSystem {
     }
   };
 
+  // The requester, looked up by its pid in the tables above.
+  struct Client : ClientProcess {
+    FakeSystem& sys;
+    std::uint32_t id;
+    Client(FakeSystem& s, std::uint32_t p) : sys(s), id(p) {}
+    std::uint32_t pid() const override { return id; }
+    std::optional<std::string> image_path() override {
+      auto it = sys.exe_of.find(id);
+      if (it == sys.exe_of.end()) return std::nullopt;
+      return it->second;
+    }
+    std::optional<std::uint64_t> session() override {
+      auto it = sys.session_of.find(id);
+      if (it == sys.session_of.end()) return std::nullopt;
+      return it->second;
+    }
+    qv::Result<RequestingProcess> open_requesting() override { return qv::err("not used here"); }
+  };
+
+  Response handle(const Request& r, std::uint32_t requester_pid) {
+    Client requester(*this, requester_pid);
+    return handle_request(r, requester, port());
+  }
+
   RequestPort port() {
     RequestPort p;
-    p.process_image_path = [this](std::uint32_t pid) -> std::optional<std::string> {
-      auto it = exe_of.find(pid);
-      if (it == exe_of.end()) return std::nullopt;
-      return it->second;
-    };
     p.own_image_path = [this] { return own; };
-    p.session_of = [this](std::uint32_t pid) -> std::optional<std::uint64_t> {
-      auto it = session_of.find(pid);
-      if (it == session_of.end()) return std::nullopt;
-      return it->second;
-    };
     p.open_target = [this](std::uint64_t pid) -> std::unique_ptr<KillTarget> {
       opened.push_back(pid);
       if (!target_exists) return nullptr;
@@ -181,7 +195,7 @@ TEST(Dispatch, ServesOnlyTheAppBesideTheHelper) {
       sys.exe_of.clear();
       if (c.sender_exe) sys.exe_of[77] = *c.sender_exe;
       sys.own = c.own;
-      Response got = handle_request(r, 77, sys.port());
+      Response got = sys.handle(r, 77);
       EXPECT_EQ(got.ok, !c.error) << c.sender_exe.value_or("(none)");
       EXPECT_EQ(got.error, c.error);
       if (c.error) {
@@ -222,7 +236,7 @@ TEST(Dispatch, KillChecksThePidAndTheProtectedListBeforeTerminating) {
     FakeSystem sys;
     sys.lookup = c.lookup;
     sys.terminate_result = c.terminate_result;
-    Response got = handle_request(kill_req(c.pid), 100, sys.port());
+    Response got = sys.handle(kill_req(c.pid), 100);
     EXPECT_EQ(got.ok, !c.error) << c.pid;
     EXPECT_EQ(got.error, c.error) << c.pid;
     EXPECT_EQ(sys.terminated, c.terminates ? std::vector<std::uint64_t>{c.pid}
@@ -238,7 +252,7 @@ TEST(Dispatch, KillChecksThePidAndTheProtectedListBeforeTerminating) {
   FakeSystem sys;
   sys.target_exists = false;
   sys.missing_result = qv::err("taskkill failed (exit Some(128))");
-  EXPECT_EQ(handle_request(kill_req(18446744073709551615ull), 100, sys.port()),
+  EXPECT_EQ(sys.handle(kill_req(18446744073709551615ull), 100),
             Response::failure("taskkill failed (exit Some(128))"));
 }
 
@@ -262,7 +276,7 @@ TEST(Dispatch, KillTerminatesOnlyProcessesOfTheRequestersSession) {
     sys.session_of.clear();
     if (c.requester) sys.session_of[100] = *c.requester;
     sys.target_session = c.target;
-    Response got = handle_request(kill_req(4321), 100, sys.port());
+    Response got = sys.handle(kill_req(4321), 100);
     if (c.terminates) {
       EXPECT_EQ(got, Response::success());
       EXPECT_EQ(sys.terminated, std::vector<std::uint64_t>{4321});
@@ -276,19 +290,19 @@ TEST(Dispatch, KillTerminatesOnlyProcessesOfTheRequestersSession) {
   FakeSystem sys;
   sys.target_session = 7;
   sys.lookup = {ImageLookup::Outcome::Named, "qorva-helper"};
-  EXPECT_EQ(handle_request(kill_req(9), 100, sys.port()),
+  EXPECT_EQ(sys.handle(kill_req(9), 100),
             Response::failure("refusing to terminate protected process 'qorva-helper'"));
 }
 
 TEST(Dispatch, WriteHostsPassesTheDomainsUnchanged) {
   FakeSystem sys;
   std::vector<std::string> domains = {" Example.TEST ", "", "example.test"};
-  EXPECT_EQ(handle_request(hosts_req(domains), 100, sys.port()), Response::success());
+  EXPECT_EQ(sys.handle(hosts_req(domains), 100), Response::success());
   ASSERT_EQ(sys.hosts_written.size(), 1u);
   EXPECT_EQ(sys.hosts_written[0], domains);
 
   sys.hosts_result = qv::err("hosts write: Access is denied. (os error 5)");
-  EXPECT_EQ(handle_request(hosts_req({}), 100, sys.port()),
+  EXPECT_EQ(sys.handle(hosts_req({}), 100),
             Response::failure("hosts write: Access is denied. (os error 5)"));
   EXPECT_TRUE(sys.terminated.empty());
 }
@@ -296,8 +310,8 @@ TEST(Dispatch, WriteHostsPassesTheDomainsUnchanged) {
 TEST(Dispatch, PingAndInstallUpdateNeedNoSender) {
   FakeSystem sys;
   sys.exe_of.clear();
-  EXPECT_EQ(handle_request({Request::Ping{}}, 1, sys.port()), Response::success());
-  EXPECT_EQ(handle_request({Request::InstallUpdate{"p", "s"}}, 1, sys.port()),
+  EXPECT_EQ(sys.handle({Request::Ping{}}, 1), Response::success());
+  EXPECT_EQ(sys.handle({Request::InstallUpdate{"p", "s"}}, 1),
             Response::failure("install_update is not supported here"));
 }
 

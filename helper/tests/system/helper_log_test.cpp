@@ -45,8 +45,24 @@ TEST_F(LogFolder, CreatesTheFolderAndOnlyAppends) {
 
 TEST_F(LogFolder, UnusableFolderLosesTheLineQuietly) {
   std::ofstream(root / "file") << "x";
-  EXPECT_FALSE(append_log_line(root / "file", "line\n"));            // a file where the folder should be
-  EXPECT_FALSE(append_log_line(root / "file" / "Qorva", "line\n"));  // cannot be created
+  std::ofstream(root / "blocker") << "x";
+  EXPECT_FALSE(append_log_line(root / "file", "line\n"));               // a file where the folder should be
+  EXPECT_FALSE(append_log_line(root / "blocker" / "Qorva", "line\n"));  // cannot be created
+}
+
+// The first line that is lost is told to the administrator, once.
+TEST(HelperLog, TheFirstLostLineIsToldOnce) {
+  std::vector<std::string> told;
+  std::atomic<bool> once{false};
+  bool writable = false;
+  auto append = [&](const std::filesystem::path&, std::string_view) { return writable; };
+  auto tell = [&](std::string_view m) { told.emplace_back(m); };
+  for (const char* line : {"a\n", "b\n"}) log_line_or_tell("logs", line, append, tell, once);
+  writable = true;
+  log_line_or_tell("logs", "c\n", append, tell, once);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "qorva-helper cannot write its log in logs; its lines are lost until that folder is the "
+                     "helper's own again (first lost line: a)");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "qv/unicode.h"
 #include "support/core_fixture.h"
+#include "support/fake_client.h"
+#include "support/fake_folders.h"
 #include "update/update_accept.h"
 
 namespace qv::helper {
@@ -30,6 +32,8 @@ std::string package(const std::string& code, const std::string& version) {
   return std::string(package_magic()) + code + "|" + version;
 }
 
+using testing::PidClient;
+
 class UpdateAccept : public testing::FixtureFolder {
  protected:
   void SetUp() override {
@@ -47,7 +51,10 @@ class UpdateAccept : public testing::FixtureFolder {
       if (sig != "good") return err("signature does not match the Qorva updater key");
       return {};
     };
-    port.staging_path = [this] { return (root / "qorva-update-1-100.msi").string(); };
+    port.staging_path = [this]() -> qv::Result<StagingPlace> {
+      if (staging_refusal) return qv::err(*staging_refusal);
+      return StagingPlace{(root / "qorva-update-1-100.msi").string(), nullptr};
+    };
     port.stage = stage_package;
     port.installer.package_properties = [](const std::string& path) -> qv::Result<PackageProperties> {
       std::string bytes = testing::slurp(path).substr(package_magic().size());
@@ -58,7 +65,8 @@ class UpdateAccept : public testing::FixtureFolder {
     // The installer finds products by their code whatever the case of its letters.
     port.installer.installed_versions = [this](const std::string& code) { return installed[ascii_lower(code)]; };
     port.installer.install_locations = [this](const std::string& code) { return locations[ascii_lower(code)]; };
-    port.open_requesting_process = [](std::uint32_t pid) -> qv::Result<RequestingProcess> {
+    port.open_requesting_process = [](ClientProcess& client) -> qv::Result<RequestingProcess> {
+      const std::uint32_t pid = client.pid();
       if (pid == kGonePid) return err(fmt::format("open the requesting process {} ({})", pid, 87));
       std::string exe = pid == kAppPid ? join_path(kFolder, kAppExeName) : join_path(kFolder, "other");
       return RequestingProcess{exe, ProcessHandle(), 3, pid};
@@ -80,7 +88,8 @@ class UpdateAccept : public testing::FixtureFolder {
   }
 
   Response send(std::string bytes, std::string sig = "good", std::uint32_t pid = kAppPid) {
-    return accept_update(std::move(bytes), std::move(sig), pid, port);
+    PidClient client(pid);
+    return accept_update(std::move(bytes), std::move(sig), client, port);
   }
   std::size_t files_left() const {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(root), {}));
@@ -92,6 +101,7 @@ class UpdateAccept : public testing::FixtureFolder {
   std::vector<InstallJob> jobs;
   bool thread_starts = true;
   bool service_stopping = false;
+  std::optional<std::string> staging_refusal;
 };
 
 TEST_F(UpdateAccept, Refusals) {
@@ -137,48 +147,86 @@ TEST_F(UpdateAccept, Refusals) {
     EXPECT_EQ(verified.size(), c.verifications) << c.what;
     EXPECT_EQ(files_left(), 0u) << c.what << ": a staged copy survived";
     EXPECT_FALSE(installing.load()) << c.what;
-    EXPECT_EQ(reports, std::vector<std::string>{"accept stop"}) << c.what;
+    // Only a refusal after the package's checks has taken the guard, and given it back.
+    EXPECT_EQ(reports, c.verifications == 2 ? std::vector<std::string>{"accept stop"}
+                                            : std::vector<std::string>{})
+        << c.what;
     EXPECT_TRUE(jobs.empty()) << c.what;
   }
 }
 
-TEST_F(UpdateAccept, CheapRefusalsComeBeforeThePackageIsRead) {
+TEST_F(UpdateAccept, SenderIsCheckedBeforeThePackageIsRead) {
   struct Case {
     const char* what;
-    bool held_elsewhere, stopping;
     std::uint32_t pid;
     std::string error;
   } cases[] = {
-      {"another update holds the guard", true, false, kAppPid, "an update is already being installed"},
-      {"the service is stopping", false, true, kAppPid, "the service is stopping"},
-      {"another program asks", false, false, kOtherPid, "the request did not come from the desktop app"},
-      {"the requester has gone", false, false, kGonePid, "open the requesting process 7 (87)"},
+      {"another program asks", kOtherPid, "the request did not come from the desktop app"},
+      {"the requester has gone", kGonePid, "open the requesting process 7 (87)"},
+  };
+  for (const Case& c : cases) {
+    int reads = 0;
+    PackageReader reader = [&]() -> qv::Result<std::string> {
+      ++reads;
+      return package(kHr, "2.0");
+    };
+    PidClient client(c.pid);
+    EXPECT_EQ(accept_update(reader, "good", client, port), Response::failure(c.error)) << c.what;
+    EXPECT_EQ(reads, 0) << c.what << ": the package was read";
+    EXPECT_TRUE(verified.empty()) << c.what;
+    EXPECT_EQ(files_left(), 0u) << c.what;
+    EXPECT_FALSE(installing.load()) << c.what;
+  }
+}
+
+// The package is read and its signature checked with the guard free (a slow read keeps neither
+// Stop nor another update waiting); the guard, the service's stop and the staging come after.
+TEST_F(UpdateAccept, PackageIsReadAndCheckedBeforeTheGuardIsTaken) {
+  struct Case {
+    const char* what;
+    bool held_elsewhere, stopping;
+    std::optional<std::string> staging_refusal;
+    std::string sig;
+    std::string error;
+  } cases[] = {
+      {"another update holds the guard", true, false, std::nullopt, "good", "an update is already being installed"},
+      {"a forged package while another update runs", true, false, std::nullopt, "forged",
+       "signature does not match the Qorva updater key"},
+      {"the service is stopping", false, true, std::nullopt, "good", "the service is stopping"},
+      {"the staging folder fails its check", false, false, "stage C:\\ProgramData\\Qorva: owned by another account",
+       "good", "stage C:\\ProgramData\\Qorva: owned by another account"},
   };
   for (const Case& c : cases) {
     bool other_taken = false;
     std::optional<InstallGuard> other;
     if (c.held_elsewhere) other.emplace(InstallGuard::take(other_taken));
     service_stopping = c.stopping;
-    int reads = 0;
+    staging_refusal = c.staging_refusal;
+    verified.clear();
+    std::vector<bool> guard_during_read;
     PackageReader reader = [&]() -> qv::Result<std::string> {
-      ++reads;
+      guard_during_read.push_back(installing.load() && !c.held_elsewhere);
       return package(kHr, "2.0");
     };
-    Response r = accept_update(reader, "good", c.pid, port);
-    EXPECT_EQ(r, Response::failure(c.error)) << c.what;
-    EXPECT_EQ(reads, 0) << c.what << ": the package was read";
-    EXPECT_TRUE(verified.empty()) << c.what;
+    PidClient client(kAppPid);
+    EXPECT_EQ(accept_update(reader, c.sig, client, port), Response::failure(c.error)) << c.what;
+    EXPECT_EQ(guard_during_read, std::vector<bool>{false}) << c.what;
+    EXPECT_EQ(verified.size(), 1u) << c.what;
     EXPECT_EQ(files_left(), 0u) << c.what;
     EXPECT_EQ(installing.load(), c.held_elsewhere) << c.what;
     other.reset();
     EXPECT_FALSE(installing.load()) << c.what;
   }
 
-  // The read's own refusal is the reply, with the guard given back.
+  // The read's own refusal is the reply; the guard was never taken.
   PackageReader unreadable = [] { return qv::Result<std::string>(err("read p: Access is denied.")); };
   service_stopping = false;
-  EXPECT_EQ(accept_update(unreadable, "good", kAppPid, port), Response::failure("read p: Access is denied."));
+  staging_refusal.reset();
+  reports.clear();
+  PidClient client(kAppPid);
+  EXPECT_EQ(accept_update(unreadable, "good", client, port), Response::failure("read p: Access is denied."));
   EXPECT_FALSE(installing.load());
+  EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(UpdateAccept, NewerPackageStartsAJobThatHoldsTheFlag) {
@@ -240,6 +288,45 @@ TEST_F(UpdateAccept, SameVersionFromTheInstallFolderOnlyRestarts) {
       EXPECT_EQ(r.error.value_or(""), "package 1.0.9 is not newer than the installed 1.0.9");
     }
     EXPECT_FALSE(installing.load());
+  }
+}
+
+// The staging folder is checked before anything is written: a junction planted as the staging
+// folder, or a helper folder that another account made before the helper ran, refuses the
+// update with a "stage" error, and nothing is staged or installed. Shown on a fake of the folder
+// checks since Wine makes neither a junction nor a folder of another account.
+TEST_F(UpdateAccept, UnsafeStagingFolderRefusesOnAFakeSinceWineMakesNoJunctionOrOtherAccountsFolder) {
+  const std::string base = (root / "Qorva").string(), staging = (root / "Qorva" / "staging").string();
+  FolderFacts junction = testing::kGood, foreign = testing::kGood;
+  junction.reparse_point = true;
+  foreign.trusted_owner = false;
+  struct Case {
+    const char* what;
+    std::map<std::string, FolderFacts> at;
+    std::string error;
+  } cases[] = {
+      {"the staging folder is a junction", {{base, testing::kGood}, {staging, junction}},
+       "stage " + staging + ": a link or junction, not a folder"},
+      {"the helper's folder was made by another account", {{base, foreign}},
+       "stage " + base + ": owned by another account"},
+  };
+  for (const Case& c : cases) {
+    testing::FakeFolders folders;
+    folders.at = c.at;
+    FolderNotices notices;
+    port.staging_path = [&]() -> qv::Result<StagingPlace> {
+      auto held = secure_folder_chain({{base, FolderKind::Shared}, {staging, FolderKind::Private}},
+                                      folders.port(), notices);
+      if (!held) return err("stage " + held.error());
+      return StagingPlace{(root / "qorva-update-1-100.msi").string(), *held};
+    };
+    log.clear();
+    Response r = send(package(kHr, "2.0"));
+    EXPECT_EQ(r, Response::failure(c.error)) << c.what;
+    EXPECT_EQ(log, std::vector<std::string>{"install_update: refused: " + c.error}) << c.what;
+    EXPECT_EQ(files_left(), 0u) << c.what << ": something was staged";
+    EXPECT_TRUE(jobs.empty()) << c.what << ": an install job started";
+    EXPECT_FALSE(installing.load()) << c.what;
   }
 }
 

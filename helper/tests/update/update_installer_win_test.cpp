@@ -9,6 +9,7 @@
 #include "qv/base64.h"
 #include "qv/utf.h"
 #include "support/core_fixture.h"
+#include "support/fake_client.h"
 #include "system/service_process.h"
 #include "update/update_accept.h"
 #include "update/update_installer.h"
@@ -57,8 +58,8 @@ TEST_F(UpdateMsi, PropertiesThenInstallationThroughMsiexec) {
   reset_service_state_for_tests();
   const std::string app = join_path(*location, kAppExeName);
   AcceptPort accept = system_accept_port();
-  accept.open_requesting_process = [&](std::uint32_t pid) -> qv::Result<RequestingProcess> {
-    return RequestingProcess{app, ProcessHandle(), 1, pid};
+  accept.open_requesting_process = [&](ClientProcess& client) -> qv::Result<RequestingProcess> {
+    return RequestingProcess{app, ProcessHandle(), 1, client.pid()};
   };
   accept.app_path = [&] { return std::optional<std::string>(app); };
   std::vector<InstallJob> jobs;
@@ -68,7 +69,8 @@ TEST_F(UpdateMsi, PropertiesThenInstallationThroughMsiexec) {
   };
   auto send = [&](const std::string& version) {
     std::string file = std::string(QV_UPDATE_FIXTURES) + "/qorva-hr-" + version + ".msi";
-    return accept_update(testing::slurp(file), base64_encode(testing::slurp(file + ".minisig")), 77, accept);
+    testing::PidClient client(77);
+    return accept_update(testing::slurp(file), base64_encode(testing::slurp(file + ".minisig")), client, accept);
   };
   Response same = send("1.0.1");
   ASSERT_TRUE(same.ok) << same.error.value_or("");

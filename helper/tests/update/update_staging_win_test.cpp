@@ -1,6 +1,6 @@
 // The staging folder, the installer's log and the listing of staged packages on Windows: packages
-// are staged under %ProgramData%\Qorva\staging, not in a temporary folder, and nothing planted at
-// a name (a file, a junction) is used or followed.
+// are staged under %ProgramData%\Qorva\staging, not in a temporary folder, every folder of it
+// checked, and nothing planted at a name (a file, a junction) is used or followed.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winioctl.h>
@@ -13,6 +13,7 @@
 #include "qv/utf.h"
 #include "support/core_fixture.h"
 #include "support/win_acl.h"
+#include "system/folder_trust.h"
 #include "system/helper_log.h"
 #include "update/staged.h"
 #include "update/update_staging.h"
@@ -54,7 +55,9 @@ bool make_junction(const fs::path& link, const fs::path& target) {
 }
 
 TEST_F(WinStaging, StagingFolderIsTheHelpersOwnNotATemporaryFolder) {
-  const fs::path folder(to_wide(staging_folder()));
+  auto place = staging_folder();
+  ASSERT_TRUE(place) << place.error();
+  const fs::path folder(to_wide(place->path));
   EXPECT_EQ(folder, helper_log_dir() / L"staging");
   EXPECT_TRUE(fs::is_directory(folder));
   const fs::path temp = fs::temp_directory_path();
@@ -64,21 +67,43 @@ TEST_F(WinStaging, StagingFolderIsTheHelpersOwnNotATemporaryFolder) {
   EXPECT_EQ(system_staged_port().folders, std::vector<fs::path>{folder});
 }
 
-TEST_F(WinStaging, PrivateFolderMadeWhenMissingAndRefusedWhenPlanted) {
-  fs::path made = root / L"ProgramData" / L"Qorva" / L"staging";
-  ASSERT_TRUE(prepare_private_folder(from_wide(made.wstring())).ok());
-  EXPECT_TRUE(fs::is_directory(made));
-  EXPECT_FALSE(testing::others_allowed(made, testing::kReadRights | testing::kWriteRights));
-  // Made again: the folder already there is used.
-  EXPECT_TRUE(prepare_private_folder(from_wide(made.wstring())).ok());
+// The checks on real folders, as far as Wine makes them (it makes no junction and no folder of
+// another account: those cases are shown on a fake in the folder checks' own tests).
+TEST_F(WinStaging, FolderChainMadeWhenMissingAndAPlantedFileMovedAside) {
+  const std::string base = from_wide((root / L"Qorva").wstring());
+  const std::string staging = from_wide((root / L"Qorva" / L"staging").wstring());
+  const std::vector<FolderStep> chain = {{base, FolderKind::Shared}, {staging, FolderKind::Private}};
+  std::vector<std::string> log;
+  FolderPort port = system_folder_port([&](std::string_view m) { log.emplace_back(m); });
+  FolderNotices notices;
+  {
+    auto held = secure_folder_chain(chain, port, notices);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_TRUE(fs::is_directory(root / L"Qorva" / L"staging"));
+    EXPECT_FALSE(testing::others_allowed(root / L"Qorva" / L"staging", testing::kReadRights | testing::kWriteRights));
+  }
+  EXPECT_TRUE(secure_folder_chain(chain, port, notices).ok()) << "made again: the folder there is used";
+  EXPECT_TRUE(log.empty());
 
-  std::ofstream(root / L"plain") << "x";
-  EXPECT_FALSE(prepare_private_folder(from_wide((root / L"plain").wstring())).ok());
-  EXPECT_EQ(testing::slurp(root / L"plain"), "x");
+  // A file planted where the staging folder goes: refused, then moved aside, whole.
+  fs::remove_all(root / L"Qorva" / L"staging");
+  std::ofstream(root / L"Qorva" / L"staging") << "planted";
+  auto planted = secure_folder_chain(chain, port, notices);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error(), staging + ": not a folder");
+  ASSERT_EQ(log.size(), 1u);
+  const std::string prefix = "helper folder " + staging + " was not a folder; moved it to ";
+  ASSERT_TRUE(log[0].starts_with(prefix)) << log[0];
+  std::string aside = log[0].substr(prefix.size());
+  aside = aside.substr(0, aside.find(" and made a new one"));
+  EXPECT_EQ(testing::slurp(fs::path(to_wide(aside))), "planted");
+  EXPECT_TRUE(secure_folder_chain(chain, port, notices).ok()) << "the next time uses the new folder";
 
   fs::create_directories(root / L"elsewhere");
   if (!make_junction(root / L"linked", root / L"elsewhere")) GTEST_SKIP() << "no junctions on this system";
-  EXPECT_FALSE(prepare_private_folder(from_wide((root / L"linked").wstring())).ok());
+  auto linked = secure_folder_chain({{from_wide((root / L"linked").wstring()), FolderKind::Private}}, port, notices);
+  EXPECT_FALSE(linked);
+  EXPECT_TRUE(fs::is_empty(root / L"elsewhere"));
 }
 
 TEST_F(WinStaging, InstallerLogIsCreatedNewOnly) {
