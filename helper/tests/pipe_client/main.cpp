@@ -9,6 +9,9 @@
 //   qv-pipe-client --borrow EXE LINE                 (Linux) connect, then run EXE --sleep 1000
 //                                                    under this process id while a forked copy
 //                                                    that kept the connection sends LINE
+//   qv-pipe-client --handoff FILE LINE               (Linux) connect and end at once, leaving a
+//                                                    forked copy with the connection that sends
+//                                                    LINE (and prints the reply) once FILE exists
 //
 // Exit codes: 0 a reply was printed (or the hold ended), 2 usage, 3 no connection, 4 no reply.
 #include <chrono>
@@ -51,13 +54,26 @@ void start_sleeping_child([[maybe_unused]] const char* self, [[maybe_unused]] lo
 #endif
 }
 
+#ifndef _WIN32
+// A forked copy that kept the connection sends the line and prints the reply: its exit code.
+int speak_from_copy(TestPipeClient& client, std::string line) {
+  line += '\n';
+  if (!client.send(line)) return 4;
+  auto reply = client.read_line();
+  if (!reply) return 4;
+  std::printf("%s\n", reply->c_str());
+  std::fflush(stdout);
+  return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string endpoint = qv::helper::testing::default_endpoint();
   long wait = 5000, silent = -1, no_read = -1, sleep_ms = -1;
   bool newline = true, child = false;
-  std::string line, borrow;
+  std::string line, borrow, handoff;
   bool have_line = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -69,6 +85,7 @@ int main(int argc, char** argv) {
     else if (a == "--sleep") sleep_ms = number();
     else if (a == "--child") child = true;
     else if (a == "--borrow" && i + 1 < argc) borrow = argv[++i];
+    else if (a == "--handoff" && i + 1 < argc) handoff = argv[++i];
     else if (a == "--no-newline") newline = false;
     else { line = a; have_line = true; }
   }
@@ -104,16 +121,18 @@ int main(int argc, char** argv) {
         if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == borrow) break;
         std::this_thread::sleep_for(milliseconds(10));
       }
-      line += '\n';
-      if (!client->send(line)) std::_Exit(4);
-      auto reply = client->read_line();
-      if (!reply) std::_Exit(4);
-      std::printf("%s\n", reply->c_str());
-      std::fflush(stdout);
-      std::_Exit(0);
+      std::_Exit(speak_from_copy(*client, line));
     }
     ::execl(borrow.c_str(), borrow.c_str(), "--sleep", "1000", static_cast<char*>(nullptr));
     return 5;
+  }
+  if (!handoff.empty()) {
+    if (::fork() == 0) {
+      for (int i = 0; i < 1000 && ::access(handoff.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+      std::_Exit(speak_from_copy(*client, line));
+    }
+    return 0;
   }
 #endif
   if (newline) line += '\n';
