@@ -9,6 +9,7 @@
 
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "standin.h"
@@ -23,9 +24,12 @@ json wide_list(const std::vector<std::wstring>& list) {
   return out;
 }
 
-std::wstring wide_field(const json& command, const char* name, std::string_view fallback = "") {
+// A text field of a command; one without a fallback is required.
+std::wstring wide_field(const json& command, const char* name, const char* fallback = nullptr) {
   auto it = command.find(name);
-  return wide(it != command.end() && it->is_string() ? it->get<std::string>() : std::string(fallback));
+  if (it != command.end() && it->is_string()) return wide(it->get<std::string>());
+  if (!fallback) throw std::invalid_argument(std::string("'") + name + "' (a string) is required");
+  return wide(fallback);
 }
 
 bool bool_field(const json& command, const char* name, bool fallback) {
@@ -171,7 +175,7 @@ void serve_connection(SOCKET s) {
           };
           try {
             run_command(command, reply);
-          } catch (const json::exception& error) {  // a field of the wrong type
+          } catch (const std::exception& error) {  // a field missing or of the wrong type
             reply({{"error", error.what()}});
           }
         });
@@ -213,7 +217,10 @@ void serve(unsigned short port) {
   }
   for (;;) {
     SOCKET s = accept(listener, nullptr, nullptr);
-    if (s == INVALID_SOCKET) continue;
+    if (s == INVALID_SOCKET) {
+      Sleep(100);
+      continue;
+    }
     std::thread(serve_connection, s).detach();
   }
 }
@@ -252,7 +259,7 @@ void run_command(const json& command, std::function<void(json)> reply) {
                                   std::move(reply));
   }
   if (op == "message") {
-    raise_web_message(w, wide_field(command, "source"), wide_field(command, "json", "null"));
+    raise_web_message(w, wide_field(command, "source"), wide_field(command, "json"));
     return reply(json::object());
   }
   if (op == "permission") {

@@ -587,6 +587,9 @@ void drive(Page& page, unsigned short port) {
         {{{"op", "navigate_starting"}, {"uri", "https://elsewhere.test/"}}, {{"cancel", true}}},
         {{{"op", "navigate_starting"}, {"uri", "https://app.test/other.html"}}, {{"cancel", false}}},
         {{{"op", "no_such_op"}}, {{"error", "unknown op 'no_such_op'"}}},
+        {{{"op", "request"}}, {{"error", "'uri' (a string) is required"}}},
+        {{{"op", "message"}, {"source", "https://app.test/"}, {"json", 7}},
+         {{"error", "'json' (a string) is required"}}},
         {{{"op", "window_do"}, {"action", "spin"}}, {{"error", "unknown window action 'spin'"}}},
     };
     for (const auto& k : cases) check_eq(c.call(k.command), k.want, k.command.dump());
