@@ -23,8 +23,7 @@ namespace qv::shell {
 using RunInstaller = std::function<Result<int>(const std::vector<std::string>& argv)>;
 
 struct PackageInstallOptions {
-  RunInstaller run;                       // empty: the system's own process start
-  std::vector<std::string> installer_args;  // added after the package's path (tests: msiexec's /qn)
+  RunInstaller run;  // empty: the system's own process start
 };
 
 InstallPackage system_package_installer(PackageInstallOptions options = {});

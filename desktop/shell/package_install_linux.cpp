@@ -72,7 +72,7 @@ Status outcome(const Result<int>& ran) {
 
 InstallPackage system_package_installer(PackageInstallOptions options) {
   RunInstaller run = options.run ? std::move(options.run) : RunInstaller(spawn_and_wait);
-  return [run, extra = std::move(options.installer_args)](const Release&, const std::string& package) -> Status {
+  return [run](const Release&, const std::string& package) -> Status {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
@@ -83,9 +83,7 @@ InstallPackage system_package_installer(PackageInstallOptions options) {
     if (!done) {
       done = err("updater_install: save " + file + ": " + done.error());
     } else {
-      std::vector<std::string> argv{"pkexec", "/usr/bin/apt-get", "install", "-y", file};
-      argv.insert(argv.end(), extra.begin(), extra.end());
-      done = outcome(run(argv));
+      done = outcome(run({"pkexec", "/usr/bin/apt-get", "install", "-y", file}));
     }
     fs::remove_all(dir, ec);
     return done;

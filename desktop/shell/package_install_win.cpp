@@ -142,7 +142,7 @@ Result<std::string> msiexec_path() {
 
 InstallPackage system_package_installer(PackageInstallOptions options) {
   RunInstaller run = options.run ? std::move(options.run) : RunInstaller(spawn_and_wait);
-  return [run, extra = std::move(options.installer_args)](const Release&, const std::string& package) -> Status {
+  return [run](const Release&, const std::string& package) -> Status {
     auto msiexec = msiexec_path();
     if (!msiexec) return err("updater_install: no system folder: " + msiexec.error());
     auto dir = private_folder();
@@ -152,9 +152,7 @@ InstallPackage system_package_installer(PackageInstallOptions options) {
     if (!done) {
       done = err("updater_install: save " + from_wide(file) + ": " + done.error());
     } else {
-      std::vector<std::string> argv{*msiexec, "/i", from_wide(file)};
-      argv.insert(argv.end(), extra.begin(), extra.end());
-      done = outcome(run(argv));
+      done = outcome(run({*msiexec, "/i", from_wide(file)}));
     }
     DeleteFileW(file.c_str());
     RemoveDirectoryW(dir->c_str());

@@ -46,7 +46,13 @@ std::vector<std::string> process_arguments() {
 std::string executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
+  if (ec) return std::string();
+  // Once an update has put a new file in the program's place, the link names the old one with
+  // " (deleted)" after it: the program's path is the new file's.
+  std::string path = p.string();
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (path.ends_with(kReplaced) && !std::filesystem::exists(path)) path.resize(path.size() - kReplaced.size());
+  return path;
 }
 
 std::string current_dir() {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "package_install.h"
+#include "package_install_cases.h"
 #include "qv/fs.h"
 
 namespace {
@@ -45,12 +46,7 @@ class PackageInstallLinux : public ::testing::Test {
 };
 
 TEST_F(PackageInstallLinux, ExitCodesOfTheInstallerAndWhatItWasGiven) {
-  struct Case {
-    const char* name;
-    Result<int> ran;
-    const char* error_part;  // nullptr: success
-  };
-  const Case cases[] = {
+  const InstallCase cases[] = {
       {"installed", 0, nullptr},
       {"authentication dialog dismissed", 126, "authentication was cancelled or refused (pkexec exit code 126)"},
       {"not authorised", 127, "authentication was cancelled or refused (pkexec exit code 127)"},
@@ -77,13 +73,7 @@ TEST_F(PackageInstallLinux, ExitCodesOfTheInstallerAndWhatItWasGiven) {
       return c.ran;
     }});
     Status done = install(release, package);
-    if (c.error_part) {
-      ASSERT_FALSE(done);
-      EXPECT_NE(done.error().find(c.error_part), std::string::npos) << done.error();
-      EXPECT_EQ(done.error().rfind("updater_install: ", 0), 0u) << done.error();
-    } else {
-      EXPECT_TRUE(done) << done.error();
-    }
+    expect_install_outcome(done, c);
     ASSERT_EQ(argv.size(), 5u);
     EXPECT_EQ(argv[0], "pkexec");
     EXPECT_EQ(argv[1], "/usr/bin/apt-get");
