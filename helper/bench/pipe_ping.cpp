@@ -23,11 +23,11 @@ std::string start_server() {
                ("qv-pipe-bench-" + std::to_string(::getpid()));
     std::string p = (dir / "sock").string();
     qv::helper::ServeHandlers h;
-    h.handle_request = [](const qv::helper::Request&, std::uint32_t) {
+    h.handle_request = [](const qv::helper::Request&, qv::helper::ClientProcess&) {
       return qv::helper::Response::success();
     };
     h.accept_update = [](const std::function<qv::Result<std::string>()>&, std::string,
-                         std::uint32_t) {
+                         qv::helper::ClientProcess&) {
       return qv::helper::Response::failure("no");
     };
     h.log = [](std::string_view) {};

@@ -68,7 +68,7 @@ std::string own_account() {
 
 HelperEndpoint start_server() {
   helper::ServeHandlers h;
-  h.handle_request = [](const Request& r, std::uint32_t) {
+  h.handle_request = [](const Request& r, helper::ClientProcess&) {
     ServerSide& s = server();
     std::unique_lock lock(s.mu);
     s.requests.push_back(r);
@@ -84,7 +84,7 @@ HelperEndpoint start_server() {
     return Response::success();
   };
   h.accept_update = [](const std::function<qv::Result<std::string>()>& read,
-                       std::string signature, std::uint32_t) {
+                       std::string signature, helper::ClientProcess&) {
     auto package = read();
     if (!package) return Response::failure(package.error());
     ServerSide& s = server();

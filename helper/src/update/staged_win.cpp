@@ -2,6 +2,7 @@
 #include "qv/utf.h"
 #include "staged.h"
 #include "update_staging.h"
+#include "system/folder_trust.h"
 #include "system/service_winsec.h"
 
 namespace qv::helper {
@@ -52,10 +53,21 @@ bool entry_owned_by_trusted_account(const std::filesystem::path& path) {
   return ok;
 }
 
+// The staging folder is looked into only while it and the helper's folder above it pass the
+// checks of the staging (folder_trust.h): one that is a junction or another account's is not used.
+std::optional<std::vector<StagedDirEntry>> list_checked_folder(const std::filesystem::path& folder) {
+  const FolderPort port = system_folder_port([](std::string_view) {});
+  for (const std::filesystem::path& p : {folder.parent_path(), folder}) {
+    auto opened = port.open(path_text(p));
+    if (!opened || !*opened || folder_fault((*opened)->facts)) return std::nullopt;
+  }
+  return list_folder(folder);
+}
+
 }  // namespace
 
 StagedPort system_staged_port() {
-  return StagedPort{{std::filesystem::path(qv::to_wide(staging_folder_path()))}, list_folder,
+  return StagedPort{{std::filesystem::path(qv::to_wide(staging_folder_path()))}, list_checked_folder,
                     entry_owned_by_trusted_account, now_ns};
 }
 
