@@ -1,5 +1,5 @@
 # The Windows install test's packages, built by Debian's wixl on the build machine: a small product
-# of its own at versions 1.0.1 and 1.0.2, and a file that is no package at all.
+# of its own at versions 1.0.1 and 1.0.2.
 if(WIN32 AND TARGET desktop_shell_package_install_win)
   target_link_libraries(desktop_shell_package_install_win PRIVATE msi advapi32)
   find_program(QV_WIXL wixl)
