@@ -11,10 +11,7 @@ Status ShellHandle::try_emit(std::string_view event, const OrderedJson& payload)
   return {};
 }
 
-bool ShellHandle::has_window(std::string_view label) {
-  auto r = main_.query<bool>([this, l = std::string(label)]() -> Result<bool> { return platform_.window_exists(l); });
-  return r.ok() && *r;
-}
+bool ShellHandle::has_window(std::string_view label) { return main_.alive() && platform_.window_exists(label); }
 
 Status ShellHandle::window_action(std::string_view label, std::function<void()> fn) {
   return main_.action([this, l = std::string(label), fn = std::move(fn)]() -> Status {

@@ -13,7 +13,8 @@
 
 namespace qv::shell {
 
-// What a back end does for the handle; every member runs on the main thread.
+// What a back end does for the handle; every member runs on the main thread, except
+// window_exists, which any thread may ask (a lookup by label never waits for the main thread).
 class ShellPlatform {
  public:
   virtual ~ShellPlatform() = default;

@@ -103,7 +103,7 @@ class GtkShellApp final : public App, public ShellPlatform, public PageWindowPor
   [[noreturn]] void run() override;
 
   // --- ShellPlatform: the handle's requests, on the main thread ---
-  bool window_exists(std::string_view label) override { return window_for(label) != nullptr; }
+  bool window_exists(std::string_view label) override { return label == config_.window.label && window_open_; }
   void window_unminimize() override { gtk_window_deiconify(window_); }
   void window_show() override { gtk_widget_show(GTK_WIDGET(window_)); }
   // Presented whatever the iconified flag says: after an unminimise the flag changes only when
@@ -166,6 +166,7 @@ class GtkShellApp final : public App, public ShellPlatform, public PageWindowPor
   std::vector<std::string> args_;
   bool automation_ = false;
   int exit_code_ = 0;
+  std::atomic<bool> window_open_{false};  // the `main` window, as other threads may ask
 
   std::shared_ptr<ShellHandle> handle_;
   std::unique_ptr<SingleInstanceGuard> guard_;
@@ -399,6 +400,7 @@ void GtkShellApp::create_window() {
                    this);
   webkit_web_view_load_uri(view_, config_.start_url().c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
+  window_open_ = true;
 }
 
 // ---------------------------------------------------------------- the bridge
@@ -518,6 +520,7 @@ gboolean GtkShellApp::on_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
 
 void GtkShellApp::on_destroy(GtkWidget*, gpointer p) {
   auto* self = static_cast<GtkShellApp*>(p);
+  self->window_open_ = false;
   self->window_ = nullptr;
   self->view_ = nullptr;
   self->quit(0);

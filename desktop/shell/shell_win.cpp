@@ -95,7 +95,7 @@ class WinShellApp final : public App, public ShellPlatform {
   [[noreturn]] void run() override;
 
   // --- ShellPlatform ---
-  bool window_exists(std::string_view label) override { return label == config_.window.label && window_.hwnd(); }
+  bool window_exists(std::string_view label) override { return label == config_.window.label && window_open_; }
   void window_unminimize() override { window_.unminimize(); }
   void window_show() override { window_.show(); }
   void window_set_focus() override { window_.set_focus(); }
@@ -128,6 +128,7 @@ class WinShellApp final : public App, public ShellPlatform {
   std::filesystem::path exe_;
   int exit_code_ = 0;
   bool setup_done_ = false;
+  std::atomic<bool> window_open_{false};  // the `main` window, as other threads may ask
 
   std::shared_ptr<ShellHandle> handle_;
   std::unique_ptr<SingleInstance> guard_;
@@ -290,7 +291,10 @@ void WinShellApp::on_web_view_ready(Status status) {
 void WinShellApp::run() {
   MainWindow::Events events;
   events.close_requested = [this] { (void)handle_->try_emit("shell://close-requested", OrderedJson(nullptr)); };
-  events.destroyed = [this] { quit(0); };
+  events.destroyed = [this] {
+    window_open_ = false;
+    quit(0);
+  };
   events.resized = [this](RECT client) { webview_.resize(client); };
   events.moved = [this] { webview_.notify_moved(); };
   if (auto ok = window_.create(config_.window, app_icon(GetSystemMetrics(SM_CXICON)),
@@ -300,6 +304,7 @@ void WinShellApp::run() {
     clean_up();
     end_process(1);
   }
+  window_open_ = true;
   register_facilities();
 
   std::vector<std::string> scripts{webview2_bridge_script()};

@@ -10,6 +10,7 @@
 
 #include "app_config.h"
 #include "autostart.h"
+#include "guard/auto_clockout.h"
 #include "handover.h"
 #include "main_thread.h"
 #include "shell_handle.h"
@@ -107,6 +108,19 @@ TEST(ShellMainThread, ActionsFromAnotherThreadAreHandedOverAndOnlyQueriesWait) {
       EXPECT_EQ(platform.calls[0], c.call) << c.name;
     }
   }
+}
+
+// The watchdog raises the window from its own thread while the main thread may sit in an elevation
+// prompt with no time limit: the raise returns at once, and the window comes forward once the
+// main thread is free again.
+TEST(ShellMainThread, TheWatchdogsRaiseReturnsWhileTheMainThreadIsBusy) {
+  Loop loop;
+  Platform platform;
+  ShellHandle handle(loop.main, platform, std::nullopt);
+  std::thread([&] { qv::desktop::raise_main_window(handle); }).join();
+  EXPECT_TRUE(platform.calls.empty());
+  loop.drain();
+  EXPECT_EQ(platform.calls, (std::vector<std::string>{"unminimize", "show", "focus", "attention"}));
 }
 
 TEST(ShellMainThread, RequestsAfterTheLoopEndedFailAndAWaitingQueryIsReleased) {
