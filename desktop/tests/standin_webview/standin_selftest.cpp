@@ -178,7 +178,7 @@ void pump_until(const std::function<bool()>& done) {
 
 // ---- the failure modes the shell's no-runtime path is tested with
 
-void check_failure_modes(const Loader& l) {
+void check_failure_modes(const Loader& l, HWND parent) {
   SetEnvironmentVariableW(L"QV_STANDIN_FAIL", L"runtime");
   LPWSTR version = reinterpret_cast<LPWSTR>(1);
   check(l.version(nullptr, &version) == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) && version == nullptr,
@@ -218,11 +218,10 @@ void check_failure_modes(const Loader& l) {
     check(c == nullptr, "failing controller: no controller");
     return S_OK;
   });
-  HWND parent = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
-  env->CreateCoreWebView2Controller(parent, controller_handler.Get());
+  check(env->CreateCoreWebView2Controller(parent, controller_handler.Get()) == S_OK,
+        "failing controller: the call succeeds");
   pump_until([&] { return controller_done; });
   check(controller_result == E_FAIL, "failing controller: completes with E_FAIL");
-  DestroyWindow(parent);
   SetEnvironmentVariableW(L"QV_STANDIN_FAIL", nullptr);
 }
 
@@ -656,8 +655,23 @@ int main() {
   unsigned short port = free_port();
   SetEnvironmentVariableW(L"QV_STANDIN_PORT", std::to_wstring(port).c_str());
 
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = window_proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"QvStandinSelfTest";
+  RegisterClassW(&wc);
+  Page page;
+  page.main_thread = GetCurrentThreadId();
+  page.window = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"stand-in self-test",
+                                WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 280, 240, nullptr, nullptr,
+                                wc.hInstance, nullptr);
+  check(page.window != nullptr, "the window is made (is DISPLAY set?)");
+  if (!page.window) return 1;
+
   Loader loader = load_engine();
   if (!loader.create || !loader.version || !loader.compare) return 1;
+
+  check_failure_modes(loader, page.window);
 
   LPWSTR version = nullptr;
   check(loader.version(nullptr, &version) == S_OK && version && *version, "a version string");
@@ -673,20 +687,6 @@ int main() {
     check(loader.compare(a, b, &result) == S_OK && result == want,
           "CompareBrowserVersions " + utf8(a) + " " + utf8(b));
   }
-
-  check_failure_modes(loader);
-
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = window_proc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"QvStandinSelfTest";
-  RegisterClassW(&wc);
-  Page page;
-  page.main_thread = GetCurrentThreadId();
-  page.window = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"stand-in self-test",
-                                WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 280, 240, nullptr, nullptr,
-                                wc.hInstance, nullptr);
-  check(page.window != nullptr, "the window is made");
 
   Options options;
   bool in_call = true;
@@ -704,6 +704,8 @@ int main() {
 
   std::thread driver;
   auto controller_done = make<ControllerDone>([&](HRESULT hr, ICoreWebView2Controller* controller) {
+    check(!in_call, "the controller completes later, not inside the call");
+    check(GetCurrentThreadId() == page.main_thread, "the controller completes on the calling thread");
     check(hr == S_OK && controller, "the controller is made");
     if (!controller) return PostQuitMessage(1), S_OK;
     page.controller = controller;
@@ -712,8 +714,10 @@ int main() {
     return S_OK;
   });
   in_call = true;
-  page.env->CreateCoreWebView2Controller(page.window, controller_done.Get());
+  HRESULT hr = page.env->CreateCoreWebView2Controller(page.window, controller_done.Get());
   in_call = false;
+  check(hr == S_OK, "CreateCoreWebView2Controller");
+  if (FAILED(hr)) return 1;
 
   pump_until([] { return false; });  // until the window closes
   if (driver.joinable()) driver.join();
