@@ -39,7 +39,12 @@ struct ReadOutcome {
 // nothing may go on as someone else.
 ReadOutcome read_as_client(ClientFileAccess& access, const std::string& path, const ServeHandlers& h) {
   ReadOutcome out;
-  if (!access.impersonate()) {
+  bool impersonating = false;
+  try {
+    impersonating = access.impersonate();  // it changes nothing before it can no longer throw
+  } catch (...) {
+  }
+  if (!impersonating) {
     out.package = err("cannot impersonate the requesting process");
     return out;
   }
@@ -85,7 +90,12 @@ qv::Result<std::string> read_package_as_client(const std::string& path, PipeConn
   auto shared = std::make_shared<Shared>();
   try {
     std::thread([shared, access, path, h] {
-      ReadOutcome outcome = read_as_client(*access, path, h);
+      ReadOutcome outcome;
+      try {
+        outcome = read_as_client(*access, path, h);
+      } catch (...) {
+        outcome.package = err(fmt::format("read {}: failed", path));
+      }
       {
         std::lock_guard<std::mutex> lock(shared->m);
         package_read_running.store(false);

@@ -79,6 +79,7 @@ class UpdateJob : public ::testing::Test {
 
   // A job from the requester in session 3; the staged path names no real file.
   void run(bool with_package) {
+    clock_reads = 0;  // each job reads the clock from its start
     bool taken = false;
     InstallJob j{InstallGuard::take(taken), RequestingProcess{kApp, ProcessHandle(), 3, 50}, "1.1.0",
                  std::nullopt};
