@@ -24,12 +24,4 @@ inline constexpr wchar_t kHelperFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;
 // A folder of SYSTEM and the Administrators alone: no other account may read or change it.
 inline constexpr wchar_t kPrivateFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-// Makes the folder `dir` with the security descriptor `sddl` (missing folders above it get the
-// default security); a folder already at the path is left as it is.
-void create_folder_with_security(const std::wstring& dir, const wchar_t* sddl);
-// Opens the folder at `dir` itself, never what a link there leads to, for reading its attributes
-// and security, without delete sharing (so it cannot be renamed or swapped while held). None when
-// it cannot be opened, is no folder, is a reparse point or is not owned by a trusted account.
-HANDLE open_trusted_folder(const std::wstring& dir);
-
 }  // namespace qv::helper

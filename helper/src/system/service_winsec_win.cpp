@@ -82,30 +82,4 @@ bool owned_by_trusted_account(const std::wstring& path) {
   return owner_ok(rc, owner, sd);
 }
 
-void create_folder_with_security(const std::wstring& dir, const wchar_t* sddl) {
-  for (std::size_t i = 1; i < dir.size(); ++i) {
-    if (dir[i] != L'\\' && dir[i] != L'/') continue;
-    std::wstring part = dir.substr(0, i);
-    if (part.size() <= 2 || part.back() == L'\\') continue;
-    CreateDirectoryW(part.c_str(), nullptr);
-  }
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) return;
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  CreateDirectoryW(dir.c_str(), &sa);
-  LocalFree(sd);
-}
-
-HANDLE open_trusted_folder(const std::wstring& dir) {
-  HANDLE h = CreateFileW(dir.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return h;
-  BY_HANDLE_FILE_INFORMATION info{};
-  bool usable = GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && owned_by_trusted_account(h);
-  if (usable) return h;
-  CloseHandle(h);
-  return INVALID_HANDLE_VALUE;
-}
-
 }  // namespace qv::helper
