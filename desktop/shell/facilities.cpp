@@ -22,12 +22,6 @@ Result<OrderedJson> status_value(const Status& s) {
 
 }  // namespace
 
-InstallPackage install_not_supported() {
-  return [](const Release&, const std::string&) -> Status {
-    return err("updater_install: installing updates is not supported by this build");
-  };
-}
-
 HttpFacility::HttpFacility(const config::AppConfig& config, const MakeTransport& make)
     : sessions_(config, forward_), transport_(make(sessions_)) {
   forward_.target = transport_.get();
@@ -83,16 +77,26 @@ void UpdaterFacility::download(const Json& args, Reply reply) {
 }
 
 void UpdaterFacility::install(const Json& args, Reply reply) {
-  // The install is the end of a release's road: its package is dropped whatever comes of it.
   auto rid = json_u64(args, "rid");
   auto it = rid ? releases_.find(*rid) : releases_.end();
   if (it == releases_.end()) return reply(err("updater_install: no release with that rid"));
-  Pending pending = std::move(it->second);
-  releases_.erase(it);
+  Pending& pending = it->second;
   if (!pending.package) return reply(err("updater_install: the release has not been downloaded"));
-  std::thread([this, install = install_, pending = std::move(pending), reply]() {
-    auto done = install(pending.release, *pending.package);
-    main_.post([done = std::move(done), reply] { reply(status_value(done)); });
+  if (pending.installing) return reply(err("updater_install: the release is already being installed"));
+  pending.installing = true;
+  std::thread([this, install = install_, release = pending.release, package = *pending.package, rid = *rid, reply]() {
+    auto done = install(release, package);
+    main_.post([this, rid, done = std::move(done), reply] {
+      // Installed, the release is done with; a failed install keeps it, so that the employee
+      // may try again without downloading it anew.
+      if (auto it = releases_.find(rid); it != releases_.end()) {
+        if (done)
+          releases_.erase(it);
+        else
+          it->second.installing = false;
+      }
+      reply(status_value(done));
+    });
   }).detach();
 }
 

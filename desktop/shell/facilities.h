@@ -46,7 +46,6 @@ using OpenUrl = std::function<Status(const std::string& url)>;
 
 // Installs a downloaded, verified package (blocking; run on a worker thread).
 using InstallPackage = std::function<Status(const Release& release, const std::string& package)>;
-InstallPackage install_not_supported();
 
 // The page's HTTP client: the exchanges and the transport that serves them.
 class HttpFacility {
@@ -81,6 +80,7 @@ class UpdaterFacility {
   struct Pending {
     Release release;
     std::optional<std::string> package;
+    bool installing = false;
   };
   std::shared_ptr<Updater> updater_;
   MainThread& main_;

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "app_config.h"
@@ -14,37 +12,14 @@
 #include "handover.h"
 #include "main_thread.h"
 #include "shell_handle.h"
+#include "support/manual_loop.h"
 #include "window_geometry.h"
 
 namespace {
 
 using namespace qv::shell;
 
-// A main loop the test turns by hand: work posted from other threads waits until it is drained.
-struct Loop {
-  std::mutex mu;
-  std::deque<std::function<void()>> queue;
-  MainThread main{[this](std::function<void()> task) {
-    std::lock_guard lock(mu);
-    queue.push_back(std::move(task));
-  }};
-  std::size_t pending() {
-    std::lock_guard lock(mu);
-    return queue.size();
-  }
-  void drain() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(mu);
-        if (queue.empty()) return;
-        task = std::move(queue.front());
-        queue.pop_front();
-      }
-      task();
-    }
-  }
-};
+using Loop = qv::desktop::testing::ManualLoop;
 
 struct Platform final : ShellPlatform {
   std::vector<std::string> calls;

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "app_config.h"
+#include "facilities.h"
+#include "support/manual_loop.h"
 #include "qv/base64.h"
 #include "qv/json.h"
 #include "updater.h"
@@ -148,6 +150,45 @@ TEST_F(UpdaterTest, AnotherKeyIsRefused) {
   auto r = updater.download(release);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("does not verify"), std::string::npos) << r.error();
+}
+
+// The page's road through the updater: check, download, install. A failed install (a cancelled
+// authentication, say) keeps the downloaded release, so "Update Now" may be pressed again.
+TEST_F(UpdaterTest, AFailedInstallKeepsTheReleaseForAnotherTry) {
+  const std::string package = fixture("package.bin");
+  channel->replies[endpoint] = {200, release_json("1.0.27", base64_encode(fixture("package.bin.minisig")))};
+  channel->replies["http://127.0.0.1:3005/pkg/qorva.msi"] = {200, package};
+  qv::desktop::testing::ManualLoop loop;
+  std::vector<Status> outcomes{err("the administrator's authentication was cancelled"), {}};
+  std::vector<std::string> installed;
+  UpdaterFacility facility(std::make_shared<Updater>(config, channel, "linux", "x86_64"), loop.main,
+                           [](std::string_view, const OrderedJson&) {},
+                           [&](const Release& r, const std::string& bytes) -> Status {
+                             installed.push_back(r.version + ":" + std::to_string(bytes.size()));
+                             return outcomes[installed.size() - 1];
+                           });
+  auto call = [&](auto&& start) {
+    std::optional<Result<OrderedJson>> answer;
+    start([&](Result<OrderedJson> r) { answer = std::move(r); });
+    EXPECT_TRUE(loop.turn_until([&] { return answer.has_value(); }));
+    return answer.value_or(Result<OrderedJson>(err("no answer")));
+  };
+  auto found = call([&](Reply r) { facility.check(r); });
+  ASSERT_TRUE(found.ok()) << found.error();
+  Json rid{{"rid", (*found)["rid"].get<std::uint64_t>()}};
+  auto early = call([&](Reply r) { facility.install(rid, r); });
+  EXPECT_FALSE(early.ok()) << "nothing downloaded yet";
+  ASSERT_TRUE(call([&](Reply r) { facility.download(rid, r); }).ok());
+
+  auto first = call([&](Reply r) { facility.install(rid, r); });
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.error().find("cancelled"), std::string::npos) << first.error();
+  auto second = call([&](Reply r) { facility.install(rid, r); });
+  EXPECT_TRUE(second.ok()) << second.error();
+  std::string size = std::to_string(package.size());
+  EXPECT_EQ(installed, (std::vector<std::string>{"1.0.27:" + size, "1.0.27:" + size}));
+  auto after = call([&](Reply r) { facility.install(rid, r); });
+  EXPECT_FALSE(after.ok()) << "an installed release is done with";
 }
 
 TEST(UpdaterVersions, DottedComparison) {
