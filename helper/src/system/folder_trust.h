@@ -88,6 +88,10 @@ FolderNotices& folder_notices();
 // owner and access list read from the open handle, made with the helper's SDDL, moved aside with
 // MoveFileEx; its log lines go to `log`.
 FolderPort system_folder_port(std::function<void(std::string_view)> log);
+// Whether an entry of the access list (an ACL; none: no list, which allows everything) lets an
+// account other than the trusted ones change the folder or what it will hold: inherit-only
+// entries count, since they are what new files and folders get.
+bool acl_lets_others_change(void* dacl);
 // The rights an allow entry must not grant to accounts other than LocalSystem, the
 // Administrators, TrustedInstaller, the helper's own account and CREATOR OWNER: writing, adding
 // files or folders, deleting, changing attributes, permissions or owner.

@@ -18,9 +18,10 @@ bool trusted_in_acl(PSID sid) {
   return is_trusted_account(sid) || IsWellKnownSid(sid, WinCreatorOwnerSid);
 }
 
-// Whether an entry of the access list lets another account change the folder or what it will
-// hold (inherit-only entries count: they are what new files get).
-bool others_may_change(PACL dacl) {
+}  // namespace
+
+bool acl_lets_others_change(void* list) {
+  PACL dacl = static_cast<PACL>(list);
   if (!dacl) return true;  // no list at all allows everything
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     ACE_HEADER* header = nullptr;
@@ -34,6 +35,8 @@ bool others_may_change(PACL dacl) {
   }
   return false;
 }
+
+namespace {
 
 qv::Result<std::optional<OpenedFolder>> open_folder(const std::string& path) {
   // Without delete sharing: while it is held, the folder cannot be renamed, moved or removed.
@@ -58,7 +61,7 @@ qv::Result<std::optional<OpenedFolder>> open_folder(const std::string& path) {
                              nullptr, &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return err(os_error_text(static_cast<int>(rc)));
   f.facts.trusted_owner = is_trusted_account(owner);
-  f.facts.others_may_change = others_may_change(dacl);
+  f.facts.others_may_change = acl_lets_others_change(dacl);
   LocalFree(sd);
   return std::optional<OpenedFolder>(std::move(f));
 }
