@@ -436,15 +436,22 @@ void set_up_webview(Page& page) {
 class Client {
  public:
   explicit Client(unsigned short port) {
-    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    DWORD timeout = 60000;  // a command that never answers fails the test instead of hanging it
-    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(connect(s_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
-          "the control port takes a connection");
+    // The engine starts listening on a thread of its own once the environment exists: a busy
+    // machine may take a while to get there.
+    bool connected = false;
+    for (int attempt = 0; attempt < 300 && !connected; ++attempt) {
+      if (attempt) Sleep(100);
+      if (s_ != INVALID_SOCKET) closesocket(s_);
+      s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      connected = connect(s_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    DWORD timeout = 60000;  // a command that never answers fails the test instead of hanging it
+    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    check(connected, "the control port takes a connection");
   }
   ~Client() { closesocket(s_); }
   void send_text(const std::string& text) { send(s_, text.data(), int(text.size()), 0); }
@@ -466,7 +473,7 @@ class Client {
   }
 
  private:
-  SOCKET s_;
+  SOCKET s_ = INVALID_SOCKET;
   std::string pending_;
 };
 
