@@ -161,6 +161,11 @@ std::optional<std::filesystem::path> WinShellApp::data_dir() const {
 Status WinShellApp::build() {
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return err("COM could not be initialised");
+  handle_ = std::make_shared<ShellHandle>(main_, *this, data_dir());
+  // The single-instance guard first: a second launch that hands over ends before it has made
+  // any window or icon of its own.
+  auto ready = init_facilities();
+  if (!ready) return ready;
   WNDCLASSEXW wc{sizeof wc};
   wc.lpfnWndProc = &WinShellApp::task_proc;
   wc.hInstance = GetModuleHandleW(nullptr);
@@ -172,14 +177,9 @@ Status WinShellApp::build() {
                                  wc.hInstance, nullptr);
   if (!task_window_) return err("cannot create the shell's message window: " + last_error_text());
   SetWindowLongPtrW(task_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  handle_ = std::make_shared<ShellHandle>(main_, *this, data_dir());
-  auto ready = init_facilities();
-  // After the single-instance guard: a second launch that hands over and ends shows no icon.
-  if (ready) {
-    if (auto tray = tray_.add(task_window_, app_icon(GetSystemMetrics(SM_CXSMICON)), config_.tray.tooltip); !tray)
-      qv::log::warn(kTarget, "[tray] {}; carrying on without a tray", tray.error());
-  }
-  return ready;
+  if (auto tray = tray_.add(task_window_, app_icon(GetSystemMetrics(SM_CXSMICON)), config_.tray.tooltip); !tray)
+    qv::log::warn(kTarget, "[tray] {}; carrying on without a tray", tray.error());
+  return {};
 }
 
 Status WinShellApp::init_facilities() {
