@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './index.css';
+import { bakeShadows } from './lib/shadowBitmaps';
 import { AppRoot } from './app/AppRoot';
 import { readAppVersion } from './app/appVersion';
 import { connectApiClient } from './app/connectApiClient';
@@ -8,6 +9,7 @@ import { ErrorBoundary } from './app/ErrorBoundary';
 import { ForceUpdateGate, SilentUpdater, WrongAppGate } from './updates';
 
 connectApiClient();
+bakeShadows();
 
 const root = document.getElementById('root');
 // The version first: every request names it, the first ones included.

@@ -2,6 +2,7 @@ import { Minimize2 } from 'lucide-react';
 import { useClockStore } from '../stores/clock';
 import { useDesktopConfigStore } from '../stores/desktopConfig';
 import { useTaskTimerStore } from '../stores/taskTimer';
+import { PulseDot } from '../lib/PulseDot';
 
 /** What the monitoring chip names, or null when nothing is monitored. */
 export function monitoringWhat(config: unknown): string | null {
@@ -24,7 +25,7 @@ export function AppHeader({ onMinimise }: { onMinimise(): void }) {
           className="flex items-center gap-1.5 rounded-full bg-rose-500/90 px-2 py-0.5 text-[11px] font-medium"
           title={`Workplace monitoring is active (${what}) per your company's time tracking policy`}
         >
-          <span className="h-1.5 w-1.5 animate-pulse rounded-full bg-white" aria-hidden />
+          <PulseDot className="h-1.5 w-1.5 bg-white" />
           Monitoring
         </span>
       )}

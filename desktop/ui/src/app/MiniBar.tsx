@@ -4,6 +4,7 @@ import { realTaskId } from '../stores/idle';
 import { formatHm } from '../lib/format';
 import { useTicked } from '../lib/ticker';
 import { stopTimer, type TaskLike } from './taskActions';
+import { PulseDot } from '../lib/PulseDot';
 
 /** The running task in the loaded lists, by its id without the "project:" prefix. */
 export function findRunningTask(key: string, lists: unknown[][]): TaskLike | undefined {
@@ -34,7 +35,7 @@ export function MiniBar({ onExpand }: { onExpand(): void }) {
   const btn = 'rounded-lg p-1.5 hover:bg-muted';
   return (
     <div className="flex h-full items-center gap-2 px-3">
-      <span className="h-2 w-2 shrink-0 animate-pulse rounded-full bg-emerald-500" aria-hidden />
+      <PulseDot className="h-2 w-2 bg-emerald-500" />
       <span className="font-mono text-sm font-semibold tabular-nums" data-testid="mini-total">
         {total}
       </span>

@@ -9,6 +9,7 @@ import { replyMessage } from '../app/replies';
 import { claimError, claimRequest, commentRequired, OTHER } from './claim';
 import { useTodaysBreaks } from './useTodaysBreaks';
 import type { BreakRow } from './rows';
+import { PulseDot } from '../lib/PulseDot';
 
 export function breakTime(ms: number | null): string {
   if (ms === null || !Number.isFinite(ms)) return '--:--';
@@ -129,7 +130,7 @@ export function TodaysBreaks({ hideWhenEmpty = false }: { hideWhenEmpty?: boolea
       )}
       {open && (
         <div className="mt-2 flex items-center gap-2 rounded-xl bg-amber-50 p-2 text-xs text-amber-800">
-          <span className="h-2 w-2 animate-pulse rounded-full bg-amber-500" aria-hidden />
+          <PulseDot className="h-2 w-2 bg-amber-500" />
           <span className="flex-1">On a break since {breakTime(new Date(open.startedAt).getTime())}</span>
           <span>in progress</span>
         </div>

@@ -1,7 +1,7 @@
 import { useClockStore } from '../stores/clock';
 import { formatHm, formatHms } from '../lib/format';
-import { ProgressRing } from './ProgressRing';
-import { useClockControl, useLiveClockFigure } from './useClockToggle';
+import { ProgressRing, ringProgressStep } from './ProgressRing';
+import { useClockControl, useLiveClockFigure, useLiveClockText } from './useClockToggle';
 import { useBreakSummary } from './breakSummary';
 import { showsBreak } from './breakText';
 import { ClockButton, ClockState } from './ClockButton';
@@ -9,25 +9,29 @@ import { clockedInAt } from './HeroClockCard';
 
 // The card's counting figures are components of their own: a tick renders the clock alone each
 // second, the session line once a minute, and the rest of the card not at all.
+// The clock is a box of its text's width (the digits are all as wide), laid out and painted on its
+// own, its text written by the tick without rendering: its change each second is one text node.
 function TodayClock() {
-  const text = useLiveClockFigure((f) => (f.isClockedIn ? formatHms(f.todayTotalSec) : formatHm(f.todayTotalSec)));
-  return <span className="font-mono text-lg font-semibold tabular-nums">{text}</span>;
+  const ref = useLiveClockText((f) => (f.isClockedIn ? formatHms(f.todayTotalSec) : formatHm(f.todayTotalSec)));
+  return <span ref={ref} className="ticking-figure font-mono text-lg font-semibold" />;
 }
 
 function SessionLine() {
   const firstClockInMs = useClockStore((s) => s.firstClockInMs);
   const clockInMs = useClockStore((s) => s.clockInMs);
-  const text = useLiveClockFigure((f) =>
-    f.isClockedIn
-      ? `${formatHm(f.elapsed)} this session · in ${clockedInAt(firstClockInMs, clockInMs)} · ${formatHm(f.remainingSec)} left`
-      : 'Not clocked in',
-  );
+  // A tick compares the two minute figures alone; the time of day is written when they change.
+  const session = useLiveClockFigure((f) => (f.isClockedIn ? formatHm(f.elapsed) : null));
+  const left = useLiveClockFigure((f) => formatHm(f.remainingSec));
+  const text = session === null ? 'Not clocked in' : `${session} this session · in ${clockedInAt(firstClockInMs, clockInMs)} · ${left} left`;
   return <p className="truncate text-[11px] text-muted-foreground">{text}</p>;
 }
 
+const RING = { size: 38, stroke: 3.5 };
+
 function DayRing() {
-  const progress = useLiveClockFigure((f) => f.progress);
-  return <ProgressRing progress={progress} size={38} stroke={3.5} />;
+  // The share of the day in the ring's whole pixels: it renders when the arc moves, not each second.
+  const progress = useLiveClockFigure((f) => ringProgressStep(f.progress, RING.size, RING.stroke));
+  return <ProgressRing progress={progress} size={RING.size} stroke={RING.stroke} />;
 }
 
 /** The small clock card at the top of the Tasks tab. */

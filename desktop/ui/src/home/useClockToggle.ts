@@ -1,6 +1,6 @@
 import { useCallback, useEffect } from 'react';
 import { liveSessionSeconds, useClockStore, useLiveSessionSeconds } from '../stores/clock';
-import { useTicked } from '../lib/ticker';
+import { useTicked, useTickingFigure } from '../lib/ticker';
 import { useTaskTimerStore } from '../stores/taskTimer';
 import { useTabStore } from '../stores/tab';
 import { macAdminGateBlocks, useHelperGateStore } from '../stores/gates';
@@ -72,15 +72,29 @@ export function useClockControl(): ClockControl {
  * minute and the rest of its card not at all.
  */
 export function useLiveClockFigure<T>(pick: (f: LiveClockFigures) => T): T {
+  const [counting, figures] = useLiveFigures();
+  return useTicked(counting, (now) => pick(figures(now)));
+}
+
+/** The same for a text shown in a `.ticking-figure` box: a ref for the box, written on each tick. */
+export function useLiveClockText(pick: (f: LiveClockFigures) => string): (el: HTMLElement | null) => void {
+  const [counting, figures] = useLiveFigures();
+  return useTickingFigure(counting, (now) => pick(figures(now)));
+}
+
+function useLiveFigures(): [boolean, (now: number) => LiveClockFigures] {
   const isClockedIn = useClockStore((s) => s.isClockedIn);
   const clockInMs = useClockStore((s) => s.clockInMs);
   const todayHours = useClockStore((s) => s.todayHours);
   const shift = useClockStore((s) => s.shift);
   const counting = isClockedIn && clockInMs !== null;
-  return useTicked(counting, (now) => {
-    const elapsed = counting ? liveSessionSeconds(now) : 0;
-    return pick({ isClockedIn, elapsed, ...clockFigures(todayHours, elapsed, shift) });
-  });
+  return [
+    counting,
+    (now) => {
+      const elapsed = counting ? liveSessionSeconds(now) : 0;
+      return { isClockedIn, elapsed, ...clockFigures(todayHours, elapsed, shift) };
+    },
+  ];
 }
 
 export function useClockToggle(): ClockToggle {

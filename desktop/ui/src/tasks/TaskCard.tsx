@@ -77,7 +77,7 @@ export function TaskCard({ task, showAssignee, onOpen, runAction }: TaskCardProp
   const assignee = `${task.assigned_first_name ?? ''} ${task.assigned_last_name ?? ''}`.trim();
 
   return (
-    <li className={mergeClasses('rounded-xl border border-slate-200 bg-white p-3 shadow-sm', busy && 'opacity-60')} data-task-key={key}>
+    <li className={mergeClasses('rounded-xl border border-slate-200 bg-white p-3 shadow-tile', busy && 'opacity-60')} data-task-key={key}>
       <div className="flex items-start gap-2">
         <div className="min-w-0 flex-1">
           <div className="flex flex-wrap gap-1 text-[11px]">

@@ -25,6 +25,7 @@ import {
 } from './detailRules';
 import { useSecondsSince } from './useTicker';
 import { Sheet } from './Sheet';
+import { PulseDot } from '../lib/PulseDot';
 
 // The sheet of one task: details, timer, edits, comments, files, time and activity.
 
@@ -801,7 +802,7 @@ function TimeTab({ entries, viewer }: { entries: TimeEntry[]; viewer: unknown })
                 {end ? (
                   <div className="font-mono text-xs">{formatDuration(minutes * 60)}</div>
                 ) : (
-                  <div className="flex items-center gap-1 text-xs text-emerald-600"><span className="h-1.5 w-1.5 animate-pulse rounded-full bg-emerald-500" />Running</div>
+                  <div className="flex items-center gap-1 text-xs text-emerald-600"><PulseDot className="h-1.5 w-1.5 bg-emerald-500" />Running</div>
                 )}
                 <div className="text-[11px] text-slate-400">{capitalise(e.source || 'desktop')}</div>
               </div>

@@ -132,6 +132,35 @@ describe('a tick renders only what it changes', () => {
     expect(commits).toBe(mounted + 1);
   });
 
+  it('a tick of the compact clock card changes the clock text node and nothing else', async () => {
+    vi.useFakeTimers();
+    // Half a minute in, so that no minute figure of the card changes in the next five seconds.
+    vi.setSystemTime(START + 30_000);
+    clockedIn();
+    let commits = 0;
+    const { container } = render(
+      <Profiler id="card" onRender={() => (commits += 1)}>
+        <CompactClockCard />
+      </Profiler>,
+    );
+    await act(async () => {});
+    const clock = container.querySelector('.ticking-figure')!;
+    const text = clock.firstChild;
+    const mounted = commits;
+    const changed: Node[] = [];
+    const kinds = new Set<string>();
+    new MutationObserver((records) => {
+      for (const r of records) (changed.push(r.target), kinds.add(r.type));
+    }).observe(container, { subtree: true, attributes: true, characterData: true, childList: true });
+    await act(async () => vi.advanceTimersByTime(5_000));
+    expect(clock.textContent).toBe('00:00:35');
+    expect(clock.firstChild).toBe(text);
+    expect([...kinds]).toEqual(['characterData']);
+    expect(new Set(changed)).toEqual(new Set([text]));
+    expect(changed).toHaveLength(5);
+    expect(commits).toBe(mounted);
+  });
+
   it('the compact clock card counts its clock every second without rendering the rest of the card', async () => {
     vi.useFakeTimers();
     vi.setSystemTime(START);
@@ -151,30 +180,91 @@ describe('a tick renders only what it changes', () => {
 const css = readFileSync(resolve(__dirname, '../../src/index.css'), 'utf8');
 const animations = new Map([...css.matchAll(/--animate-([\w-]+):\s*([^;]+);/g)].map((m) => [m[1], m[2]]));
 
-function endlessAnimationsIn(root: HTMLElement): Array<[string, string]> {
+function endlessAnimationsIn(root: HTMLElement): string[] {
   const used = new Set<string>();
   for (const el of root.querySelectorAll('[class]')) {
     for (const c of el.getAttribute('class')!.split(/\s+/)) if (c.startsWith('animate-')) used.add(c.slice('animate-'.length));
   }
-  return [...used].map((n): [string, string] => [n, animations.get(n) ?? '']).filter(([, v]) => /infinite/.test(v));
+  return [...used].filter((n) => /infinite/.test(animations.get(n) ?? ''));
 }
 
-describe('animations while clocked in', () => {
-  it.each([
+function withMonitoringChip() {
+  clockedIn();
+  useDesktopConfigStore.setState({ config: { screenshot: { enabled: true } } } as never);
+}
+
+let reduceMotion = false;
+function stubMotionPreference() {
+  vi.stubGlobal('matchMedia', (query: string) => ({ matches: reduceMotion && query.includes('reduce'), media: query }));
+}
+afterEach(() => {
+  reduceMotion = false;
+  vi.unstubAllGlobals();
+});
+
+describe('pulsing dots while clocked in', () => {
+  const cases = [
     { name: 'the mini bar', setup: taskRunning, ui: () => <MiniBar onExpand={() => {}} /> },
-    {
-      name: 'the header with the monitoring chip',
-      setup: () => {
-        clockedIn();
-        useDesktopConfigStore.setState({ config: { screenshot: { enabled: true } } } as never);
-      },
-      ui: () => <AppHeader onMinimise={() => {}} />,
-    },
-  ])('$name pulses in steps, never in a smooth endless fade', ({ setup, ui }) => {
+    { name: 'the header with the monitoring chip', setup: withMonitoringChip, ui: () => <AppHeader onMinimise={() => {}} /> },
+  ];
+  const dimmed = (root: HTMLElement) => [...root.querySelectorAll('.pulse-dot')].map((d) => d.hasAttribute('data-pulse-dim'));
+
+  it.each(cases)('$name runs no endless animation: its dot dims on every other tick of the one shared clock', async ({ setup, ui }) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(START);
+    stubMotionPreference();
     setup();
     const { container } = render(ui());
-    const endless = endlessAnimationsIn(container);
-    expect(endless.map(([n]) => n)).toEqual(['pulse']);
-    for (const [, value] of endless) expect(value).toMatch(/steps\(/);
+    expect(endlessAnimationsIn(container)).toEqual([]);
+    expect(vi.getTimerCount()).toBe(1);
+    const seen = [dimmed(container)];
+    for (let i = 0; i < 3; i++) {
+      await act(async () => vi.advanceTimersByTime(1_000));
+      seen.push(dimmed(container));
+    }
+    expect(seen).toEqual([[false], [true], [false], [true]]);
+  });
+
+  it.each(cases)('$name keeps its dot still with reduced motion and while hidden', async ({ setup, ui }) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(START);
+    reduceMotion = true;
+    stubMotionPreference();
+    setup();
+    const { container } = render(ui());
+    await act(async () => vi.advanceTimersByTime(3_000));
+    expect(dimmed(container)).toEqual([false]);
+    reduceMotion = false;
+    await act(async () => vi.advanceTimersByTime(1_000));
+    expect(dimmed(container)).toEqual([true]);
+    act(() => setHidden(true));
+    expect(dimmed(container)).toEqual([false]);
+    await act(async () => vi.advanceTimersByTime(5_000));
+    expect(dimmed(container)).toEqual([false]);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('a dot and the clock change in the same tick, on the one interval', async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(START + 30_000);
+    stubMotionPreference();
+    withMonitoringChip();
+    const { container } = render(
+      <>
+        <AppHeader onMinimise={() => {}} />
+        <CompactClockCard />
+      </>,
+    );
+    await act(async () => {});
+    expect(vi.getTimerCount()).toBe(1);
+    const changes: string[] = [];
+    new MutationObserver((records) => changes.push(records.map((r) => r.type).sort().join('+'))).observe(container, {
+      subtree: true,
+      attributes: true,
+      characterData: true,
+      childList: true,
+    });
+    await act(async () => vi.advanceTimersByTime(1_000));
+    expect(changes).toEqual(['attributes+characterData']);
   });
 });
