@@ -1,8 +1,12 @@
 // The web interface's running costs, side by side with their anchors, one figure a line:
-//   cpu      CPU of qorva-desktop and its web processes over windows of --window seconds at the
-//            sign-in page, signed in and clocked in (full layout), and with a task running (mini
-//            bar); the sign-in page is the anchor of the other two. For comparison, the mini bar
-//            with every animation stopped and with its window unmapped (xdotool).
+//   cpu      CPU of qorva-desktop and its web processes over windows of --window seconds signed in
+//            and clocked in (full layout) and with a task running (mini bar), each against the
+//            least WebKitGTK program (webview_floor, its web view set up as the agent's) showing
+//            one text node that changes once a second. For comparison, the sign-in page, the mini
+//            bar with its window unmapped (xdotool), and the floor's node standing still. The
+//            clocked-in windows end within two minutes of the agent's start: the bench's input is
+//            synthesised, which the agent does not count as the user's, and after two minutes
+//            without the user's input its clock stops counting (and repainting).
 //   startup  process start to first contentful paint, and the PSS at the sign-in page, of
 //            qorva-desktop against the least WebKitGTK program (webview_floor) loading the same
 //            built page from loopback HTTP, alternated, --runs starts each.
@@ -12,7 +16,7 @@
 //            libraries' pages counted at the share they had at the baseline. Under a window
 //            manager (openbox), another window takes the foreground in turns with the agent's.
 // node desktop/bench/web_bench.mjs --desktop EXE --floor EXE --dist DIR [--api URL]
-//      [--only cpu,startup,soak] [--runs 5] [--window 20] [--soak 6]
+//      [--only cpu,startup,soak] [--runs 5] [--window 30] [--soak 6]
 // Needs DISPLAY, WebKitWebDriver and the development API (default http://127.0.0.1:3005), which
 // the benchmark resets and reconfigures. tools/bench runs it on a private display and network.
 import fs from 'node:fs';
@@ -31,7 +35,7 @@ const dist = path.resolve(args.dist);
 const api = args.api || 'http://127.0.0.1:3005';
 const only = new Set((args.only || 'cpu,startup,soak').split(','));
 const runs = Number(args.runs || 5);
-const windowS = Number(args.window || 20);
+const windowS = Number(args.window || 30);
 const soakMin = Number(args.soak || 6);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -42,7 +46,7 @@ const bootTimeMs = Number(/btime (\d+)/.exec(fs.readFileSync('/proc/stat', 'utf8
 function procStat(pid) {
   const s = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
-  return { ppid: Number(f[1]), cpuTicks: Number(f[11]) + Number(f[12]), startMs: bootTimeMs + (Number(f[19]) * 1000) / clockTick };
+  return { ppid: Number(f[1]), startMs: bootTimeMs + (Number(f[19]) * 1000) / clockTick };
 }
 function descendants(root) {
   const parent = new Map();
@@ -60,15 +64,6 @@ function descendants(root) {
   return out;
 }
 const tree = (pid) => [pid, ...descendants(pid)];
-function cpuTicks(pids) {
-  let t = 0;
-  for (const p of pids) {
-    try {
-      t += procStat(p).cpuTicks;
-    } catch {}
-  }
-  return t;
-}
 function pssKiB(pids) {
   let t = 0;
   for (const p of pids) {
@@ -137,29 +132,40 @@ function comm(pid) {
     return '?';
   }
 }
+/**
+ * Nanoseconds each thread of the process tree of `pid` has run, by "pid/tid", from the
+ * scheduler's own count (/proc/.../schedstat): exact, where the clock ticks of /proc/PID/stat
+ * come in 10 ms steps, which over a window of seconds is a tenth of the figures measured here.
+ */
+function threadRuntimes(pids) {
+  const out = new Map();
+  for (const p of pids) {
+    let tasks;
+    try {
+      tasks = fs.readdirSync(`/proc/${p}/task`);
+    } catch {
+      continue;
+    }
+    for (const t of tasks) {
+      try {
+        const ns = Number(fs.readFileSync(`/proc/${p}/task/${t}/schedstat`, 'utf8').split(' ')[0]);
+        out.set(`${p}/${t}`, { pid: p, name: `${comm(p)}:${comm(`${p}/task/${t}`)}`, ns });
+      } catch {}
+    }
+  }
+  return out;
+}
 /** Percent of one core the process tree of `pid` used over `seconds`, in all and by program. */
 async function cpuPercent(pid, seconds) {
   const pids = tree(pid);
-  const threads = () =>
-    new Map(
-      pids.flatMap((p) => {
-        try {
-          return fs.readdirSync(`/proc/${p}/task`).map((t) => [`${p}/${t}`, { name: `${comm(p)}:${comm(`${p}/task/${t}`)}`, ticks: cpuTicks([`${p}/task/${t}`]) }]);
-        } catch {
-          return [];
-        }
-      }),
-    );
-  const t0 = pids.map((p) => cpuTicks([p]));
-  const th0 = threads();
+  const t0 = threadRuntimes(pids);
   const w0 = performance.now();
   await sleep(seconds * 1000);
-  const scale = 100000 / clockTick / (performance.now() - w0);
-  const each = pids.map((p, i) => ({ name: comm(p), pct: (cpuTicks([p]) - t0[i]) * scale }));
-  const busy = [...threads()]
-    .map(([k, v]) => ({ name: v.name, pct: (v.ticks - (th0.get(k)?.ticks ?? v.ticks)) * scale }))
-    .filter((t) => t.pct >= 0.2)
-    .sort((a, b) => b.pct - a.pct);
+  const t1 = threadRuntimes(pids);
+  const scale = 100 / 1e6 / (performance.now() - w0);
+  const threads = [...t1].map(([k, v]) => ({ ...v, pct: (v.ns - (t0.get(k)?.ns ?? 0)) * scale }));
+  const each = pids.map((p) => ({ name: comm(p), pct: threads.filter((t) => t.pid === p).reduce((a, t) => a + t.pct, 0) }));
+  const busy = threads.filter((t) => t.pct >= 0.1).sort((a, b) => b.pct - a.pct);
   const total = each.reduce((a, e) => a + e.pct, 0);
   return {
     total,
@@ -310,64 +316,64 @@ function line(name, value, unit, anchorName, anchor, goal, goalText) {
 
 // ---------------------------------------------------------------- the comparisons
 
+// What the engine itself charges for the least a clocked-in agent must show: the least
+// WebKitGTK program, its web view set up as qorva-desktop's, showing one short text node that
+// changes once a second and nothing else; and the same node standing still.
+const floorPage = (script) => `data:text/html,${encodeURIComponent(`<body>0<script>${script}</script>`)}`;
+const floorPages = {
+  still: floorPage(''),
+  ticking: floorPage('let n = 0; const t = document.body.firstChild; setInterval(() => { t.data = String(++n); }, 1000);'),
+};
+async function floorCpu(which) {
+  const floor = await launch(floorExe, [floorPages[which]]);
+  try {
+    await floor.find('//body[text()]');
+    await sleep(5000);
+    return await cpuPercent(floor.pid, windowS);
+  } finally {
+    await floor.close();
+  }
+}
+
 async function cpu() {
+  // The floor's ticking figure is read before and after the agent's, and the anchor is their
+  // mean, so a machine whose load drifts during the run moves both sides alike.
+  const ticking = [await floorCpu('ticking')];
   await devApi('POST', '/reset', {});
   const app = await launch(desktopExe);
+  let signIn, full, mini, hidden, visibility;
   try {
     await app.find("//form[@aria-label='Sign in']");
     await sleep(5000);
-    const signIn = await cpuPercent(app.pid, windowS);
+    signIn = await cpuPercent(app.pid, windowS);
     await signInAndClockIn(app);
     await sleep(5000);
-    const full = await cpuPercent(app.pid, windowS);
+    full = await cpuPercent(app.pid, windowS);
     await startTask(app);
     await sleep(5000);
-    const mini = await cpuPercent(app.pid, windowS);
-    // Where the mini bar's figure goes: the same with every animation and transition stopped.
-    await app.exec(`const s = document.createElement('style');
-      s.textContent = '*, ::before, ::after { animation: none !important; transition: none !important; }';
-      document.head.append(s);`);
-    await sleep(2000);
-    const still = await cpuPercent(app.pid, windowS);
+    mini = await cpuPercent(app.pid, windowS);
     // And with the window unmapped, as when it is closed to the tray: nothing should paint.
     for (const id of execFileSync('xdotool', ['search', '--pid', String(app.pid)]).toString().split(/\s+/).filter(Boolean)) {
       execFileSync('xdotool', ['windowunmap', id]);
     }
     await sleep(2000);
-    const visibility = await app.exec('return document.visibilityState');
-    const hidden = await cpuPercent(app.pid, windowS);
-    const anchor = Math.max(signIn.total, 0.25);
-    console.log(`cpu sign-in page: ${fmt(signIn.total, 2)} % of a core over ${windowS} s (${signIn.each})`);
-    line('cpu clocked in, full layout', full.total, '% of a core', 'sign-in page (at least 0.25)', anchor, 2, '2');
-    console.log(`  by process: ${full.each}`);
-    line('cpu task running, mini bar', mini.total, '% of a core', 'sign-in page (at least 0.25)', anchor, 2, '2');
-    console.log(`  by process: ${mini.each}`);
-    console.log(`cpu mini bar with animations stopped (for comparison): ${fmt(still.total, 2)} % of a core (${still.each})`);
-    console.log(`cpu mini bar, window hidden (page ${visibility}; for comparison): ${fmt(hidden.total, 2)} % of a core (${hidden.each})`);
+    visibility = await app.exec('return document.visibilityState');
+    hidden = await cpuPercent(app.pid, windowS);
   } finally {
     await app.close();
   }
-  // What one small repaint a second costs WebKitGTK itself: the least program showing a line of
-  // text that stands still, then the same line with a figure that changes once a second.
-  const page = (script) =>
-    `data:text/html,${encodeURIComponent(`<p style="font:16px sans-serif">Session <span id="t">0</span></p><script>${script}</script>`)}`;
-  const floorCpu = {};
-  for (const [name, script] of [
-    ['still', ''],
-    ['ticking', 'let n = 0; const t = document.getElementById("t").firstChild; setInterval(() => { t.data = String(++n); }, 1000);'],
-  ]) {
-    const floor = await launch(floorExe, [page(script)]);
-    try {
-      await floor.find("//span[@id='t']");
-      await sleep(5000);
-      floorCpu[name] = (await cpuPercent(floor.pid, windowS)).total;
-    } finally {
-      await floor.close();
-    }
-  }
-  console.log(
-    `cpu webview_floor, one figure changing once a second (for comparison): ${fmt(floorCpu.ticking, 2)} % of a core; the same page standing still ${fmt(floorCpu.still, 2)} % (ratio ${fmt(floorCpu.ticking / Math.max(floorCpu.still, 0.25), 2)})`,
-  );
+  ticking.push(await floorCpu('ticking'));
+  const standing = await floorCpu('still');
+  const anchor = (ticking[0].total + ticking[1].total) / 2;
+  const anchorName = `webview_floor one figure ticking (${ticking.map((t) => fmt(t.total, 2)).join(' and ')})`;
+  console.log(`cpu webview_floor, one text node changing once a second: ${fmt(anchor, 2)} % of a core (${ticking[0].each})`);
+  console.log(`cpu webview_floor, the same node standing still (for comparison): ${fmt(standing.total, 2)} % of a core (${standing.each})`);
+  console.log(`cpu sign-in page (for comparison): ${fmt(signIn.total, 2)} % of a core (${signIn.each})`);
+  line('cpu clocked in, full layout', full.total, '% of a core', anchorName, anchor, 1.1, '1.1');
+  console.log(`  by process: ${full.each}`);
+  line('cpu task running, mini bar', mini.total, '% of a core', anchorName, anchor, 1.1, '1.1');
+  console.log(`  by process: ${mini.each}`);
+  console.log(`cpu mini bar, window hidden (page ${visibility}; for comparison): ${fmt(hidden.total, 2)} % of a core (${hidden.each})`);
 }
 
 async function startup() {

@@ -1,9 +1,14 @@
 /* The least WebKitGTK program: one window holding one web view that loads the address it is
  * given, nothing else. The web benchmark (tools/bench) starts it beside qorva-desktop, on the
- * same built interface served over loopback HTTP, as the floor for start-up time and memory.
+ * same built interface served over loopback HTTP, as the floor for start-up time and memory, and
+ * on a page of one text node changing once a second as the floor for CPU while clocked in.
  *   webview_floor [--automation] URL
  * --automation lets WebKitWebDriver drive it, the way qorva-desktop is driven in the benchmark,
- * so both programs are timed and measured by one and the same client. */
+ * so both programs are timed and measured by one and the same client.
+ * The window and the web view are made as qorva-desktop makes its main window (its size, and the
+ * web view's settings: developer extras off as in a release build, no hardware acceleration, so
+ * a change repaints its own rectangle without compositing layers), so a figure measured here is
+ * what the engine charges the agent for the same page. Keep the two in step. */
 #include <gtk/gtk.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
@@ -45,8 +50,12 @@ int main(int argc, char** argv) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), NULL);
   }
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "is-controlled-by-automation",
-                                      automation, NULL));
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                      "is-controlled-by-automation", automation, NULL));
+  g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   webkit_web_view_load_uri(view, url);
   gtk_widget_show_all(window);
