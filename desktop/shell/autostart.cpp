@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "qv/fs.h"
+#include "qv/command_line.h"
 
 namespace qv::shell {
 namespace {
@@ -85,29 +86,6 @@ Result<bool> Autostart::is_enabled() const {
   return exists;
 }
 
-namespace {
-
-// One argument as CommandLineToArgvW and the C runtime read it back: quoted when empty or holding
-// blanks or quotes; backslashes doubled only before a quote.
-std::string windows_argument(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  std::size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, '\\');
-  return out + "\"";
-}
-
-}  // namespace
-
 Result<std::string> run_key_command(std::string_view exe_path, const std::vector<std::string>& args) {
   if (exe_path.empty()) return err("autostart: the program's path is not known");
   if (exe_path.find_first_of(std::string_view("\"\0", 2)) != std::string_view::npos)
@@ -115,7 +93,7 @@ Result<std::string> run_key_command(std::string_view exe_path, const std::vector
   std::string line = "\"" + std::string(exe_path) + "\"";
   for (const auto& a : args) {
     if (a.find('\0') != std::string::npos) return err("autostart: an argument holds a NUL");
-    line += " " + windows_argument(a);
+    line += " " + quote_windows_argument(a);
   }
   return line;
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <thread>
 
+#include "package_install.h"
+
 namespace qv::shell {
 namespace {
 
@@ -32,10 +34,11 @@ UpdaterFacility::UpdaterFacility(std::shared_ptr<Updater> updater, MainThread& m
     : updater_(std::move(updater)), main_(main), emit_(std::move(emit)), install_(std::move(install)) {}
 
 std::unique_ptr<UpdaterFacility> make_updater_facility(const config::AppConfig& config, MainThread& main,
-                                                       UpdaterFacility::Emit emit, InstallPackage install) {
+                                                       std::shared_ptr<desktop::AppHandle> app) {
   auto updater = std::make_shared<Updater>(config, desktop::make_system_http_transport(), QV_OS_WORD, "x86_64");
   set_app_updater(updater);
-  return std::make_unique<UpdaterFacility>(std::move(updater), main, std::move(emit), std::move(install));
+  auto emit = [app = std::move(app)](std::string_view event, const OrderedJson& payload) { app->emit(event, payload); };
+  return std::make_unique<UpdaterFacility>(std::move(updater), main, std::move(emit), system_package_installer());
 }
 
 void UpdaterFacility::check(Reply reply) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_config.h"
+#include "app_handle.h"
 #include "autostart.h"
 #include "bridge.h"
 #include "http_client.h"
@@ -90,10 +91,11 @@ class UpdaterFacility {
   std::uint64_t next_ = 1;
 };
 
-// The updater run_app registers: the page's facility over it, and the same updater handed to the
-// native side (set_app_updater) for the silent update.
+// The updater run_app registers: the page's facility over it (its progress emitted through
+// `app`, its install the system's own installer), and the same updater handed to the native side
+// (set_app_updater) for the silent update.
 std::unique_ptr<UpdaterFacility> make_updater_facility(const config::AppConfig& config, MainThread& main,
-                                                       UpdaterFacility::Emit emit, InstallPackage install);
+                                                       std::shared_ptr<desktop::AppHandle> app);
 
 // What a back end offers; a null port leaves its facility out.
 struct PageFacilities {

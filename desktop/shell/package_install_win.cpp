@@ -9,48 +9,19 @@
 #include "qv/os_error.h"
 #include "qv/random.h"
 #include "qv/utf.h"
+#include "windows_process.h"
 
 namespace qv::shell {
 namespace {
 
 constexpr DWORD kRebootRequired = 3010;  // ERROR_SUCCESS_REBOOT_REQUIRED
 
-// One argument as CommandLineToArgvW reads it back.
-std::wstring quoted(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out.push_back(c);
-  }
-  out.append(slashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
 Result<int> spawn_and_wait(const std::vector<std::string>& argv) {
-  std::wstring exe = to_wide(argv[0]);
-  std::wstring cmdline;
-  for (const auto& a : argv) cmdline += (cmdline.empty() ? L"" : L" ") + quoted(to_wide(a));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return err("msiexec could not be started: " + last_os_error());
-  CloseHandle(pi.hThread);
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 0;
-  BOOL got = GetExitCodeProcess(pi.hProcess, &code);
-  std::string failure = got ? std::string() : last_os_error();
-  CloseHandle(pi.hProcess);
-  if (!got) return err("msiexec: " + failure);
-  return static_cast<int>(code);
+  std::string cmdline;
+  for (const auto& a : argv) cmdline += (cmdline.empty() ? "" : " ") + quote_windows_argument(a);
+  auto code = desktop::run_and_wait(argv[0], cmdline);
+  if (!code) return err("msiexec could not be started: " + code.error());
+  return code;
 }
 
 Result<std::wstring> user_sid() {

@@ -21,7 +21,6 @@ extern "C" guint32 gdk_x11_get_server_time(GdkWindow* window);
 #include "bridge.h"
 #include "curl_transport.h"
 #include "facilities.h"
-#include "package_install.h"
 #include "qv/fs.h"
 #include "qv/log.h"
 #include "shell.h"
@@ -242,10 +241,7 @@ Status GtkShellApp::init_facilities() {
         break;
       }
       case FacilityKind::Updater:
-        updater_facility_ = make_updater_facility(
-            config_, main_,
-            [this](std::string_view event, const OrderedJson& payload) { handle_->emit(event, payload); },
-            system_package_installer());
+        updater_facility_ = make_updater_facility(config_, main_, handle_);
         break;
       case FacilityKind::HttpClient:
         break;  // its transport starts with the window (it reports to the sessions there)

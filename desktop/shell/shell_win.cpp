@@ -16,7 +16,6 @@
 #include "autostart.h"
 #include "bridge.h"
 #include "facilities.h"
-#include "package_install.h"
 #include "qv/log.h"
 #include "qv/utf.h"
 #include "shell.h"
@@ -205,10 +204,7 @@ Status WinShellApp::init_facilities() {
         break;
       }
       case FacilityKind::Updater:
-        updater_facility_ = make_updater_facility(
-            config_, main_,
-            [this](std::string_view event, const OrderedJson& payload) { handle_->emit(event, payload); },
-            system_package_installer());
+        updater_facility_ = make_updater_facility(config_, main_, handle_);
         break;
       case FacilityKind::HttpClient:
         http_ = std::make_unique<HttpFacility>(config_, [this](HttpEvents& events) {

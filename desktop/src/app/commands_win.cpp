@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "qv/os_error.h"
 #include "qv/utf.h"
+#include "windows_process.h"
 
 namespace qv::desktop {
 
@@ -17,21 +18,7 @@ Result<int> system_run_taskkill(std::uint64_t pid) {
   if (n == 0 || n >= MAX_PATH) return err(last_os_error());
   std::wstring exe = std::wstring(sys, n) + L"\\taskkill.exe";
   std::wstring cmdline = L"\"" + exe + L"\" /F /T /PID " + std::to_wstring(pid);
-
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                      nullptr, nullptr, &si, &pi))
-    return err(last_os_error());
-  CloseHandle(pi.hThread);
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 0;
-  BOOL got = GetExitCodeProcess(pi.hProcess, &code);
-  std::string failure = got ? std::string() : last_os_error();
-  CloseHandle(pi.hProcess);
-  if (!got) return err(failure);
-  return static_cast<int>(code);
+  return run_and_wait(from_wide(exe), from_wide(cmdline), CREATE_NO_WINDOW);
 }
 
 Status system_open_url(const std::string& url) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qv/command_line.h"  // quote_windows_argument
 #include "qv/result.h"
 
 namespace qv::helper {
@@ -16,11 +17,6 @@ namespace qv::helper {
 // file does not exist). `quiet` sends its output and errors to the null device instead.
 qv::Result<int> run_program(const std::string& program, const std::vector<std::string>& args,
                             bool quiet = false);
-
-// One command-line argument quoted by the Windows rules (CommandLineToArgvW reads it back): quoted
-// when empty or holding a blank, tab, line feed, vertical tab or double quote; a run of n
-// backslashes before a quote becomes 2n+1, one at the end 2n.
-std::string quote_windows_argument(std::string_view arg);
 
 // An environment variable as UTF-8 text; none when it is absent or not valid Unicode.
 std::optional<std::string> env_text(const char* name);

@@ -1,6 +1,6 @@
-#include "service_process.h"
+#include "qv/command_line.h"
 
-namespace qv::helper {
+namespace qv {
 
 std::string quote_windows_argument(std::string_view a) {
   if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(a);
@@ -20,4 +20,4 @@ std::string quote_windows_argument(std::string_view a) {
   return out;
 }
 
-}  // namespace qv::helper
+}  // namespace qv
