@@ -74,4 +74,18 @@ Status write_file_replace(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+Result<fs::path> current_executable() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return err(last_os_error());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return fs::path(buf);
+    }
+    if (buf.size() >= 32768) return err(os_error_text(ERROR_INSUFFICIENT_BUFFER));
+    buf.resize(buf.size() * 2);
+  }
+}
+
 }  // namespace qv

@@ -16,7 +16,9 @@
 #include "autostart.h"
 #include "bridge.h"
 #include "facilities.h"
+#include "qv/fs.h"
 #include "qv/log.h"
+#include "qv/os_error.h"
 #include "qv/utf.h"
 #include "shell.h"
 #include "shell_handle.h"
@@ -32,16 +34,6 @@ using namespace win;
 constexpr std::string_view kTarget = "app_lib::shell";
 constexpr UINT kRunTask = WM_APP + 1;
 constexpr wchar_t kTaskClass[] = L"QorvaHR.Tasks";
-
-std::filesystem::path executable_path() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return {};
-    if (n < buf.size()) return std::filesystem::path(buf.substr(0, n));
-    buf.resize(buf.size() * 2);
-  }
-}
 
 std::vector<std::string> process_arguments() {
   std::vector<std::string> args;
@@ -88,7 +80,7 @@ class WinShellApp final : public App, public ShellPlatform {
           if (!PostMessageW(task_window_, kRunTask, 0, reinterpret_cast<LPARAM>(heap))) delete heap;
         }),
         args_(process_arguments()),
-        exe_(executable_path()) {}
+        exe_(current_executable().value_or(std::filesystem::path())) {}
 
   Status build();
   [[noreturn]] void run() override;
@@ -174,7 +166,7 @@ Status WinShellApp::build() {
   // broadcast when Explorer starts again.
   task_window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTaskClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                  wc.hInstance, nullptr);
-  if (!task_window_) return err("cannot create the shell's message window: " + last_error_text());
+  if (!task_window_) return err("cannot create the shell's message window: " + last_os_error());
   SetWindowLongPtrW(task_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   if (auto tray = tray_.add(task_window_, app_icon(GetSystemMetrics(SM_CXSMICON)), config_.tray.tooltip); !tray)
     qv::log::warn(kTarget, "[tray] {}; carrying on without a tray", tray.error());
@@ -359,7 +351,7 @@ void WinShellApp::restart_now() {
   PROCESS_INFORMATION pi{};
   if (exe_.empty() || !CreateProcessW(exe_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
     qv::log::error("app_lib", "[restart] the new process could not be started: {}",
-                   exe_.empty() ? std::string("no executable path") : last_error_text());
+                   exe_.empty() ? std::string("no executable path") : last_os_error());
   } else {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
@@ -368,19 +360,6 @@ void WinShellApp::restart_now() {
 }
 
 }  // namespace
-
-namespace win {
-std::string last_error_text() {
-  DWORD code = GetLastError();
-  wchar_t* text = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  std::string out = text ? from_wide(text) : std::string();
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out + " (os error " + std::to_string(code) + ")";
-}
-}  // namespace win
 
 Result<std::unique_ptr<App>> build_platform_app(const Builder& builder, config::AppConfig config) {
   auto app = std::make_unique<WinShellApp>(builder, std::move(config));

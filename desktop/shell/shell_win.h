@@ -28,7 +28,6 @@ namespace qv::shell::win {
 
 // A string the web view allocated, freed with CoTaskMemFree.
 std::string take_co_string(LPWSTR s);
-std::string last_error_text();
 
 // ------------------------------------------------------------------ the main window
 

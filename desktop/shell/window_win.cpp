@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qv/os_error.h"
 #include "qv/utf.h"
 #include "shell_win.h"
 
@@ -45,13 +46,13 @@ Status MainWindow::create(const config::WindowConfig& config, HICON big, HICON s
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   wc.lpszClassName = kClass;
   if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-    return err("cannot register the window class: " + last_error_text());
+    return err("cannot register the window class: " + last_os_error());
   UINT dpi = GetDpiForSystem();
   auto size = outer_size(config.width, config.height, dpi / 96.0, frame(dpi));
   hwnd_ = CreateWindowExW(kExStyle | (config.always_on_top ? WS_EX_TOPMOST : 0), kClass,
                           to_wide(config.title).c_str(), kStyle, CW_USEDEFAULT, CW_USEDEFAULT, size.width,
                           size.height, nullptr, nullptr, wc.hInstance, this);
-  if (!hwnd_) return err("cannot create the window: " + last_error_text());
+  if (!hwnd_) return err("cannot create the window: " + last_os_error());
   // On a monitor of another scale than the system's, the window asks for its size again there.
   if (window_dpi(hwnd_) != dpi) set_size(config.width, config.height);
   ShowWindow(hwnd_, SW_SHOWNORMAL);

@@ -20,4 +20,9 @@ Result<std::string> read_file(const fs::path& path);
 // `path`, so a crash or a full disk never leaves `path` empty or half-written.
 Status write_file_replace(const fs::path& path, std::string_view bytes);
 
+#ifdef _WIN32
+// The running program's own executable, its full path.
+Result<fs::path> current_executable();
+#endif
+
 }  // namespace qv
