@@ -10,6 +10,44 @@
 
 namespace qv::shell {
 
+namespace {
+
+std::string too_deep_text() {
+  return fmt::format("invoke: the arguments are nested deeper than {} levels", kMaxArgumentDepth);
+}
+
+struct LimitedParse {
+  Json value;  // discarded when the text is no JSON
+  bool too_deep = false;
+};
+
+// Parses `text`, building no array or object nested deeper than `max_depth` (the outermost counts
+// as one). nlohmann's reader keeps its own stack rather than recursing, so a text of any depth is
+// read safely; only the values it builds are walked recursively later.
+LimitedParse parse_limited(std::string_view text, int max_depth) {
+  bool too_deep = false;
+  Json::parser_callback_t keep = [&](int depth, Json::parse_event_t event, Json&) {
+    // `depth` counts the containers around the one starting.
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= max_depth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  Json value = Json::parse(text.begin(), text.end(), keep, /*allow_exceptions=*/false);
+  return {std::move(value), too_deep};
+}
+
+}  // namespace
+
+Result<Json> read_call_arguments(std::string_view json) {
+  auto parsed = parse_limited(json, kMaxArgumentDepth);
+  if (parsed.too_deep) return err(too_deep_text());
+  if (parsed.value.is_discarded()) return err("invoke: the arguments are not JSON");
+  return std::move(parsed.value);
+}
+
 Router::Router(const config::AppConfig& config, CommandFn commands)
     : config_(config), commands_(std::move(commands)) {}
 
@@ -42,6 +80,23 @@ void Router::route(std::string_view page_origin, std::string name, desktop::Comm
   }
   desktop::Invocation inv{name, std::move(args), reply};
   if (!commands_(std::move(inv))) reply(err(desktop::command_not_found_text(name)));
+}
+
+void Router::route_webview2_message(std::string_view page_origin, std::string_view json,
+                                    const std::function<Reply(std::uint64_t id)>& reply_to) const {
+  // The message itself is one level above its arguments.
+  auto parsed = parse_limited(json, kMaxArgumentDepth + 1);
+  Json& message = parsed.value;
+  if (!message.is_object()) return;
+  auto id = json_u64(message, "id");
+  if (!id) return;
+  Reply reply = reply_to(*id);
+  if (parsed.too_deep) return reply(err(too_deep_text()));
+  auto name = json_string(message, "cmd");
+  if (!name || name->empty()) return reply(err("invoke: the command name must be a string"));
+  Json args = nullptr;
+  if (auto it = message.find("args"); it != message.end()) args = std::move(*it);
+  route(page_origin, std::move(*name), std::move(args), std::move(reply));
 }
 
 const std::string& bridge_script() {

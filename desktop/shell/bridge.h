@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,15 @@ inline constexpr std::string_view kFacilityPrefix = "shell|";
 // The script message handler's name: window.webkit.messageHandlers.qorva.
 inline constexpr std::string_view kMessageHandler = "qorva";
 
+// The deepest nesting of arrays and objects a call's arguments may have, the arguments themselves
+// being the first level: far more than any call needs, far less than a thread's stack survives
+// when a value is copied or written out, which walks it recursively.
+inline constexpr int kMaxArgumentDepth = 64;
+
+// A call's arguments from their JSON text (WebKit's script message, written out by the engine).
+// Arguments nested deeper than kMaxArgumentDepth are refused before any value of theirs is built.
+Result<Json> read_call_arguments(std::string_view json);
+
 class Router {
  public:
   Router(const config::AppConfig& config, CommandFn commands);
@@ -36,6 +46,11 @@ class Router {
   // a shell facility must pass the access-control list; a command goes to the command table.
   void route(std::string_view page_origin, std::string name, desktop::CommandArgs args,
              Reply reply) const;
+  // One message of WebView2's channel, {id, cmd, args}, routed as above with the answer made by
+  // `reply_to(id)`. Its arguments are held to kMaxArgumentDepth before anything is built of them;
+  // a message naming no call id is dropped, since nothing could be answered.
+  void route_webview2_message(std::string_view page_origin, std::string_view json,
+                              const std::function<Reply(std::uint64_t id)>& reply_to) const;
 
  private:
   const config::AppConfig& config_;

@@ -404,6 +404,7 @@ void GtkShellApp::create_window() {
 void GtkShellApp::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   std::string name;
   desktop::CommandArgs args = Json(nullptr);
+  std::optional<std::string> refused;  // why the arguments cannot be served
   if (jsc_value_is_object(value)) {
     JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
     if (jsc_value_is_string(cmd)) {
@@ -421,10 +422,12 @@ void GtkShellApp::on_script_message(JSCValue* value, WebKitScriptMessageReply* r
       args = std::vector<std::uint8_t>(data, data + size);
     } else if (!jsc_value_is_undefined(a)) {
       char* text = jsc_value_to_json(a, 0);
-      if (text) {
-        args = parse_json(text).value_or(Json(nullptr));
-        g_free(text);
-      }
+      auto read = text ? read_call_arguments(text) : Result<Json>(err("invoke: the arguments cannot be written as JSON"));
+      g_free(text);
+      if (read)
+        args = std::move(*read);
+      else
+        refused = read.error();
     }
     g_object_unref(a);
   }
@@ -450,6 +453,10 @@ void GtkShellApp::on_script_message(JSCValue* value, WebKitScriptMessageReply* r
   };
   if (name.empty()) {
     answer(err("invoke: the command name must be a string"));
+    return;
+  }
+  if (refused) {
+    answer(err(std::move(*refused)));
     return;
   }
   router_->route(page_origin(), std::move(name), std::move(args), std::move(answer));

@@ -237,18 +237,11 @@ void WinShellApp::register_facilities() {
 }
 
 void WinShellApp::on_page_message(const std::string& origin, const std::string& json) {
-  auto message = parse_json(json);
-  if (!message || !message->is_object()) return;
-  auto id = json_u64(*message, "id");
-  if (!id) return;
-  Reply answer = [this, id = *id](Result<OrderedJson> result) {
-    main_.post([this, text = webview2_reply_json(id, result)] { webview_.post_json(text); });
-  };
-  auto name = json_string(*message, "cmd");
-  if (!name || name->empty()) return answer(err("invoke: the command name must be a string"));
-  Json args = nullptr;
-  if (auto it = message->find("args"); it != message->end()) args = *it;
-  router_->route(origin, std::move(*name), std::move(args), std::move(answer));
+  router_->route_webview2_message(origin, json, [this](std::uint64_t id) -> Reply {
+    return [this, id](Result<OrderedJson> result) {
+      main_.post([this, text = webview2_reply_json(id, result)] { webview_.post_json(text); });
+    };
+  });
 }
 
 void WinShellApp::fail_without_runtime(const std::string& why) {

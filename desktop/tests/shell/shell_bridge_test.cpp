@@ -87,6 +87,69 @@ TEST_F(RouterTest, UnknownCommandIsAnsweredWithTheTablesText) {
   EXPECT_EQ(rec.error(), desktop::command_not_found_text("Get_Agent_Id"));
 }
 
+// `levels` arrays inside one another, the innermost holding 1.
+std::string nested(int levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); }
+
+TEST_F(RouterTest, WebView2MessagesAreHeldToTheDepthLimit) {
+  router.add("window_set_size", [this](const Json& args, Reply r) {
+    facility_calls.push_back("window_set_size " + dump_json(args));
+    r(OrderedJson(nullptr));
+  });
+  const std::string limit = std::to_string(kMaxArgumentDepth) + " levels";
+  struct Case {
+    std::string label;
+    std::string text;
+    std::optional<std::uint64_t> id;  // nullopt: dropped, nothing to answer
+    std::string error;                // contained in the answer; empty: served
+  } cases[] = {
+      {"a plain call", R"({"id":7,"cmd":"get_agent_id","args":{}})", 7, ""},
+      {"no arguments", R"({"id":8,"cmd":"get_agent_id"})", 8, ""},
+      {"arguments at the limit", R"({"id":9,"cmd":"get_agent_id","args":{"a":)" + nested(kMaxArgumentDepth - 1) + "}}", 9, ""},
+      {"one level past the limit", R"({"id":10,"cmd":"get_agent_id","args":{"a":)" + nested(kMaxArgumentDepth) + "}}", 10, limit},
+      {"a hundred thousand levels", R"({"id":11,"cmd":"get_agent_id","args":{"a":)" + nested(100000) + "}}", 11, limit},
+      {"the id after deep arguments", R"({"cmd":"get_agent_id","args":)" + nested(100000) + R"(,"id":12})", 12, limit},
+      {"a nested width", R"({"id":13,"cmd":"shell|window_set_size","args":{"width":)" + nested(100000) + R"(,"height":1}})", 13, limit},
+      {"no command name", R"({"id":14,"args":{}})", 14, "command name"},
+      {"nesting at the top", nested(100000), std::nullopt, ""},
+      {"an unterminated nest", R"({"id":15,"args":)" + std::string(100000, '['), std::nullopt, ""},
+      {"no id", R"({"cmd":"get_agent_id"})", std::nullopt, ""},
+  };
+  for (auto& c : cases) {
+    std::optional<std::uint64_t> answered_id;
+    Recorder rec;
+    router.route_webview2_message(config.app_origin(), c.text, [&](std::uint64_t id) {
+      answered_id = id;
+      return rec.reply();
+    });
+    EXPECT_EQ(answered_id, c.id) << c.label;
+    if (!c.id) continue;
+    ASSERT_TRUE(rec.answer) << c.label;
+    if (c.error.empty())
+      EXPECT_TRUE(rec.answer->ok()) << c.label << ": " << rec.error();
+    else
+      EXPECT_NE(rec.error().find(c.error), std::string::npos) << c.label << ": " << rec.error();
+  }
+  // The refused width never reached the window; the served calls did, and the next call is served.
+  EXPECT_TRUE(facility_calls.empty());
+  Recorder next;
+  router.route_webview2_message(config.app_origin(),
+                                R"({"id":16,"cmd":"shell|window_set_size","args":{"width":420,"height":700}})",
+                                [&](std::uint64_t) { return next.reply(); });
+  ASSERT_TRUE(next.answer && next.answer->ok());
+  EXPECT_EQ(facility_calls, std::vector<std::string>{R"(window_set_size {"height":700,"width":420})"});
+}
+
+TEST(Bridge, ArgumentTextsAreHeldToTheDepthLimit) {
+  // WebKit's shell hands over the arguments alone: they are the first level.
+  EXPECT_TRUE(read_call_arguments(nested(kMaxArgumentDepth)));
+  for (int levels : {kMaxArgumentDepth + 1, 100000}) {
+    auto r = read_call_arguments(nested(levels));
+    ASSERT_FALSE(r) << levels;
+    EXPECT_NE(r.error().find(std::to_string(kMaxArgumentDepth) + " levels"), std::string::npos) << r.error();
+  }
+  EXPECT_FALSE(read_call_arguments(R"({"a":)"));
+}
+
 TEST(Bridge, ReplyAndEventScripts) {
   EXPECT_EQ(reply_json(OrderedJson{{"a", 1}}), R"({"ok":true,"value":{"a":1}})");
   EXPECT_EQ(reply_json(err("boom \"x\"")), R"({"ok":false,"error":"boom \"x\""})");
