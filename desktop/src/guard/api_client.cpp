@@ -205,7 +205,7 @@ KeepAlivePost ApiClient::post_keep_alive(const RequestAuth& auth, const std::str
                 "idleSeconds (no presence claim, last-input floor untouched) until there is");
     }
   } else {
-    idle = idle_capped_by_presence(idle_seconds());
+    idle = idle_to_report(idle_seconds()).seconds;
     body["idleSeconds"] = *idle;
   }
 

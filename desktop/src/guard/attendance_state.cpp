@@ -86,6 +86,15 @@ std::uint64_t idle_capped_by_presence_at(std::uint64_t idle, HookState state,
   return std::min(idle, since_presence / 1000);
 }
 
+ReportedIdle idle_to_report_at(std::uint64_t idle, HookState state, std::int64_t presence_ms,
+                               std::uint64_t clock_in, std::uint64_t since_start) {
+  std::uint64_t by_presence = idle_capped_by_presence_at(idle, state, presence_ms, clock_in, since_start);
+  if (by_presence < idle) return {by_presence, "confirmed presence"};
+  std::uint64_t since_clock_in = (since_start > clock_in ? since_start - clock_in : 0) / 1000;
+  if (since_clock_in < idle) return {since_clock_in, "the clock-in"};
+  return {idle, {}};
+}
+
 HookState hook_state() {
   return hook_state_at(guard_clock().tick_ms(), hooks_missing.load(),
                        hook_repair_paused_until.load(), last_reinstall_request_tick.load());
@@ -97,9 +106,9 @@ std::uint64_t idle_seconds() {
   return idle_seconds_at(guard_clock().tick_ms(), last);
 }
 
-std::uint64_t idle_capped_by_presence(std::uint64_t idle) {
-  return idle_capped_by_presence_at(idle, hook_state(), presence_confirmed_ms.load(),
-                                    clock_in_ms.load(), ms_since_start());
+ReportedIdle idle_to_report(std::uint64_t idle) {
+  return idle_to_report_at(idle, hook_state(), presence_confirmed_ms.load(), clock_in_ms.load(),
+                           ms_since_start());
 }
 
 std::uint64_t idle_limit_secs(std::uint64_t threshold_secs) {

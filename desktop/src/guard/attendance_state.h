@@ -123,10 +123,19 @@ std::uint64_t idle_capped_by_presence_at(std::uint64_t idle, HookState state,
                                          std::int64_t presence_ms, std::uint64_t clock_in,
                                          std::uint64_t since_start);
 
+// The idle seconds a keep-alive or a clock-out sends: capped by presence as above, and never
+// reaching back before the current clock-in at `clock_in`, whatever the last input before it.
+struct ReportedIdle {
+  std::uint64_t seconds;
+  std::string_view cap;  // what shortened it: "confirmed presence", "the clock-in", or empty
+};
+ReportedIdle idle_to_report_at(std::uint64_t idle, HookState state, std::int64_t presence_ms,
+                               std::uint64_t clock_in, std::uint64_t since_start);
+
 // The same rules on the live values and the guard clock.
 HookState hook_state();
 std::uint64_t idle_seconds();
-std::uint64_t idle_capped_by_presence(std::uint64_t idle);
+ReportedIdle idle_to_report(std::uint64_t idle);
 
 // The watchdog's idle limit: the threshold plus 120 s, saturating (a huge threshold never wraps
 // round to a small limit).

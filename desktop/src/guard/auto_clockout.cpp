@@ -201,12 +201,12 @@ Result<IdleCloseOutcome> try_idle_clock_out(AppHandle& app, GuardApi& api,
   check = idle_close_check(generation, limit);
   if (check.abort_reason) return aborted(check);
 
-  // 5-7. Clock out with the idle time, capped by a presence confirmation.
-  std::uint64_t sent = idle_capped_by_presence(check.idle);
+  // 5-7. Clock out with the idle time, capped by the clock-in and a presence confirmation.
+  ReportedIdle reported = idle_to_report(check.idle);
+  std::uint64_t sent = reported.seconds;
   std::string cap_note =
-      sent < check.idle
-          ? fmt::format(" (capped from {}s by confirmed presence)", check.idle)
-          : std::string();
+      reported.cap.empty() ? std::string()
+                           : fmt::format(" (capped from {}s by {})", check.idle, reported.cap);
   log::info(kAutoClockoutTarget,
             "[auto_clockout] POST clock-out gen={} idle={}s{} threshold={}s hook={} agent={} "
             "version={}",
@@ -221,7 +221,7 @@ Result<IdleCloseOutcome> try_idle_clock_out(AppHandle& app, GuardApi& api,
     token = std::move(fresh).value();
     check = idle_close_check(generation, limit);
     if (check.abort_reason) return aborted(check);
-    sent = idle_capped_by_presence(check.idle);
+    sent = idle_to_report(check.idle).seconds;
     reply = api.post_clock_out(*auth, token, sent);
   }
 

@@ -195,6 +195,8 @@ TEST_F(ApiClientOnLoopback, KeepAliveHeadersInOrderAndBody) {
   EXPECT_FALSE(first->idleSecondsSent.has_value());
   (void)client.keep_alive();
 
+  // A minute into the clock-in (at 0), the last input 42.5 s ago.
+  clock.advance(60'000);
   genuine_input_seen = true;
   last_genuine_input_tick = clock.tick - 42'500;
   auto third = client.keep_alive();

@@ -39,6 +39,21 @@ class IdleClockOut : public testing::GuardTest {
     return out;
   }
 
+  // The attempt clocked out with `sent` idle seconds, logged the POST with `logged` (from "gen="
+  // to the hook state) and told the page the employee stopped at `clocked_out_at`.
+  void expect_capped_close(Result<IdleCloseOutcome> result, std::uint64_t sent,
+                           const std::string& logged, const std::string& clocked_out_at) {
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->kind, Kind::ClockedOut);
+    EXPECT_EQ(api.calls[2], "clock_out idle=" + std::to_string(sent) + " token=t1");
+    EXPECT_EQ(messages_starting("[auto_clockout] POST clock-out"),
+              Calls{"[auto_clockout] POST clock-out " + logged + " agent=" + current_agent_id() +
+                    " version=1.0.26"});
+    auto events = clocked_out_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["clockedOutAt"], clocked_out_at);
+  }
+
   FakeApp app;
   FakeGuardApi api;
   std::uint64_t generation = 0;
@@ -273,18 +288,23 @@ TEST_F(IdleClockOut, RetryAfterRefreshRecomputesTheIdleTime) {
 TEST_F(IdleClockOut, PresenceConfirmationCapsTheIdleTimeSent) {
   hooks_missing = true;
   presence_confirmed_ms = static_cast<std::int64_t>(clock.since_start - 200'000);
-  auto result = attempt();
-  ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result->kind, Kind::ClockedOut);
-  EXPECT_EQ(api.calls[2], "clock_out idle=200 token=t1");
-  EXPECT_EQ(messages_starting("[auto_clockout] POST clock-out"),
-            Calls{"[auto_clockout] POST clock-out gen=1 idle=200s (capped from 900s by confirmed "
-                  "presence) threshold=720s hook=failed agent=" +
-                  current_agent_id() + " version=1.0.26"});
-  auto events = clocked_out_events();
-  ASSERT_EQ(events.size(), 1u);
   // 200 s before now (09:30:00), not 900 s.
-  EXPECT_EQ(events[0].payload["clockedOutAt"], "2026-03-04T09:26:40.000Z");
+  expect_capped_close(attempt(), 200,
+                      "gen=1 idle=200s (capped from 900s by confirmed presence) threshold=720s hook=failed",
+                      "2026-03-04T09:26:40.000Z");
+}
+
+TEST_F(IdleClockOut, IdleTimeBeforeTheClockInIsNotSent) {
+  // The employee clocked in (from elsewhere) 800 s ago, after 100 s without input here.
+  set_clock_status(false);
+  generation = clock_in();
+  clock.advance(800'000);
+  idle_for(900);
+  log.clear();
+  // The clock-in's own instant, 800 s before now (09:43:20), not 900 s.
+  expect_capped_close(attempt(), 800,
+                      "gen=2 idle=800s (capped from 900s by the clock-in) threshold=720s hook=healthy",
+                      "2026-03-04T09:30:00.000Z");
 }
 
 TEST_F(IdleClockOut, StopsTheRunningTaskOfTheSameGeneration) {

@@ -181,6 +181,36 @@ TEST(IdleCappedByPresence, Table) {
   }
 }
 
+TEST(IdleToReport, NeverReachesBackBeforeTheClockIn) {
+  // Clocked in at 100 s of the run; now is 400 s.
+  constexpr std::uint64_t kClockIn = 100'000, kNow = 400'000;
+  struct Case {
+    const char* name;
+    std::uint64_t idle;
+    HookState state;
+    std::int64_t presence;
+    ReportedIdle expected;
+  };
+  const Case cases[] = {
+      {"last input after the clock-in", 120, HookState::Healthy, -1, {120, ""}},
+      {"last input at the clock-in", 300, HookState::Healthy, -1, {300, ""}},
+      {"last input a minute before the clock-in", 360, HookState::Healthy, -1, {300, "the clock-in"}},
+      {"last input long before, hooks blind, no confirmation", 5'000, HookState::Failed, -1, {300, "the clock-in"}},
+      {"input before the clock-in, presence confirmed later", 360, HookState::Failed, 250'000, {150, "confirmed presence"}},
+      {"input after the clock-in, presence confirmed later", 200, HookState::Failed, 300'000, {100, "confirmed presence"}},
+      {"presence from an earlier clock-in", 360, HookState::Failed, 50'000, {300, "the clock-in"}},
+      {"presence cap above the idle time", 120, HookState::Failed, 250'000, {120, ""}},
+  };
+  for (const auto& c : cases) {
+    ReportedIdle r = idle_to_report_at(c.idle, c.state, c.presence, kClockIn, kNow);
+    EXPECT_EQ(r.seconds, c.expected.seconds) << c.name;
+    EXPECT_EQ(r.cap, c.expected.cap) << c.name;
+  }
+  // A clock-in of this very instant reports no idle time at all; one "ahead" of the clock neither.
+  EXPECT_EQ(idle_to_report_at(900, HookState::Healthy, -1, kNow, kNow).seconds, 0u);
+  EXPECT_EQ(idle_to_report_at(900, HookState::Healthy, -1, kNow + 1, kNow).seconds, 0u);
+}
+
 TEST(SaturatingLimits, NeverWrap) {
   EXPECT_EQ(idle_limit_secs(600), 720u);
   EXPECT_EQ(idle_limit_secs(kU64Max - 120), kU64Max);
