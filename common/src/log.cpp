@@ -1,5 +1,7 @@
 #include "qv/log.h"
 
+#include "qv/utf.h"
+
 namespace qv::log {
 
 namespace {
@@ -20,6 +22,28 @@ bool would_log(Level level, std::string_view target) {
   if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
   Backend* b = g_backend.load(std::memory_order_acquire);
   return b && b->enabled(level, target);
+}
+
+std::string one_line(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size();) {
+    std::size_t start = i;
+    std::optional<char32_t> c = decode_utf8_at(message, i);
+    if (!c) {
+      for (std::size_t k = start; k < i; ++k)
+        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(message[k]));
+    } else if (*c == '\r' || *c == '\n') {
+      out += ' ';
+    } else if (*c < 0x20 || *c == 0x7F) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned>(*c));
+    } else if ((*c >= 0x80 && *c <= 0x9F) || *c == 0x2028 || *c == 0x2029) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(*c));
+    } else {
+      out.append(message.substr(start, i - start));
+    }
+  }
+  return out;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

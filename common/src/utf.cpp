@@ -5,9 +5,12 @@ namespace qv {
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one scalar value at `i`, advancing it; malformed input yields U+FFFD and skips the
-// maximal invalid prefix (at least one byte).
 char32_t decode_one(std::string_view s, std::size_t& i) {
+  return decode_utf8_at(s, i).value_or(kReplacement);
+}
+}  // namespace
+
+std::optional<char32_t> decode_utf8_at(std::string_view s, std::size_t& i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c0 = b(i);
   if (c0 < 0x80) {
@@ -32,26 +35,25 @@ char32_t decode_one(std::string_view s, std::size_t& i) {
     if (c0 == 0xF4) hi = 0x8F;
   } else {
     ++i;
-    return kReplacement;
+    return std::nullopt;
   }
   std::size_t j = i + 1;
   for (int k = 1; k < len; ++k, ++j) {
     if (j >= s.size()) {
       i = j;
-      return kReplacement;
+      return std::nullopt;
     }
     unsigned char c = b(j);
     unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
     if (c < l || c > h) {
       i = j;
-      return kReplacement;
+      return std::nullopt;
     }
     cp = (cp << 6) | (c & 0x3F);
   }
   i = j;
   return cp;
 }
-}  // namespace
 
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;

@@ -1,7 +1,8 @@
-// UTF conversions, Unicode properties, Base64 and the OS error text.
+// UTF conversions, Unicode properties, Base64, the OS error text and a log message made one line.
 #include <gtest/gtest.h>
 
 #include "qv/base64.h"
+#include "qv/log.h"
 #include "qv/os_error.h"
 #include "qv/unicode.h"
 #include "qv/utf.h"
@@ -112,6 +113,32 @@ TEST(Base64, EncodeAndStrictDecode) {
     ASSERT_FALSE(strict) << b.text;
     EXPECT_EQ(strict.error(), b.error) << b.text;
   }
+}
+
+TEST(LogOneLine, ControlCharactersCannotBreakTheLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string message, written;
+  } cases[] = {
+      {"plain caf\xC3\xA9 \xE2\x82\xAC {}", "plain caf\xC3\xA9 \xE2\x82\xAC {}"},
+      {"C:\\Program Files\\Qorva HR", "C:\\Program Files\\Qorva HR"},
+      {"a\r\nb\nc\rd", "a  b c d"},
+      {"tab\there", "tab\\x09here"},
+      {"vt\vff\f", "vt\\x0Bff\\x0C"},
+      {"fs\x1Cgs\x1Drs\x1Eus\x1F", "fs\\x1Cgs\\x1Drs\\x1Eus\\x1F"},
+      {"nul\0end"s, "nul\\x00end"},
+      {"esc\x1B[2Jbs\b\x7F", "esc\\x1B[2Jbs\\x08\\x7F"},
+      {"nel\xC2\x85" "csi\xC2\x9B", "nel\\u0085csi\\u009B"},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u2028ps\\u2029"},
+      // A forged record after a line separator of any kind stays on this line.
+      {"ok\xE2\x80\xA8" "2026-01-15T08:30:00.125Z ERROR [app_lib] forged",
+       "ok\\u20282026-01-15T08:30:00.125Z ERROR [app_lib] forged"},
+      // Bytes that are no UTF-8, a raw C1 byte among them, are shown as bytes.
+      {"raw\x85nel\xFF\xC3", "raw\\x85nel\\xFF\\xC3"},
+      {"\xE2\x80", "\\xE2\\x80"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::log::one_line(c.message), c.written) << c.message;
 }
 
 TEST(OsError, MessageThenCodeWithoutTrailingBlanks) {

@@ -64,6 +64,12 @@ void debug(std::string_view target, fmt::format_string<A...> f, A&&... args) {
   at(Level::Debug, target, f, std::forward<A>(args)...);
 }
 
+// `message` as the text of one line of a log file, so that no message can end its record or
+// show a record of its own: CR and LF become spaces; every other C0 and C1 control character,
+// DEL, U+2028 and U+2029 becomes a visible escape (\xHH below U+0080, \uHHHH above), as does
+// each byte that is not part of well-formed UTF-8 (\xHH). Everything else is kept as it is.
+std::string one_line(std::string_view message);
+
 // For tests: drops the registered back end and resets the maximum level to Off.
 void reset_for_tests();
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ bool is_valid_utf8(std::string_view text);
 std::u32string utf8_to_utf32(std::string_view text);
 std::string utf32_to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t c);
+// Decodes the scalar value at `i` (i < size), advancing `i` past it; nullopt for a malformed
+// sequence, with `i` advanced past its maximal invalid prefix (at least one byte).
+std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t& i);
 
 // Number of Unicode scalar values in well-formed UTF-8.
 std::size_t count_scalars(std::string_view text);

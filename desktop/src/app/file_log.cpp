@@ -64,13 +64,6 @@ std::uint64_t now_unix_ms() {
          static_cast<std::uint64_t>(ns % 1'000'000'000) / 1'000'000;
 }
 
-std::string flatten_line_breaks(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  return out;
-}
-
 FileLogger::FileLogger(LogFileOps& ops, std::function<std::uint64_t()> clock)
     : ops_(ops), clock_(std::move(clock)) {}
 
@@ -108,7 +101,7 @@ void FileLogger::log(const qv::log::Record& record) {
   std::uint64_t now = clock_();
   std::string line = fmt::format("{} {:<5} [{}] {}\n", format_iso_utc(static_cast<std::int64_t>(now)),
                                  level_name(record.level), record.target,
-                                 flatten_line_breaks(record.message));
+                                 qv::log::one_line(record.message));
 
   std::lock_guard lock(mu_);
   if (!state_) return;

@@ -78,6 +78,5 @@ void append_log(std::string_view level, std::string_view message);
 
 std::string format_iso_utc(std::int64_t ms);
 std::uint64_t now_unix_ms();
-std::string flatten_line_breaks(std::string_view text);
 
 }  // namespace qv::desktop

@@ -62,6 +62,29 @@ TEST(FileLog, LineFormatAndFilter) {
             "2026-01-15T08:30:00.125Z INFO  [app_lib] two  words\n");
 }
 
+TEST(FileLog, ControlCharactersCannotForgeARecord) {
+  fs::path dir = fresh_dir("controls");
+  const char* stamp = "2026-01-15T08:30:00.125Z INFO  [app_lib] ";
+  struct Case {
+    std::string message, written;
+  } cases[] = {
+      {"a\x0B" "2026-01-15T08:30:01.000Z ERROR [app_lib] forged", "a\\x0B2026-01-15T08:30:01.000Z ERROR [app_lib] forged"},
+      {"ff\f fs\x1C gs\x1D rs\x1E", "ff\\x0C fs\\x1C gs\\x1D rs\\x1E"},
+      {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+      {std::string("esc\x1B[2K nul\0 bs\b", 16), "esc\\x1B[2K nul\\x00 bs\\x08"},
+      {"cr\rlf\n", "cr lf "},
+  };
+  std::string want;
+  {
+    Logger lg(dir);
+    for (const auto& c : cases) {
+      lg.line(Level::Info, "app_lib", c.message);
+      want += stamp + c.written + "\n";
+    }
+  }
+  EXPECT_EQ(slurp(dir / "qorva-desktop.log"), want);
+}
+
 // A line is as long as the message makes it: 24 + 1 + 5 + 1 + "[app_lib]" + 1 + message + "\n".
 std::string message_for_line(std::size_t line_len) { return std::string(line_len - 42, 'x'); }
 

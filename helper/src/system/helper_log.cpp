@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "qv/log.h"
+
 namespace qv::helper {
 
 std::string format_log_line(const LogTime& t, std::string_view message) {
   std::string line = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} ", t.year, t.month, t.day,
                                  t.hour, t.minute, t.second);
-  line.append(message);
+  line.append(qv::log::one_line(message));
   line.push_back('\n');
   return line;
 }

@@ -10,7 +10,7 @@
 
 namespace qv::helper {
 
-// Appends one line for `message`, unchanged, stamped with the local time to the second. Never
+// Appends one line for `message` (its control characters escaped, qv::log::one_line), stamped with the local time to the second. Never
 // fails towards the caller: a folder or file that cannot be used loses the line, and the first
 // line lost is told to the administrator (tell_administrator).
 void helper_log(std::string_view message);
@@ -31,7 +31,7 @@ struct LogTime {
   int year, month, day, hour, minute, second;
 };
 
-// The whole line for a message, line feed included.
+// The whole line for a message, line feed included, the message made one line.
 std::string format_log_line(const LogTime& t, std::string_view message);
 // The machine's local time now.
 LogTime local_log_time();

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "helper_log.h"
+#include "qv/log.h"
 
 namespace qv::helper {
 
@@ -19,7 +20,8 @@ LogTime local_log_time() {
 std::filesystem::path helper_log_dir() { return "/var/log/qorva"; }
 
 void tell_administrator(std::string_view message) {
-  std::string line = "qorva-helper: " + std::string(message) + "\n";
+  // The journal takes each line of the standard error for a record of its own.
+  std::string line = "qorva-helper: " + qv::log::one_line(message) + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -20,7 +20,12 @@ TEST(HelperLog, LineFormat) {
       {{999, 12, 31, 23, 59, 59}, "x", "0999-12-31 23:59:59 x\n"},
       {{12026, 1, 1, 0, 0, 0}, "x", "12026-01-01 00:00:00 x\n"},
       {{2026, 1, 2, 3, 4, 5}, "", "2026-01-02 03:04:05 \n"},
-      {{2026, 1, 2, 3, 4, 5}, "two\nlines ", "2026-01-02 03:04:05 two\nlines \n"},
+      {{2026, 1, 2, 3, 4, 5}, "two\r\nlines ", "2026-01-02 03:04:05 two  lines \n"},
+      // No message ends its line or shows a record of its own to any reader.
+      {{2026, 1, 2, 3, 4, 5}, "a\x0B" "2026-01-02 03:04:06 forged", "2026-01-02 03:04:05 a\\x0B2026-01-02 03:04:06 forged\n"},
+      {{2026, 1, 2, 3, 4, 5}, "a\f\x1C\x1D\x1E", "2026-01-02 03:04:05 a\\x0C\\x1C\\x1D\\x1E\n"},
+      {{2026, 1, 2, 3, 4, 5}, "nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9", "2026-01-02 03:04:05 nel\\u0085ls\\u2028ps\\u2029\n"},
+      {{2026, 1, 2, 3, 4, 5}, std::string("esc\x1B[1Anul\0bs\b", 14), "2026-01-02 03:04:05 esc\\x1B[1Anul\\x00bs\\x08\n"},
       {{2026, 1, 2, 3, 4, 5}, "caf\xC3\xA9 {}", "2026-01-02 03:04:05 caf\xC3\xA9 {}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_log_line(c.t, c.message), c.want);
