@@ -4,7 +4,8 @@
 //   Linux:   `pkexec /usr/bin/apt-get install -y <file>.deb`: polkit asks for the administrator's
 //            consent, apt installs the package with its dependencies in one transaction.
 //   Windows: `msiexec /i "<file>.msi"`: Windows Installer shows its own progress and asks for
-//            elevation itself; exit code 0 or 3010 (a restart is needed) is success.
+//            elevation itself; exit code 0, 3010 (a restart is needed) or 1641 (the installer
+//            began the restart) is success.
 // Blocking: the updater facility runs it on a thread of its own.
 #pragma once
 

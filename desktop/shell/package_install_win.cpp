@@ -14,7 +14,9 @@
 namespace qv::shell {
 namespace {
 
-constexpr DWORD kRebootRequired = 3010;  // ERROR_SUCCESS_REBOOT_REQUIRED
+// Installed, with the restart still needed or already begun by the installer.
+constexpr DWORD kRebootRequired = 3010;   // ERROR_SUCCESS_REBOOT_REQUIRED
+constexpr DWORD kRebootInitiated = 1641;  // ERROR_SUCCESS_REBOOT_INITIATED
 
 Result<int> spawn_and_wait(const std::vector<std::string>& argv) {
   std::string cmdline;
@@ -97,9 +99,10 @@ Status write_new(const std::wstring& path, std::string_view bytes) {
 
 Status outcome(const Result<int>& ran) {
   if (!ran) return err("updater_install: " + ran.error());
-  if (*ran == 0 || static_cast<DWORD>(*ran) == kRebootRequired) return {};
+  auto code = static_cast<DWORD>(*ran);
+  if (code == 0 || code == kRebootRequired || code == kRebootInitiated) return {};
   return err("updater_install: Windows Installer did not install the update (msiexec exit code " +
-             std::to_string(static_cast<DWORD>(*ran)) + ")");
+             std::to_string(code) + ")");
 }
 
 Result<std::string> msiexec_path() {

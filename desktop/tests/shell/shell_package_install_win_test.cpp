@@ -98,6 +98,7 @@ TEST(PackageInstallWin, ExitCodesOfMsiexecAndWhatItWasGiven) {
   const InstallCase cases[] = {
       {"installed", 0, nullptr},
       {"installed, restart needed", 3010, nullptr},
+      {"installed, restart begun by the installer", 1641, nullptr},
       {"cancelled by the user", 1602, "Windows Installer did not install the update (msiexec exit code 1602)"},
       {"fatal error", 1603, "(msiexec exit code 1603)"},
       {"another installation running", 1618, "(msiexec exit code 1618)"},
