@@ -422,7 +422,8 @@ void GtkShellApp::on_script_message(JSCValue* value, WebKitScriptMessageReply* r
       args = std::vector<std::uint8_t>(data, data + size);
     } else if (!jsc_value_is_undefined(a)) {
       char* text = jsc_value_to_json(a, 0);
-      auto read = text ? read_call_arguments(text) : Result<Json>(err("invoke: the arguments cannot be written as JSON"));
+      auto read = text ? read_call_arguments(text)
+                       : Result<Json>(err("invoke: the arguments cannot be written as JSON"));
       g_free(text);
       if (read)
         args = std::move(*read);
