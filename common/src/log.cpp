@@ -1,5 +1,7 @@
 #include "qv/log.h"
 
+#include <iterator>
+
 #include "qv/utf.h"
 
 namespace qv::log {
@@ -27,18 +29,24 @@ bool would_log(Level level, std::string_view target) {
 std::string one_line(std::string_view message) {
   std::string out;
   out.reserve(message.size());
+  auto to = std::back_inserter(out);
   for (std::size_t i = 0; i < message.size();) {
+    auto byte = static_cast<unsigned char>(message[i]);
+    if (byte >= 0x20 && byte < 0x7F) {  // printable ASCII, the whole of most messages
+      out += message[i++];
+      continue;
+    }
     std::size_t start = i;
     std::optional<char32_t> c = decode_utf8_at(message, i);
     if (!c) {
       for (std::size_t k = start; k < i; ++k)
-        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(message[k]));
+        fmt::format_to(to, "\\x{:02X}", static_cast<unsigned char>(message[k]));
     } else if (*c == '\r' || *c == '\n') {
       out += ' ';
-    } else if (*c < 0x20 || *c == 0x7F) {
-      out += fmt::format("\\x{:02X}", static_cast<unsigned>(*c));
-    } else if ((*c >= 0x80 && *c <= 0x9F) || *c == 0x2028 || *c == 0x2029) {
-      out += fmt::format("\\u{:04X}", static_cast<unsigned>(*c));
+    } else if (*c < 0x80) {
+      fmt::format_to(to, "\\x{:02X}", static_cast<unsigned>(*c));  // C0 and DEL
+    } else if (*c <= 0x9F || *c == 0x2028 || *c == 0x2029) {
+      fmt::format_to(to, "\\u{:04X}", static_cast<unsigned>(*c));  // C1, line and paragraph separators
     } else {
       out.append(message.substr(start, i - start));
     }
