@@ -37,7 +37,7 @@ std::filesystem::path system_hosts_path();
 qv::Result<std::string> read_hosts_file(const std::filesystem::path& path);
 // Writes the bytes to a temporary file in the same folder and replaces the hosts file with it, so
 // a failed write never shortens the file; where the file cannot be replaced because it is a mount
-// point, it is rewritten in place.
+// point (or, on Windows, another program holds it open), it is rewritten in place.
 qv::Status replace_hosts_file(const std::filesystem::path& path, const std::string& bytes);
 // Runs the system's DNS cache flush (ipconfig /flushdns; resolvectl flush-caches where present)
 // and waits for it; its outcome is ignored.

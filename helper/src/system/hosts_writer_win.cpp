@@ -1,8 +1,11 @@
 #include <windows.h>
 
+#include <array>
 #include <random>
 
+#include "helper_log.h"
 #include "hosts_writer.h"
+#include "hosts_writer_win.h"
 #include "qv/os_error.h"
 #include "qv/utf.h"
 #include "service_process.h"
@@ -48,42 +51,100 @@ DWORD write_in_place(const std::wstring& path, const std::string& bytes) {
   return e;
 }
 
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+qv::Status os_error(DWORD e) { return qv::err(qv::os_error_text(static_cast<int>(e))); }
+
 }  // namespace
 
 std::filesystem::path system_hosts_path() {
   return std::filesystem::path(join(system_root(), L"System32\\drivers\\etc\\hosts"));
 }
 
-qv::Status replace_hosts_file(const std::filesystem::path& path, const std::string& bytes) {
+qv::Status replace_hosts_file(const std::filesystem::path& path, const std::string& bytes,
+                              const HostsReplacePort& port) {
   std::random_device rd;
   std::wstring target = path.wstring();
-  std::wstring tmp = target + L".qorva-" + std::to_wstring(rd()) + L".tmp";
+  std::wstring stem = target + L".qorva-" + std::to_wstring(rd());
+  std::wstring tmp = stem + L".tmp", backup = stem + L".old";
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return qv::err(qv::last_os_error());
   auto fail = [&](DWORD e) -> qv::Status {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     DeleteFileW(tmp.c_str());
-    return qv::err(qv::os_error_text(static_cast<int>(e)));
+    return os_error(e);
   };
   if (DWORD e = write_all(h, bytes)) return fail(e);
   if (!FlushFileBuffers(h)) return fail(GetLastError());
   CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
-  // The replaced file keeps its security, attributes and identity.
-  if (ReplaceFileW(target.c_str(), tmp.c_str(), nullptr,
-                   REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr))
-    return {};
-  DWORD e = GetLastError();
-  if (e == ERROR_FILE_NOT_FOUND && GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    // No hosts file yet: the new one simply takes its place.
-    if (MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
-    e = GetLastError();
-  } else if (e == ERROR_SHARING_VIOLATION || e == ERROR_UNABLE_TO_REMOVE_REPLACED) {
-    DeleteFileW(tmp.c_str());
-    if (DWORD e2 = write_in_place(target, bytes)) return qv::err(qv::os_error_text(static_cast<int>(e2)));
+  const bool existed = exists(target);
+  // The replaced file keeps its security, attributes and identity. On its way out it is renamed
+  // to `backup`, from where it can be brought back when the new file cannot take its place.
+  DWORD e = port.replace_file(target, tmp, backup);
+  if (e == ERROR_SUCCESS) {
+    DeleteFileW(backup.c_str());
     return {};
   }
-  return fail(e);
+  if (exists(target)) {
+    // The old hosts file is still in its place, whole.
+    DeleteFileW(backup.c_str());
+    if (e == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+      // Both files kept their names: the new one is renamed over the old.
+      if (port.move_file(tmp, target, true) == ERROR_SUCCESS) return {};
+    } else if (e == ERROR_SHARING_VIOLATION || e == ERROR_UNABLE_TO_REMOVE_REPLACED) {
+      DeleteFileW(tmp.c_str());
+      if (DWORD e2 = write_in_place(target, bytes)) return os_error(e2);
+      return {};
+    }
+    return fail(e);
+  }
+  // No hosts file in its place: there was none yet (ERROR_FILE_NOT_FOUND), or it was renamed away
+  // and the new one could not be renamed after it. Whichever whole text can be put there is: the
+  // new one first, but the old one first when the new one could not be moved at all
+  // (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2).
+  struct Candidate {
+    const std::wstring& file;
+    const std::wstring& other;
+    bool is_new;
+  };
+  Candidate fresh{tmp, backup, true}, old{backup, tmp, false};
+  auto order = e == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ? std::array{old, fresh} : std::array{fresh, old};
+  DWORD last = e;
+  for (const Candidate& c : order) {
+    if (!exists(c.file)) continue;
+    last = port.move_file(c.file, target, false);
+    if (last != ERROR_SUCCESS) continue;
+    DeleteFileW(c.other.c_str());
+    return c.is_new ? qv::Status{} : os_error(e);
+  }
+  if (!existed && !exists(backup)) return fail(last);
+  std::string text = qv::os_error_text(static_cast<int>(e)) + "; no hosts file is left at " + qv::from_wide(target);
+  if (exists(backup)) text += "; its old text is kept in " + qv::from_wide(backup);
+  if (exists(tmp)) text += "; the new text is kept in " + qv::from_wide(tmp);
+  port.log("hosts write: " + text);
+  return qv::err(text);
+}
+
+HostsReplacePort system_hosts_replace_port() {
+  HostsReplacePort p;
+  p.replace_file = [](const std::wstring& replaced, const std::wstring& replacement,
+                      const std::wstring& backup) -> unsigned long {
+    if (ReplaceFileW(replaced.c_str(), replacement.c_str(), backup.c_str(),
+                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr))
+      return ERROR_SUCCESS;
+    return GetLastError();
+  };
+  p.move_file = [](const std::wstring& from, const std::wstring& to, bool replace_existing) -> unsigned long {
+    DWORD flags = MOVEFILE_WRITE_THROUGH | (replace_existing ? MOVEFILE_REPLACE_EXISTING : 0);
+    return MoveFileExW(from.c_str(), to.c_str(), flags) ? ERROR_SUCCESS : GetLastError();
+  };
+  p.log = [](std::string_view m) { helper_log(m); };
+  return p;
+}
+
+qv::Status replace_hosts_file(const std::filesystem::path& path, const std::string& bytes) {
+  return replace_hosts_file(path, bytes, system_hosts_replace_port());
 }
 
 void flush_dns_cache() {
