@@ -155,7 +155,7 @@ export function CreateTaskForm({ onClose, onCreated, defaultTitle }: CreateTaskF
   const field = 'w-full rounded-lg border border-slate-200 px-3 py-2 text-sm outline-none focus:border-indigo-400';
 
   return (
-    <Sheet title="New task" onClose={onClose}>
+    <Sheet title="New task" onClose={onClose} holdOpen={saving}>
       <div className="space-y-3">
         <div>
           <label className={label} htmlFor="task-title">Title</label>
@@ -168,7 +168,12 @@ export function CreateTaskForm({ onClose, onCreated, defaultTitle }: CreateTaskF
         <ProjectPicker
           projects={projects}
           project={project}
-          onChoose={setProject}
+          onChoose={(p) => {
+            setProject(p);
+            // The start date belongs to a project task: without the project it is neither shown
+            // nor sent, so it goes with it.
+            if (!p) setStartDate('');
+          }}
         />
         {project && columns.length > 1 && (
           <div>
