@@ -6,6 +6,7 @@ import { mergeClasses } from '../lib/cn';
 import { initials, matchesSearch } from './rules';
 import { personName, useAssignables, useSelf, type AssignablePerson } from './assignables';
 import { Sheet, useOutsidePress } from './Sheet';
+import { DateField } from './DateField';
 
 // The form that creates a personal task, or a task on the board of one of the employee's projects.
 
@@ -216,12 +217,12 @@ export function CreateTaskForm({ onClose, onCreated, defaultTitle }: CreateTaskF
           {project && (
             <div className="flex-1">
               <label className={label} htmlFor="task-start">Start date</label>
-              <input id="task-start" type="date" className={field} value={startDate} onChange={(e) => setStartDate(e.target.value)} />
+              <DateField id="task-start" className={field} value={startDate} onChange={(e) => setStartDate(e.target.value)} />
             </div>
           )}
           <div className="flex-1">
             <label className={label} htmlFor="task-due">Due date · optional</label>
-            <input id="task-due" type="date" className={field} value={dueDate} onChange={(e) => setDueDate(e.target.value)} />
+            <DateField id="task-due" className={field} value={dueDate} onChange={(e) => setDueDate(e.target.value)} />
           </div>
         </div>
         {error && <div className="rounded-lg bg-red-50 px-3 py-2 text-sm text-red-700" role="alert">{error}</div>}

@@ -26,6 +26,7 @@ import {
 } from './detailRules';
 import { useSecondsSince } from './useTicker';
 import { Sheet } from './Sheet';
+import { DateField } from './DateField';
 import { PulseDot } from '../lib/PulseDot';
 
 // The sheet of one task: details, timer, edits, comments, files, time and activity.
@@ -373,8 +374,8 @@ export function TaskDetail({ taskKey: key, onClose }: { taskKey: string; onClose
           </div>
           {editing && (
             <div className="mt-2 flex gap-2">
-              {isProject && <input type="date" title="Start date" aria-label="Start date" className={field} value={draft.startDate} onChange={(e) => setDraft({ ...draft, startDate: e.target.value })} />}
-              <input type="date" title="Due date" aria-label="Due date" className={field} value={draft.dueDate} onChange={(e) => setDraft({ ...draft, dueDate: e.target.value })} />
+              {isProject && <DateField title="Start date" aria-label="Start date" className={field} value={draft.startDate} onChange={(e) => setDraft({ ...draft, startDate: e.target.value })} />}
+              <DateField title="Due date" aria-label="Due date" className={field} value={draft.dueDate} onChange={(e) => setDraft({ ...draft, dueDate: e.target.value })} />
             </div>
           )}
           {pending.length > 0 && (
