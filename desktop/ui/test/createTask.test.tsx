@@ -153,4 +153,46 @@ describe('task creation', () => {
     });
     expect(onClose).toHaveBeenCalled();
   });
+
+  it('a start date set with a project goes with it: a personal task is not blocked by it', async () => {
+    service();
+    const { onClose } = open({ defaultTitle: 'Plan' });
+    await chooseWebsite();
+    fireEvent.change(screen.getByLabelText('Start date'), { target: { value: '2025-03-10' } });
+    fireEvent.change(screen.getByLabelText('Due date · optional'), { target: { value: '2025-03-09' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Clear project' }));
+    expect(screen.queryByLabelText('Start date')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Create task' }));
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(screen.queryByText('The start date cannot be after the due date.')).toBeNull();
+    expect(sent('/tasks')).toEqual([{ title: 'Plan', priority: 'medium', dueDate: '2025-03-09', assignedTo: 'e1' }]);
+  });
+
+  it.each([
+    ['a late failure is shown in the form, which then closes as usual', fail(500, 'DOWN', 'Service unavailable')],
+    ['a late success closes it once', ok({ id: 'n1' })],
+  ])('while it saves, Escape and the close button do nothing: %s', async (_n, reply) => {
+    const answer = deferred<FakeHttpReply>();
+    service({ 'POST /tasks': () => answer.promise });
+    const { onClose, onCreated } = open({ defaultTitle: 'Report' });
+    fireEvent.click(screen.getByRole('button', { name: 'Create task' }));
+    expect(await screen.findByRole('button', { name: 'Creating…' })).toBeTruthy();
+    act(() => {
+      fireEvent.keyDown(window, { key: 'Escape' });
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(onClose).not.toHaveBeenCalled();
+    await act(async () => answer.resolve(reply));
+    if (reply.status === 200) {
+      expect(onCreated).toHaveBeenCalledTimes(1);
+      expect(onClose).toHaveBeenCalledTimes(1);
+      return;
+    }
+    expect(await screen.findByText('Service unavailable')).toBeTruthy();
+    expect(onCreated).not.toHaveBeenCalled();
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
 });

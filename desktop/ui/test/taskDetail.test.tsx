@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { TaskDetail } from '../src/tasks/TaskDetail';
 import { useTaskTimerStore, resetTaskTimerModuleState } from '../src/stores/taskTimer';
 import { API_ORIGIN } from '../src/api/config';
@@ -253,5 +253,92 @@ describe('task detail', () => {
     await screen.findByText('Other task');
     await act(async () => slow.resolve(ok({ ...base, title: 'Stale' })));
     expect(screen.queryByText('Stale')).toBeNull();
+  });
+});
+
+describe('the sheet keeps its comment and file work across tab switches', () => {
+  const commentField = () => screen.getByPlaceholderText('Write a comment...') as HTMLInputElement;
+  const showTab = (name: RegExp) => fireEvent.click(screen.getByRole('button', { name }));
+
+  it('a half-written comment and a comment being edited survive Comments → Files → Comments', async () => {
+    service({ comments: [{ id: 'm1', employee_id: 'e1', first_name: 'Sam', content: 'mine', created_at: new Date().toISOString() }] });
+    await openSheet();
+    showTab(/^Comments/);
+    fireEvent.change(commentField(), { target: { value: 'half a thought' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Edit comment' }));
+    fireEvent.change(screen.getByLabelText('Edit comment text'), { target: { value: 'mine, reworded' } });
+    showTab(/^Files/);
+    expect(screen.queryByPlaceholderText('Write a comment...')).toBeNull();
+    showTab(/^Comments/);
+    expect(commentField().value).toBe('half a thought');
+    expect((screen.getByLabelText('Edit comment text') as HTMLInputElement).value).toBe('mine, reworded');
+  });
+
+  it.each([
+    ['a failed send keeps its text', fail(500, 'X', 'x'), 'keep me'],
+    ['a send that goes through clears the field', ok({}), ''],
+  ])('sent just before a switch: %s', async (_n, reply, left) => {
+    const answer = deferred<FakeHttpReply>();
+    service({}, { 'POST /tasks/7/comments': () => answer.promise });
+    await openSheet();
+    showTab(/^Comments/);
+    fireEvent.change(commentField(), { target: { value: 'keep me' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Send comment' }));
+    await waitFor(() => expect(requests('POST', '/tasks/7/comments')).toHaveLength(1));
+    showTab(/^Files/);
+    showTab(/^Comments/);
+    expect((screen.getByRole('button', { name: 'Send comment' }) as HTMLButtonElement).disabled).toBe(true); // still sending
+    showTab(/^Files/);
+    await act(async () => answer.resolve(reply));
+    showTab(/^Comments/);
+    await waitFor(() => expect(commentField().value).toBe(left));
+    expect(requests('POST', '/tasks/7/comments')).toHaveLength(1);
+  });
+
+  it('an upload in flight keeps "Upload file" disabled across a switch, so the file is not sent twice', async () => {
+    const answer = deferred<FakeHttpReply>();
+    service({}, { 'POST /tasks/7/attachments': () => answer.promise });
+    await openSheet();
+    showTab(/^Files/);
+    const file = new File(['x'], 'notes.txt', { type: 'text/plain' });
+    fireEvent.change(screen.getByTestId('attachment-input'), { target: { files: [file] } });
+    await waitFor(() => expect(requests('POST', '/tasks/7/attachments')).toHaveLength(1));
+    showTab(/^Details/);
+    showTab(/^Files/);
+    const button = screen.getByRole('button', { name: 'Uploading…' }) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    fireEvent.change(screen.getByTestId('attachment-input'), { target: { files: [file] } });
+    await act(async () => answer.resolve(ok({})));
+    expect(await screen.findByRole('button', { name: 'Upload file' })).toBeTruthy();
+    expect(requests('POST', '/tasks/7/attachments')).toHaveLength(1);
+  });
+});
+
+describe('a task gone from the service', () => {
+  const gone: FakeHttpReply = { status: 404, body: { success: false, code: 'NOT_FOUND' } };
+  const listReads = () => fake.requests.filter((r) => r.method === 'GET' && apiPath(r) === '/tasks').length;
+
+  it.each([
+    ['saving an edit', {}, { 'PATCH /tasks/7': gone }, () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Edit' }));
+      fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    }],
+    ['changing the status', {}, { 'PATCH /tasks/7': gone }, () => {
+      fireEvent.change(screen.getByLabelText('Status'), { target: { value: 'in_progress' } });
+    }],
+    ['deleting it', {}, { 'DELETE /tasks/7': gone }, () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
+      fireEvent.click(within(screen.getByText('Delete this task?').parentElement!).getByRole('button', { name: 'Delete' }));
+    }],
+    ['withdrawing it from approval', { status: 'in_review' }, { 'POST /tasks/7/approval/withdraw': gone }, () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Withdraw' }));
+    }],
+  ])('%s says the list is refreshed, and the list is read again', async (_n, task, routes, act) => {
+    service(task, routes);
+    await openSheet();
+    expect(listReads()).toBe(0);
+    act();
+    expect(await screen.findByText('That task no longer exists. Refreshing the list.')).toBeTruthy();
+    await waitFor(() => expect(listReads()).toBe(2)); // the "my" and "assigned" personal lists
   });
 });

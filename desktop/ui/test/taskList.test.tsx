@@ -83,6 +83,7 @@ describe('task list', () => {
     ['the reply message', fail(409, 'CONFLICT', 'Not your task'), 'Not your task', 1],
     ['the fallback', { status: 500, body: 'x' }, 'Could not start the timer.', 1],
     ['nothing, and reads the lists again, on a permission refusal', fail(403, 'PERMISSION_DENIED', 'no'), null, 2],
+    ['that the task is gone, and reads the lists again, on a 404 without a message', { status: 404, body: { success: false, code: 'NOT_FOUND' } }, 'That task no longer exists. Refreshing the list.', 2],
   ])('a refused start shows %s', async (_n, reply, text, listReads) => {
     await showList([{ id: '1', title: 'One' }], { 'POST /tasks/1/time-entries/start': reply as FakeHttpReply });
     const before = fake.requests.filter((r) => r.method === 'GET' && apiPath(r) === '/tasks').length;

@@ -6,6 +6,7 @@ import { mergeClasses } from '../lib/cn';
 import { initials, matchesSearch } from './rules';
 import { personName, useAssignables, useSelf, type AssignablePerson } from './assignables';
 import { Sheet, useOutsidePress } from './Sheet';
+import { DateField } from './DateField';
 
 // The form that creates a personal task, or a task on the board of one of the employee's projects.
 
@@ -155,7 +156,7 @@ export function CreateTaskForm({ onClose, onCreated, defaultTitle }: CreateTaskF
   const field = 'w-full rounded-lg border border-slate-200 px-3 py-2 text-sm outline-none focus:border-indigo-400';
 
   return (
-    <Sheet title="New task" onClose={onClose}>
+    <Sheet title="New task" onClose={onClose} holdOpen={saving}>
       <div className="space-y-3">
         <div>
           <label className={label} htmlFor="task-title">Title</label>
@@ -168,7 +169,12 @@ export function CreateTaskForm({ onClose, onCreated, defaultTitle }: CreateTaskF
         <ProjectPicker
           projects={projects}
           project={project}
-          onChoose={setProject}
+          onChoose={(p) => {
+            setProject(p);
+            // The start date belongs to a project task: without the project it is neither shown
+            // nor sent, so it goes with it.
+            if (!p) setStartDate('');
+          }}
         />
         {project && columns.length > 1 && (
           <div>
@@ -211,12 +217,12 @@ export function CreateTaskForm({ onClose, onCreated, defaultTitle }: CreateTaskF
           {project && (
             <div className="flex-1">
               <label className={label} htmlFor="task-start">Start date</label>
-              <input id="task-start" type="date" className={field} value={startDate} onChange={(e) => setStartDate(e.target.value)} />
+              <DateField id="task-start" className={field} value={startDate} onChange={(e) => setStartDate(e.target.value)} />
             </div>
           )}
           <div className="flex-1">
             <label className={label} htmlFor="task-due">Due date · optional</label>
-            <input id="task-due" type="date" className={field} value={dueDate} onChange={(e) => setDueDate(e.target.value)} />
+            <DateField id="task-due" className={field} value={dueDate} onChange={(e) => setDueDate(e.target.value)} />
           </div>
         </div>
         {error && <div className="rounded-lg bg-red-50 px-3 py-2 text-sm text-red-700" role="alert">{error}</div>}

@@ -5,11 +5,12 @@ import { useTaskTimerStore } from '../stores/taskTimer';
 import { realTaskId } from '../stores/idle';
 import { formatClockTime, formatDuration } from '../lib/format';
 import { mergeClasses } from '../lib/cn';
-import { errorBodyOf, errorStatus, initials, isProjectKey, matchesSearch, statusLabel, taskBucket, taskErrorText, taskStatusLabel, type TaskRecord } from './rules';
+import { errorBodyOf, errorStatus, initials, isProjectKey, matchesSearch, statusLabel, taskBucket, taskStatusLabel, type TaskRecord } from './rules';
 import { BUCKET_CHIP } from './TaskCard';
 import { listOf, DATE_ORDER_ERROR, PRIORITIES, replyMessage, type Column } from './CreateTaskForm';
 import { personName, useAssignables } from './assignables';
 import { sanitizeHtml } from './sanitize';
+import { taskRefusalText } from './refusal';
 import { formatDate, relativeTime } from './dates';
 import {
   attachmentHref,
@@ -25,6 +26,7 @@ import {
 } from './detailRules';
 import { useSecondsSince } from './useTicker';
 import { Sheet } from './Sheet';
+import { DateField } from './DateField';
 import { PulseDot } from '../lib/PulseDot';
 
 // The sheet of one task: details, timer, edits, comments, files, time and activity.
@@ -63,6 +65,82 @@ export type TaskDetailRecord = TaskRecord & {
 };
 
 type Tab = 'details' | 'comments' | 'attachments' | 'timelogs' | 'activity';
+
+type CommentEdit = { id: string; text: string };
+
+/**
+ * The comment being written and the one being edited, and the sending and uploading flags. The
+ * sheet holds them, so they outlive the Comments and Files tabs, which unmount on a tab switch;
+ * a new task starts them afresh, and work for a task the sheet no longer shows is not applied.
+ */
+function useCommentsAndFiles(key: string, board: string, refresh: () => Promise<void>) {
+  const [draft, setDraft] = useState('');
+  const [edit, setEdit] = useState<CommentEdit | null>(null);
+  const [sending, setSending] = useState(false);
+  const [uploading, setUploading] = useState(false);
+  const shown = useRef(key);
+  useEffect(() => {
+    shown.current = key;
+    setDraft('');
+    setEdit(null);
+    setSending(false);
+    setUploading(false);
+  }, [key]);
+  const still = (asked: string) => shown.current === asked;
+
+  const send = async () => {
+    const content = draft.trim();
+    if (content === '' || sending) return;
+    const asked = key;
+    setSending(true);
+    try {
+      await apiClient.post(`${board}/comments`, { content });
+      if (still(asked)) setDraft('');
+      await refresh();
+    } catch {
+      /* the text stays */
+    } finally {
+      if (still(asked)) setSending(false);
+    }
+  };
+  const saveEdit = async () => {
+    if (!edit || edit.text.trim() === '') return;
+    const asked = key;
+    try {
+      await apiClient.patch(`${board}/comments/${edit.id}`, { content: edit.text.trim() });
+      if (still(asked)) setEdit(null);
+      await refresh();
+    } catch {
+      /* ignored */
+    }
+  };
+  const remove = async (id: string) => {
+    try {
+      await apiClient.delete(`${board}/comments/${id}`);
+      await refresh();
+    } catch {
+      /* ignored */
+    }
+  };
+  const upload = async (input: HTMLInputElement) => {
+    const file = input.files?.[0];
+    if (!file || uploading) return;
+    const asked = key;
+    setUploading(true);
+    try {
+      const form = new FormData();
+      form.append('file', file);
+      await apiClient.post(`${board}/attachments`, form);
+      await refresh();
+    } catch {
+      /* ignored */
+    } finally {
+      if (still(asked)) setUploading(false);
+      input.value = '';
+    }
+  };
+  return { draft, setDraft, edit, setEdit, sending, send, saveEdit, remove, uploading, upload };
+}
 
 const rows = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
@@ -150,6 +228,7 @@ export function TaskDetail({ taskKey: key, onClose }: { taskKey: string; onClose
   const awaiting = !isProject && shownStatus === 'in_review';
   const mayEdit = task !== null && !editing && canEdit(task, isProject);
   const board = boardPath(key, task);
+  const work = useCommentsAndFiles(key, board, refresh);
 
   const beginEdit = () => {
     if (!task) return;
@@ -178,7 +257,7 @@ export function TaskDetail({ taskKey: key, onClose }: { taskKey: string; onClose
       setEditing(false);
       await refresh();
     } catch (err) {
-      const text = taskErrorText(err, 'Could not save your changes.');
+      const text = taskRefusalText(err, 'Could not save your changes.');
       if (text !== null) return setError(text);
       setEditing(false);
       await refresh();
@@ -192,7 +271,7 @@ export function TaskDetail({ taskKey: key, onClose }: { taskKey: string; onClose
       onClose();
     } catch (err) {
       setConfirmDelete(false);
-      const text = taskErrorText(err, 'Could not delete this task.');
+      const text = taskRefusalText(err, 'Could not delete this task.');
       if (text !== null) setError(text);
     }
   };
@@ -206,7 +285,7 @@ export function TaskDetail({ taskKey: key, onClose }: { taskKey: string; onClose
       await useTaskTimerStore.getState().withdrawApproval(key);
       await refresh();
     } catch (err) {
-      const text = taskErrorText(err, 'Could not withdraw this task from approval.');
+      const text = taskRefusalText(err, 'Could not withdraw this task from approval.');
       if (text !== null) setError(text);
       else await refresh();
     } finally {
@@ -224,7 +303,7 @@ export function TaskDetail({ taskKey: key, onClose }: { taskKey: string; onClose
       await refresh();
     } catch (err) {
       setShownStatus(previous);
-      const text = taskErrorText(err, 'Could not change the status.');
+      const text = taskRefusalText(err, 'Could not change the status.');
       if (text !== null) setError(text);
     }
   };
@@ -295,8 +374,8 @@ export function TaskDetail({ taskKey: key, onClose }: { taskKey: string; onClose
           </div>
           {editing && (
             <div className="mt-2 flex gap-2">
-              {isProject && <input type="date" title="Start date" aria-label="Start date" className={field} value={draft.startDate} onChange={(e) => setDraft({ ...draft, startDate: e.target.value })} />}
-              <input type="date" title="Due date" aria-label="Due date" className={field} value={draft.dueDate} onChange={(e) => setDraft({ ...draft, dueDate: e.target.value })} />
+              {isProject && <DateField title="Start date" aria-label="Start date" className={field} value={draft.startDate} onChange={(e) => setDraft({ ...draft, startDate: e.target.value })} />}
+              <DateField title="Due date" aria-label="Due date" className={field} value={draft.dueDate} onChange={(e) => setDraft({ ...draft, dueDate: e.target.value })} />
             </div>
           )}
           {pending.length > 0 && (
@@ -369,8 +448,8 @@ export function TaskDetail({ taskKey: key, onClose }: { taskKey: string; onClose
                 onError={setError}
               />
             )}
-            {tab === 'comments' && <CommentsTab comments={comments} viewer={task.viewer_employee_id} board={board} refresh={refresh} />}
-            {tab === 'attachments' && <FilesTab attachments={attachments} links={links} board={board} refresh={refresh} />}
+            {tab === 'comments' && <CommentsTab comments={comments} viewer={task.viewer_employee_id} work={work} />}
+            {tab === 'attachments' && <FilesTab attachments={attachments} links={links} uploading={work.uploading} onUpload={work.upload} />}
             {tab === 'timelogs' && <TimeTab entries={entries} viewer={task.viewer_employee_id} />}
             {tab === 'activity' && <ActivityTab activity={activity} />}
           </div>
@@ -568,7 +647,7 @@ export function AssigneePicker({ taskKey: key, task, editing, refresh, onError }
       dismiss();
       await refresh();
     } catch (err) {
-      const t = taskErrorText(err, 'Could not reassign this task.');
+      const t = taskRefusalText(err, 'Could not reassign this task.');
       if (t !== null) onError(t);
       else await refresh();
     } finally {
@@ -618,41 +697,8 @@ export function AssigneePicker({ taskKey: key, task, editing, refresh, onError }
   );
 }
 
-function CommentsTab({ comments, viewer, board, refresh }: { comments: Comment[]; viewer: unknown; board: string; refresh(): Promise<void> }) {
-  const [text, setText] = useState('');
-  const [sending, setSending] = useState(false);
-  const [edit, setEdit] = useState<{ id: string; text: string } | null>(null);
-  const send = async () => {
-    if (text.trim() === '' || sending) return;
-    setSending(true);
-    try {
-      await apiClient.post(`${board}/comments`, { content: text.trim() });
-      setText('');
-      await refresh();
-    } catch {
-      /* the text stays */
-    } finally {
-      setSending(false);
-    }
-  };
-  const saveEdit = async () => {
-    if (!edit || edit.text.trim() === '') return;
-    try {
-      await apiClient.patch(`${board}/comments/${edit.id}`, { content: edit.text.trim() });
-      setEdit(null);
-      await refresh();
-    } catch {
-      /* ignored */
-    }
-  };
-  const remove = async (id: string) => {
-    try {
-      await apiClient.delete(`${board}/comments/${id}`);
-      await refresh();
-    } catch {
-      /* ignored */
-    }
-  };
+function CommentsTab({ comments, viewer, work }: { comments: Comment[]; viewer: unknown; work: ReturnType<typeof useCommentsAndFiles> }) {
+  const { draft: text, setDraft: setText, sending, send, edit, setEdit, saveEdit, remove } = work;
   return (
     <div>
       {comments.length === 0 && <p className="py-4 text-center text-sm text-slate-500">No comments yet</p>}
@@ -716,27 +762,11 @@ function CommentsTab({ comments, viewer, board, refresh }: { comments: Comment[]
   );
 }
 
-function FilesTab({ attachments, links, board, refresh }: { attachments: Attachment[]; links: Link[]; board: string; refresh(): Promise<void> }) {
-  const [uploading, setUploading] = useState(false);
+function FilesTab({ attachments, links, uploading, onUpload }: { attachments: Attachment[]; links: Link[]; uploading: boolean; onUpload(input: HTMLInputElement): void }) {
   const input = useRef<HTMLInputElement>(null);
-  const upload = async (file: File | undefined) => {
-    if (!file) return;
-    setUploading(true);
-    try {
-      const form = new FormData();
-      form.append('file', file);
-      await apiClient.post(`${board}/attachments`, form);
-      await refresh();
-    } catch {
-      /* ignored */
-    } finally {
-      setUploading(false);
-      if (input.current) input.current.value = '';
-    }
-  };
   return (
     <div>
-      <input ref={input} type="file" className="hidden" data-testid="attachment-input" onChange={(e) => void upload(e.target.files?.[0])} />
+      <input ref={input} type="file" className="hidden" data-testid="attachment-input" onChange={(e) => onUpload(e.currentTarget)} />
       <button type="button" disabled={uploading} className="mb-3 rounded-lg border border-slate-200 px-3 py-1.5 text-sm disabled:opacity-50" onClick={() => input.current?.click()}>
         {uploading ? 'Uploading…' : 'Upload file'}
       </button>

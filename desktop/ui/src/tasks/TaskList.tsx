@@ -3,11 +3,12 @@ import { ChevronDown, ChevronRight, Loader2, Plus, RefreshCw, Search } from 'luc
 import { useTaskTimerStore } from '../stores/taskTimer';
 import { usePendingTaskTitleStore } from '../controllers/IdleWarning';
 import { mergeClasses } from '../lib/cn';
-import { dueGroup, matchesSearch, taskBucket, taskErrorText, taskKey, type TaskBucket, type TaskRecord } from './rules';
+import { dueGroup, matchesSearch, taskBucket, taskKey, type TaskBucket, type TaskRecord } from './rules';
 import { ACTION_FALLBACK, TaskCard, type TaskAction } from './TaskCard';
 import { CreateTaskForm } from './CreateTaskForm';
 import { TaskDetail } from './TaskDetail';
 import { useOutsidePress } from './Sheet';
+import { taskRefusalText } from './refusal';
 
 // The task list of the Tasks tab: two tabs, a status filter, search, groups by due date.
 
@@ -155,7 +156,7 @@ export function TaskList() {
       const task = [...mine, ...given].find((t) => taskKey(t) === key);
       if (task && taskBucket(task) === 'review') setFilter('review');
     } catch (err) {
-      const text = taskErrorText(err, ACTION_FALLBACK[action]);
+      const text = taskRefusalText(err, ACTION_FALLBACK[action]);
       if (text === null) fetchTasks();
       else setActionError(text);
     }

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import apiClient from '../api/client';
 import { useAuthStore } from '../stores/auth';
 import { useTaskTimerStore } from '../stores/taskTimer';
-import { taskErrorText } from './rules';
+import { taskRefusalText } from './refusal';
 
 // The people a task can be assigned to: a project's members and shares, or the active employees.
 
@@ -45,7 +45,7 @@ export function useAssignables(projectId: string | null | undefined) {
         setAnswer({ project: projectId, list, error: null });
       })
       .catch((err) => {
-        if (current) setAnswer({ project: projectId, list: [], error: taskErrorText(err, 'Could not load this project’s people.') });
+        if (current) setAnswer({ project: projectId, list: [], error: taskRefusalText(err, 'Could not load this project’s people.') });
       });
     return () => {
       current = false;

@@ -91,6 +91,9 @@ export function isPermissionDenied(error: unknown): boolean {
   return typeof body.message === 'string' && /you do not have permission|permission denied/i.test(body.message);
 }
 
+/** What a refused task action shows when the task is gone; it promises a fresh read of the list. */
+export const TASK_GONE_TEXT = 'That task no longer exists. Refreshing the list.';
+
 /** The text to show for a refused task action; null means show nothing and refresh instead. */
 export function taskErrorText(error: unknown, fallback: string): string | null {
   if (isPermissionDenied(error)) return null;
@@ -98,7 +101,7 @@ export function taskErrorText(error: unknown, fallback: string): string | null {
   for (const field of [reply?.body?.message, reply?.body?.error]) {
     if (typeof field === 'string' && field.trim() !== '') return field.trim();
   }
-  if (reply?.status === 404) return 'That task no longer exists. Refreshing the list.';
+  if (reply?.status === 404) return TASK_GONE_TEXT;
   if (reply) return fallback;
   return 'No connection to the server. Check your network and try again.';
 }
