@@ -23,7 +23,7 @@ function SessionLine() {
   const session = useLiveClockFigure((f) => (f.isClockedIn ? formatHm(f.elapsed) : null));
   const left = useLiveClockFigure((f) => formatHm(f.remainingSec));
   const text = session === null ? 'Not clocked in' : `${session} this session · in ${clockedInAt(firstClockInMs, clockInMs)} · ${left} left`;
-  return <p className="truncate text-[11px] text-muted-foreground" data-testid="session-line">{text}</p>;
+  return <p className="text-[11px] text-muted-foreground" data-testid="session-line">{text}</p>;
 }
 
 const RING = { size: 38, stroke: 3.5 };
