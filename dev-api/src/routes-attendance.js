@@ -15,9 +15,10 @@ export function openSessionOf(state, account) {
 
 const hours = (ms) => Math.round((ms / 3600000) * 100) / 100;
 
-function sessionMs(s, now) {
-  const end = s.clock_out ? Date.parse(s.clock_out) : now;
-  return Math.max(0, end - Date.parse(s.clock_in));
+// A closed session's length; an open one counts nothing, as in the service: the app adds the
+// running session's live seconds to `total_hours` itself.
+function closedMs(s) {
+  return s.clock_out ? Math.max(0, Date.parse(s.clock_out) - Date.parse(s.clock_in)) : 0;
 }
 
 function minutesOfDay(text) {
@@ -56,7 +57,7 @@ export function todayRecord(state, account, agentId, now = Date.now()) {
     clock_out: open ? null : last.clock_out,
     session_clock_in: open ? open.clock_in : null,
     sessions: sessions.map(sessionRow),
-    total_hours: hours(sessions.reduce((sum, s) => sum + sessionMs(s, now), 0)),
+    total_hours: hours(sessions.reduce((sum, s) => sum + closedMs(s), 0)),
     regularized_hours: 0,
     session_owned_elsewhere: !!(open && open.agent_id && open.agent_id !== agentId),
     session_unowned: !!(open && !open.agent_id),
@@ -106,7 +107,6 @@ function logs({ state, account, query }) {
   if (!details.length && (to - from) / DAY_MS > 92) details.push({ field: 'to', message: 'at most 93 days' });
   if (details.length) throw validationError(details);
   const ws = state.workspaces.get(account.tenant);
-  const now = Date.now();
   const byDay = new Map();
   for (const s of sessionsOf(state, account)) {
     const day = dateKey(Date.parse(s.clock_in));
@@ -124,7 +124,7 @@ function logs({ state, account, query }) {
         date: day,
         clock_in: list[0].clock_in,
         clock_out: open ? null : list[list.length - 1].clock_out,
-        total_hours: hours(list.reduce((sum, s) => sum + sessionMs(s, now), 0)),
+        total_hours: hours(list.reduce((sum, s) => sum + closedMs(s), 0)),
         status: 'present',
         regularized_hours: 0,
         regularization_last_approved_at: null,
@@ -266,7 +266,7 @@ function clockOut({ state, account, agentId, body }) {
     clock_in: open.clock_in,
     clock_out: open.clock_out,
     close_reason: reason,
-    total_hours: rec ? rec.total_hours : hours(sessionMs(open, now)),
+    total_hours: rec ? rec.total_hours : hours(closedMs(open)),
     regularized_hours: rec ? rec.regularized_hours : 0,
   });
 }

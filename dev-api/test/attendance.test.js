@@ -183,6 +183,33 @@ test('today record: lateness against the shift start', async () => {
   assert.equal((await today(me.headers)).is_late, null);
 });
 
+// The interface adds the open session's live seconds to total_hours, so the figure counts only
+// the closed sessions: 12 minutes closed and 10 open give 0.2 hours (12 minutes), not 22.
+test('total_hours of today and of the week logs counts the closed sessions only', async (t) => {
+  const now = Date.now();
+  const minutes = (m) => new Date(now - m * 60_000).toISOString();
+  if (new Date(minutes(30)).toISOString().slice(0, 10) !== new Date(now).toISOString().slice(0, 10)) {
+    t.skip('the sessions would start on the previous UTC day');
+    return;
+  }
+  const me = await fresh([
+    ['/attendance', { action: 'open', agentId: 'agent-this', clockIn: minutes(30) }],
+    ['/attendance', { action: 'close', clockOut: minutes(18) }],
+    ['/attendance', { action: 'open', agentId: 'agent-this', clockIn: minutes(10) }],
+  ]);
+  const rec = await today(me.headers);
+  assert.equal(rec.session_clock_in, minutes(10));
+  assert.equal(rec.total_hours, 0.2);
+  const day = new Date(now).toISOString().slice(0, 10);
+  const logs = await c.api('GET', `/attendance/me/logs?from=${day}&to=${day}`, { headers: me.headers });
+  assert.deepEqual(logs.body.data.logs.map((l) => [l.date, l.total_hours, l.clock_out]), [[day, 0.2, null]]);
+
+  // Closing the open session counts it: the clock-out's figure and today's agree.
+  const out = await c.api('POST', '/attendance/me/clock-out', { headers: me.headers, body: { clockedOutAt: minutes(4) } });
+  assert.equal(out.body.data.total_hours, 0.3);
+  assert.equal((await today(me.headers)).total_hours, 0.3);
+});
+
 test('shift and week logs', async () => {
   await c.control('POST', '/reset', { history: true });
   const me = await c.signIn();

@@ -1,7 +1,7 @@
 // The signed-in layout of the built page: window placement, tabs, and closing while clocked in.
 import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { eventually, freshUserDataDir, openApp, useSuite } from './harness.mjs';
+import { AGENT_ID, eventually, freshUserDataDir, openApp, useSuite } from './harness.mjs';
 
 let api;
 let site;
@@ -65,5 +65,25 @@ describe('signed-in layout', () => {
     await page.getByText('10.0.0.7:4370').waitFor();
     await page.getByRole('button', { name: 'Back' }).click();
     await page.getByTestId('clock-state').waitFor();
+  });
+
+  // The service's total_hours counts the closed sessions and the card adds the open one live: 12
+  // minutes closed and 10 open are 22 minutes on the card.
+  it('the clock card shows the closed sessions plus the open one, each counted once', async (t) => {
+    const now = Date.now();
+    const minutesAgo = (m) => new Date(now - m * 60_000).toISOString();
+    if (minutesAgo(30).slice(0, 10) !== new Date(now).toISOString().slice(0, 10)) {
+      t.skip('the sessions would start on the previous UTC day');
+      return;
+    }
+    const attendance = (body) => api.control('POST', '/attendance', body);
+    await attendance({ action: 'open', agentId: AGENT_ID, clockIn: minutesAgo(30) });
+    await attendance({ action: 'close', clockOut: minutesAgo(18) });
+    await attendance({ action: 'open', agentId: AGENT_ID, clockIn: minutesAgo(10) });
+    const page = await signedIn();
+    const total = page.getByTestId('today-total');
+    await total.waitFor({ timeout: 10_000 });
+    assert.match(await total.textContent(), /^00:22:\d\d$/);
+    assert.match(await page.getByTestId('session-line').textContent(), /^10m this session · in \d\d:\d\d [AP]M · 7h 3[78]m left$/);
   });
 });

@@ -419,31 +419,34 @@ describe('controller and the hosts block', () => {
     expect(fake.callsOf('write_hosts_block')).toEqual([{ domains: ['b.org', 'example.com'] }]);
   });
 
-  it('writes again at a later read while the block on disk still differs, at most once per 10 minutes', async () => {
+  // The helper is away and the elevation prompt is declined: the block on disk never changes.
+  it('ten reads of an unchanged list write the block once; a changed list writes it again', async () => {
     fake.on('read_hosts_block', () => []);
     fake.on('write_hosts_block', () => {
       throw 'the elevation prompt was declined';
     });
-    fake.http(serve({ 'GET /desktop-tracking/me/config': ok({ blockedDomains: ['a.com'] }) }));
+    let domains = ['a.com'];
+    fake.http(serve({ 'GET /desktop-tracking/me/config': () => ok({ blockedDomains: domains }) }));
     render(<DesktopTracking />);
+    for (let i = 0; i < 10; i++) {
+      await readConfig();
+      await act(() => vi.advanceTimersByTimeAsync(15 * 60_000)); // the periodic refresh
+    }
+    expect(fake.callsOf('write_hosts_block')).toEqual([{ domains: ['a.com'] }]);
+
+    domains = ['b.org', 'a.com'];
     await readConfig();
     await act(() => vi.advanceTimersByTimeAsync(0));
-    expect(fake.callsOf('write_hosts_block')).toHaveLength(1);
-
-    await act(() => vi.advanceTimersByTimeAsync(300_000));
-    await readConfig(); // same list, 5 minutes later: no new prompt
-    await act(() => vi.advanceTimersByTimeAsync(0));
-    expect(fake.callsOf('write_hosts_block')).toHaveLength(1);
-
-    await act(() => vi.advanceTimersByTimeAsync(600_000));
     await readConfig();
     await act(() => vi.advanceTimersByTimeAsync(0));
-    expect(fake.callsOf('write_hosts_block')).toEqual([{ domains: ['a.com'] }, { domains: ['a.com'] }]);
+    expect(fake.callsOf('write_hosts_block')).toEqual([{ domains: ['a.com'] }, { domains: ['a.com', 'b.org'] }]);
+  });
 
-    fake.on('read_hosts_block', () => ['a.com']); // written at last: nothing more to do
-    await act(() => vi.advanceTimersByTimeAsync(900_000));
-    await readConfig();
+  it('a controller mounted after a successful read syncs the block at mount', async () => {
+    fake.on('read_hosts_block', () => []);
+    useDesktopConfigStore.setState({ config: { ...defaultDesktopConfig(), blockedDomains: ['a.com'] }, serverReads: 3 });
+    render(<DesktopTracking />);
     await act(() => vi.advanceTimersByTimeAsync(0));
-    expect(fake.callsOf('write_hosts_block')).toHaveLength(2);
+    expect(fake.callsOf('write_hosts_block')).toEqual([{ domains: ['a.com'] }]);
   });
 });

@@ -4,6 +4,7 @@ import { mainWindow } from '../shell';
 import { PRODUCT_NAME } from '../api/config';
 import { useClockStore } from '../stores/clock';
 import { useTaskTimerStore } from '../stores/taskTimer';
+import { useFullWindowHold } from '../stores/windowMode';
 import { stopTimer } from './taskActions';
 import { waitAtMost } from './window';
 
@@ -58,7 +59,9 @@ export function useCloseToClockOut() {
   return { open, busy, cancel: () => setOpen(false), confirm };
 }
 
+/** Shown only while open; it holds the full window, so the mini bar grows to fit it. */
 export function CloseDialog({ busy, onCancel, onConfirm }: { busy: boolean; onCancel(): void; onConfirm(): void }) {
+  useFullWindowHold(true, 'close-dialog');
   return (
     <div className="fixed inset-0 z-[60] flex items-center justify-center bg-black/40 p-6 animate-fade-in" role="dialog" aria-modal="true" aria-labelledby="close-title">
       <div className="w-full rounded-2xl bg-white p-5 text-center shadow-card">

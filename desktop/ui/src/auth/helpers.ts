@@ -108,19 +108,21 @@ export function clockErrorText(error: unknown, fallback: string): string {
   return OFFLINE_TEXT;
 }
 
-export const closeReasonTexts: Record<string, string> = {
-  idle: 'no activity was detected',
-  native_idle: 'no activity was detected',
-  synthetic: 'no activity was detected',
-  lock: 'the screen was locked',
-  suspend: 'the computer went to sleep',
-  stale_keepalive: 'the app stopped reporting',
-  superseded: 'a new clock-in replaced it',
-  manual: 'clocked out from another app or device',
-};
+// A Map, so a reason named like an object property ("constructor", "__proto__") is just unknown.
+const CLOSE_REASON_TEXTS: ReadonlyMap<string, string> = new Map([
+  ['idle', 'no activity was detected'],
+  ['native_idle', 'no activity was detected'],
+  ['synthetic', 'no activity was detected'],
+  ['lock', 'the screen was locked'],
+  ['suspend', 'the computer went to sleep'],
+  ['stale_keepalive', 'the app stopped reporting'],
+  ['superseded', 'a new clock-in replaced it'],
+  ['manual', 'clocked out from another app or device'],
+]);
 
+/** Why a session was closed, in words; any reason not known here reads as closed elsewhere. */
 export function closeReasonText(reason: unknown): string {
-  return (typeof reason === 'string' && closeReasonTexts[reason]) || closeReasonTexts.manual;
+  return (typeof reason === 'string' && CLOSE_REASON_TEXTS.get(reason)) || CLOSE_REASON_TEXTS.get('manual')!;
 }
 
 export function closedSessionNotice(sessions: SessionRecord[] | null | undefined): { text: string; reason: string | null } {

@@ -1,10 +1,9 @@
 import { useEffect, useState } from 'react';
 import { CheckCircle2, X } from 'lucide-react';
 import { readLocal, writeLocal } from '../api/storage';
-import { useAuthStore } from '../stores/auth';
+import { employeeIdOf, useAuthStore } from '../stores/auth';
 import { useClockStore, type DayRow } from '../stores/clock';
 import { formatHours } from '../lib/format';
-import { employeeIdOf } from './alert';
 
 export const seenKey = (employeeId: string) => `reg_approved_seen_at:${employeeId}`;
 

@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react';
 import { AlertTriangle } from 'lucide-react';
 import { readLocal, writeLocal } from '../api/storage';
-import { useAuthStore } from '../stores/auth';
-import { alertIssues, dismissKey, employeeIdOf, ISSUE_TEXT, readRegularizationAlert, type AttendanceAlert } from './alert';
+import { employeeIdOf, useAuthStore } from '../stores/auth';
+import { alertIssues, dismissKey, ISSUE_TEXT, readRegularizationAlert, type AttendanceAlert } from './alert';
 
 function dayText(date: string): string {
   const d = new Date(`${date}T00:00:00`);

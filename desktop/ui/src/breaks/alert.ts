@@ -47,10 +47,5 @@ export const dismissKey = (employeeId: string, date: string) => `regularizationA
 /** The issues the popup names, or none when it should not show. */
 export function alertIssues(alert: AttendanceAlert | null): string[] {
   if (!alert?.show || !alert.date) return [];
-  return (alert.issues ?? []).filter((i) => i in ISSUE_TEXT);
-}
-
-export function employeeIdOf(user: Record<string, unknown> | null): string | null {
-  const id = user?.employee_id ?? user?.employeeId ?? user?.id;
-  return typeof id === 'string' || typeof id === 'number' ? String(id) : null;
+  return (alert.issues ?? []).filter((i) => Object.hasOwn(ISSUE_TEXT, i));
 }

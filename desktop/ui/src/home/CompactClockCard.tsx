@@ -13,7 +13,7 @@ import { clockedInAt } from './HeroClockCard';
 // own, its text written by the tick without rendering: its change each second is one text node.
 function TodayClock() {
   const ref = useLiveClockText((f) => (f.isClockedIn ? formatHms(f.todayTotalSec) : formatHm(f.todayTotalSec)));
-  return <span ref={ref} className="ticking-figure font-mono text-lg font-semibold" />;
+  return <span ref={ref} className="ticking-figure font-mono text-lg font-semibold" data-testid="today-total" />;
 }
 
 function SessionLine() {
@@ -23,7 +23,7 @@ function SessionLine() {
   const session = useLiveClockFigure((f) => (f.isClockedIn ? formatHm(f.elapsed) : null));
   const left = useLiveClockFigure((f) => formatHm(f.remainingSec));
   const text = session === null ? 'Not clocked in' : `${session} this session · in ${clockedInAt(firstClockInMs, clockInMs)} · ${left} left`;
-  return <p className="truncate text-[11px] text-muted-foreground">{text}</p>;
+  return <p className="text-[11px] text-muted-foreground" data-testid="session-line">{text}</p>;
 }
 
 const RING = { size: 38, stroke: 3.5 };

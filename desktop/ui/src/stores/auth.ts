@@ -31,6 +31,16 @@ export interface SignInData {
 
 export type User = Record<string, unknown>;
 
+/**
+ * The signed-in user's employee id: `employee.id` of the user record, as text. The account's own
+ * `id` is another number; without an employee record there is none.
+ */
+export function employeeIdOf(user: User | null | undefined): string | null {
+  const employee = user?.employee;
+  const id = employee && typeof employee === 'object' ? (employee as Record<string, unknown>).id : undefined;
+  return typeof id === 'string' || typeof id === 'number' ? String(id) : null;
+}
+
 interface AuthState {
   user: User | null;
   isLoading: boolean;

@@ -3,8 +3,8 @@ import { create } from 'zustand';
 import { rendererLog } from '../lib/log';
 
 // The one `main` window is either full (420 × 700) or the mini timer bar. Holds keep it
-// full while something must stay on screen (an idle warning, a blocked application, a
-// forced update, the wrong application); `pulse` asks for the full window once.
+// full while something must stay on screen (an idle warning, a blocked application, the close
+// dialog, a forced update, the wrong application); `pulse` asks for the full window once.
 
 export type WindowMode = 'mini' | 'full';
 

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import apiClient from '../api/client';
-import { useAuthStore } from '../stores/auth';
+import { employeeIdOf, useAuthStore } from '../stores/auth';
 import { useTaskTimerStore } from '../stores/taskTimer';
 import { taskRefusalText } from './refusal';
 
@@ -70,7 +70,7 @@ export function useAssignables(projectId: string | null | undefined) {
 export function useSelf(): { id: string | null; firstName: string } {
   const user = useAuthStore((s) => s.user) as Record<string, unknown> | null;
   const employee = (user?.employee ?? null) as Record<string, unknown> | null;
-  const id = employee?.id !== undefined && employee?.id !== null ? String(employee.id) : null;
+  const id = employeeIdOf(user);
   const first = text(employee?.first_name) || text(user?.email).split('@')[0] || '';
   return { id, firstName: first };
 }

@@ -42,7 +42,7 @@ export function DesktopTracking() {
   const integrity = useDesktopConfigStore((s) => s.config.idleIntegrity.enabled);
   const blockedApps = useDesktopConfigStore((s) => s.config.blockedApps);
   const blockedDomains = useDesktopConfigStore((s) => s.config.blockedDomains);
-  const serverReads = useDesktopConfigStore((s) => s.serverReads);
+  const serverRead = useDesktopConfigStore((s) => s.serverReads > 0);
   const appsKey = blockedApps.join('\n');
   const domainsKey = blockedDomains.join('\n');
   const helperDone = useRef(false);
@@ -65,13 +65,14 @@ export function DesktopTracking() {
     [running],
   );
 
-  // Only a configuration the service sent may change the block: the defaults before the first
-  // successful read (or after a failed one) hold no domains, and writing them would lift the
-  // block, perhaps behind an elevation prompt. Every successful read compares the block on disk
-  // again, so a write that failed or was declined is tried again (the sync spaces out repeats).
+  // The block follows the blocked domains: it is synced once the first successful read has
+  // arrived (at mount when it already has) and again whenever the list changes, not at every
+  // read, so a declined elevation prompt does not come back with each refresh. Only a
+  // configuration the service sent may change it: the defaults before the first successful read
+  // (or after a failed one) hold no domains, and writing them would lift the block.
   useEffect(() => {
-    if (serverReads > 0) void syncHostsBlock(useDesktopConfigStore.getState().config.blockedDomains);
-  }, [serverReads]);
+    if (serverRead) void syncHostsBlock(useDesktopConfigStore.getState().config.blockedDomains);
+  }, [serverRead, domainsKey]);
 
   useEffect(() => {
     if (IS_MAC || helperDone.current || (blockedApps.length === 0 && blockedDomains.length === 0)) return;

@@ -18,7 +18,7 @@ describe('yesterday alert', () => {
   it('shows the known issues once per employee and day', async () => {
     resetAlertCache();
     fake.http(serve({ 'GET /regularization/alert': ok(alert(['missing_clock_out', 'late'])) }));
-    useAuthStore.setState({ user: { id: 'e1' } });
+    useAuthStore.setState({ user: { id: 'u1', employee: { id: 'e1' } } });
     const first = render(<RegularizationAlert />);
     await flush();
     expect(screen.getByText('Your clock-out is missing — the day was left open.')).toBeTruthy();
@@ -31,12 +31,41 @@ describe('yesterday alert', () => {
     expect(screen.queryByText("Check yesterday's attendance")).toBeNull();
   });
 
-  it('other codes only: nothing', async () => {
+  it.each([
+    ['other codes only', ['late']],
+    ['codes named like object properties', ['constructor', 'toString', '__proto__']],
+  ])('%s: nothing', async (_n, issues) => {
     resetAlertCache();
-    fake.http(serve({ 'GET /regularization/alert': ok(alert(['late'])) }));
-    useAuthStore.setState({ user: { id: 'e2' } });
+    fake.http(serve({ 'GET /regularization/alert': ok(alert(issues)) }));
+    useAuthStore.setState({ user: { id: 'u2', employee: { id: 'e2' } } });
     render(<RegularizationAlert />);
     await flush();
+    expect(screen.queryByText("Check yesterday's attendance")).toBeNull();
+  });
+
+  // The account (id 7) and the employee behind it (id 42) are different records.
+  it('keys the dismissal by the employee id, not the account id', async () => {
+    resetAlertCache();
+    fake.http(serve({ 'GET /regularization/alert': ok(alert(['no_punch'])) }));
+    localStorage.setItem('regularizationAlert:7:2026-03-03', 'dismissed under the account id');
+    useAuthStore.setState({ user: { id: 7, employee_id: 7, employee: { id: 42 } } });
+    render(<RegularizationAlert />);
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Got it' }));
+    expect(localStorage.getItem('regularizationAlert:42:2026-03-03')).toMatch(/^\d{4}-\d{2}-\d{2}T/);
+  });
+
+  it.each([
+    ['no employee record', { id: 7, employee_id: 7, employeeId: 7 }],
+    ['an employee record without an id', { id: 7, employee: {} }],
+    ['an empty employee record', { id: 7, employee: null }],
+  ])('%s: the alert is not read', async (_n, user) => {
+    resetAlertCache();
+    fake.http(serve({ 'GET /regularization/alert': ok(alert(['no_punch'])) }));
+    useAuthStore.setState({ user });
+    render(<RegularizationAlert />);
+    await flush();
+    expect(fake.requests.filter((r) => r.url.includes('/regularization/alert'))).toEqual([]);
     expect(screen.queryByText("Check yesterday's attendance")).toBeNull();
   });
 
@@ -74,7 +103,7 @@ describe('approved banner', () => {
   });
 
   it('the first sight sets the baseline; a later approval shows until dismissed', async () => {
-    useAuthStore.setState({ user: { id: 'e1' } });
+    useAuthStore.setState({ user: { id: 'u1', employee: { id: 'e1' } } });
     useClockStore.setState({ weeklyStats: [day('2026-03-02', '2026-03-02T10:00:00Z', 1.5)] });
     const view = render(<RegularizationApprovedBanner />);
     await flush();
@@ -87,6 +116,19 @@ describe('approved banner', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
     expect(screen.queryByText('Regularization approved')).toBeNull();
     expect(localStorage.getItem('reg_approved_seen_at:e1')).toBe('2026-03-03T08:00:00Z');
+  });
+
+  it('keeps the baseline under the employee id; an account without an employee has none', async () => {
+    useClockStore.setState({ weeklyStats: [day('2026-03-02', '2026-03-02T10:00:00Z', 1.5)] });
+    useAuthStore.setState({ user: { id: 7 } });
+    const view = render(<RegularizationApprovedBanner />);
+    await flush();
+    expect(Object.keys(localStorage).filter((k) => k.startsWith('reg_approved_seen_at:'))).toEqual([]);
+    view.unmount();
+    useAuthStore.setState({ user: { id: 7, employee: { id: 42 } } });
+    render(<RegularizationApprovedBanner />);
+    await flush();
+    expect(Object.keys(localStorage).filter((k) => k.startsWith('reg_approved_seen_at:'))).toEqual(['reg_approved_seen_at:42']);
   });
 });
 

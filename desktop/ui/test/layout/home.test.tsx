@@ -10,6 +10,9 @@ import { useClockStore } from '../../src/stores/clock';
 import { useTabStore } from '../../src/stores/tab';
 import { useAuthStore } from '../../src/stores/auth';
 import { useTaskTimerStore } from '../../src/stores/taskTimer';
+import { HeroClockCard } from '../../src/home/HeroClockCard';
+import { formatClockTime } from '../../src/lib/format';
+import { ok, serve, signedIn } from '../helpers';
 
 describe('clock figures', () => {
   it.each([
@@ -116,5 +119,32 @@ describe('people', () => {
     act(() => useAuthStore.setState({ user: { roleNames: ['HR MANAGER'] } }));
     rerender(<BiometricsEntry onOpen={() => {}} />);
     expect(screen.getByText('Devices on this network')).toBeTruthy();
+  });
+});
+
+describe('a session closed outside this app, on the clock card', () => {
+  const CLOSED_AT = '2025-03-04T14:30:00.000Z';
+  // The store's own status read (cases above put stand-ins in its place).
+  const fetchStatus = useClockStore.getState().fetchStatus;
+  it.each([
+    ['constructor', 'clocked out from another app or device'],
+    ['toString', 'clocked out from another app or device'],
+    ['__proto__', 'clocked out from another app or device'],
+    ['hasOwnProperty', 'clocked out from another app or device'],
+    ['something_new', 'clocked out from another app or device'],
+    ['lock', 'the screen was locked'],
+  ])('close reason %j reads "%s"', async (reason, why) => {
+    signedIn();
+    useClockStore.setState({ isClockedIn: true, clockInTime: '2025-03-04T09:00:00.000Z', clockInMs: Date.parse('2025-03-04T09:00:00.000Z') });
+    fake.http(serve({
+      'GET /attendance/me/today': ok({
+        clock_in: '2025-03-04T09:00:00.000Z', clock_out: CLOSED_AT, session_clock_in: null, total_hours: 5.5,
+        sessions: [{ clock_in: '2025-03-04T09:00:00.000Z', clock_out: CLOSED_AT, close_reason: reason }],
+      }),
+    }));
+    useClockStore.setState({ fetchStatus });
+    await act(() => fetchStatus());
+    render(<HeroClockCard />);
+    expect(screen.getByText(/^You were clocked out at/).textContent).toBe(`You were clocked out at ${formatClockTime(new Date(CLOSED_AT))} — ${why}`);
   });
 });

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { MainLayout } from '../../src/app/MainLayout';
+import { AppRoot } from '../../src/app/AppRoot';
 import { miniTotalSeconds } from '../../src/app/MiniBar';
 import { useClockStore } from '../../src/stores/clock';
 import { useAuthStore } from '../../src/stores/auth';
@@ -70,6 +71,31 @@ describe('signed-in layout', () => {
     await flush();
     expect(fake.callsOf('shell|window_set_size').at(-1)).toEqual({ width: 420, height: 700 });
     expect(screen.getByRole('button', { name: 'Minimise to timer' })).toBeTruthy();
+  });
+});
+
+describe('the close dialog in the mini bar', () => {
+  it('brings the full window while it is up, and the bar back when it is cancelled', async () => {
+    quietClock(true);
+    useAuthStore.setState({ user: { firstName: 'Dana' }, isAuthenticated: true, isLoading: false, loadUser: async () => {} });
+    useTaskTimerStore.setState({ activeTaskId: '7', activeTimerStart: Date.now(), myTasks: [{ id: 7, title: 'Payroll export' }] } as never);
+    render(<AppRoot />);
+    await flush();
+    const size = () => fake.callsOf('shell|window_set_size').at(-1);
+    expect(size()).toEqual({ width: 340, height: 64 });
+    expect(screen.getByRole('button', { name: 'Expand' })).toBeTruthy();
+
+    act(() => fake.emit('shell://close-requested'));
+    await flush();
+    expect(screen.getByRole('heading', { name: 'Clock out & close?' })).toBeTruthy();
+    expect(size()).toEqual({ width: 420, height: 700 });
+    expect(screen.queryByRole('button', { name: 'Expand' })).toBeNull();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await flush();
+    expect(screen.queryByRole('heading', { name: 'Clock out & close?' })).toBeNull();
+    expect(size()).toEqual({ width: 340, height: 64 });
+    expect(screen.getByRole('button', { name: 'Expand' })).toBeTruthy();
   });
 });
 
