@@ -58,21 +58,25 @@ TEST(ShellSingleInstanceWin, LaterLaunchHandsOverWhileTheRunningMainThreadWaits)
     WaitForSingleObject(release, INFINITE);
     first.release();
   });
-  ASSERT_EQ(WaitForSingleObject(held, 20000), WAIT_OBJECT_0);
-  EXPECT_EQ(first_outcome.get_future().get(), Outcome::First);
-
-  SingleInstance later(id);
-  EXPECT_EQ(later.acquire({{"later.exe", "--flag"}, "C:\\Users\\e"}), Outcome::HandedOver);
-  // The record is with the running instance while its main thread still waits.
-  auto records = received.copy();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].args, (std::vector<std::string>{"later.exe", "--flag"}));
-  EXPECT_EQ(records[0].cwd, "C:\\Users\\e");
-
+  bool was_held = WaitForSingleObject(held, 20000) == WAIT_OBJECT_0;
+  Outcome later_outcome = Outcome::First;
+  std::vector<Handover> records;
+  if (was_held) {
+    SingleInstance later(id);
+    later_outcome = later.acquire({{"later.exe", "--flag"}, "C:\\Users\\e"});
+    records = received.copy();  // what the running instance has while its main thread still waits
+  }
   SetEvent(release);
   running.join();
   CloseHandle(held);
   CloseHandle(release);
+
+  ASSERT_TRUE(was_held);
+  EXPECT_EQ(first_outcome.get_future().get(), Outcome::First);
+  EXPECT_EQ(later_outcome, Outcome::HandedOver);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].args, (std::vector<std::string>{"later.exe", "--flag"}));
+  EXPECT_EQ(records[0].cwd, "C:\\Users\\e");
 }
 
 TEST(ShellSingleInstanceWin, OutcomeOfALaterLaunchFollowsWhatTheRunningOneLeft) {
