@@ -21,4 +21,20 @@ std::optional<Handover> decode_handover(std::string_view record) {
   return h;
 }
 
+void HandoverInbox::deliver(Handover h) {
+  std::lock_guard lock(mutex_);
+  if (handler_)
+    handler_(std::move(h));
+  else
+    pending_.push_back(std::move(h));
+}
+
+void HandoverInbox::serve(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+  if (!handler_) return;
+  for (auto& h : pending_) handler_(std::move(h));
+  pending_.clear();
+}
+
 }  // namespace qv::shell

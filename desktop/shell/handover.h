@@ -3,6 +3,8 @@
 // message on Windows) carry it.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +24,22 @@ std::string encode_handover(const Handover& h);
 // nullopt for a record that is not one (too long, not JSON, the wrong shape); arguments that are
 // not texts are dropped.
 std::optional<Handover> decode_handover(std::string_view record);
+
+// The running instance's side of the hand-over when records arrive on a thread of their own (the
+// Windows guard's window thread) before the shell can take work: a record delivered before
+// `serve` is kept and handed to the handler when it is set, in the order of arrival; one delivered
+// after goes to the handler at once. Any thread may deliver. The handler runs under the inbox's
+// lock on the delivering thread, so it only passes the record on (to the main thread's loop).
+class HandoverInbox {
+ public:
+  using Handler = std::function<void(Handover)>;
+  void deliver(Handover h);
+  void serve(Handler handler);
+
+ private:
+  std::mutex mutex_;
+  Handler handler_;
+  std::vector<Handover> pending_;
+};
 
 }  // namespace qv::shell

@@ -123,6 +123,7 @@ class WinShellApp final : public App, public ShellPlatform {
 
   std::shared_ptr<ShellHandle> handle_;
   std::unique_ptr<SingleInstance> guard_;
+  SecondInstanceHandler on_second_instance_;
   Tray tray_;
   MainWindow window_;
   WebView webview_;
@@ -168,6 +169,14 @@ Status WinShellApp::build() {
                                  wc.hInstance, nullptr);
   if (!task_window_) return err("cannot create the shell's message window: " + last_os_error());
   SetWindowLongPtrW(task_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  // Later launches reach the guard's own thread at any time; from here on they are passed to
+  // this loop (those that came earlier too), and run when the main thread is free.
+  if (guard_)
+    guard_->serve([this](Handover h) {
+      main_.post([this, h = std::move(h)]() mutable {
+        if (on_second_instance_) on_second_instance_(handle_, std::move(h.args), std::move(h.cwd));
+      });
+    });
   if (auto tray = tray_.add(task_window_, app_icon(GetSystemMetrics(SM_CXSMICON)), config_.tray.tooltip); !tray)
     qv::log::warn(kTarget, "[tray] {}; carrying on without a tray", tray.error());
   return {};
@@ -183,16 +192,8 @@ Status WinShellApp::init_facilities() {
           guard_.reset();
           end_process(0);
         }
-        if (outcome == SingleInstance::Outcome::Unguarded) {
-          guard_.reset();
-        } else {
-          auto handler = f.on_second_instance;
-          guard_->serve([this, handler](Handover h) {
-            main_.post([this, handler, h = std::move(h)]() mutable {
-              if (handler) handler(handle_, std::move(h.args), std::move(h.cwd));
-            });
-          });
-        }
+        if (outcome == SingleInstance::Outcome::Unguarded) guard_.reset();
+        on_second_instance_ = f.on_second_instance;
         break;
       }
       case FacilityKind::Updater:

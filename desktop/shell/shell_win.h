@@ -1,7 +1,7 @@
 // The Win32 back end's pieces, one file each: the `main` window (window_win.cpp), the tray icon
 // (tray_win.cpp), the WebView2 web view with the page's bridge and the embedded assets
-// (webview_win.cpp), the single-instance guard (single_instance_win.cpp) and the COM callback
-// objects they share. shell_win.cpp joins them into the application.
+// (webview_win.cpp) and the COM callback objects they share; the single-instance guard has its
+// own header (single_instance_win.h). shell_win.cpp joins them into the application.
 #pragma once
 
 #include <windows.h>
@@ -20,7 +20,7 @@
 #include "app_handle.h"
 #include "com_win.h"
 #include "facilities.h"
-#include "handover.h"
+#include "single_instance_win.h"
 #include "window_geometry.h"
 #include "qv/result.h"
 
@@ -88,30 +88,6 @@ class Tray {
   HICON icon_ = nullptr;
   std::wstring tooltip_;
   bool added_ = false;
-};
-
-// ------------------------------------------------------------------ the single-instance guard
-
-class SingleInstance {
- public:
-  enum class Outcome { First, HandedOver, Unguarded };
-  using Handler = std::function<void(Handover)>;
-
-  explicit SingleInstance(std::string identifier) : identifier_(std::move(identifier)) {}
-  ~SingleInstance() { release(); }
-  // A later launch hands its record to the running instance's window (HandedOver).
-  Outcome acquire(const Handover& handover);
-  // The running instance's hidden window calls `handler` on the main thread for each later launch.
-  void serve(Handler handler) { handler_ = std::move(handler); }
-  // Closes the mutex and destroys the window, so that the next launch becomes the first.
-  void release();
-
- private:
-  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-  std::string identifier_;
-  HANDLE mutex_ = nullptr;
-  HWND window_ = nullptr;
-  Handler handler_;
 };
 
 // ------------------------------------------------------------------ the web view

@@ -1,6 +1,6 @@
 // The shell's pieces that need no window or web engine: window requests made from another
-// thread (actions handed over, queries waited for), the second launch's hand-over record, the
-// start-at-login command line and the window's size limits.
+// thread (actions handed over, queries waited for), the second launch's hand-over record and the
+// running instance's inbox for it, the start-at-login command line and the window's size limits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -138,6 +138,38 @@ TEST(ShellHandover, RecordRoundTripsAndRejectsWhatIsNotOne) {
     EXPECT_EQ(got->args, c.expected->args);
     EXPECT_EQ(got->cwd, c.expected->cwd);
   }
+}
+
+// Records reach the inbox on the guard's thread while the shell may not yet take work: each
+// arrives at the handler exactly once, in the order it came, whether it came before or after
+// the handler was set.
+TEST(ShellHandover, InboxPassesEachRecordOnOnceInOrderAcrossServe) {
+  std::vector<std::string> got;
+  HandoverInbox inbox;
+  inbox.deliver({{}, "early-1"});
+  inbox.deliver({{}, "early-2"});
+  EXPECT_TRUE(got.empty());
+  inbox.serve([&](Handover h) { got.push_back(h.cwd); });
+  inbox.deliver({{"a"}, "late"});
+  EXPECT_EQ(got, (std::vector<std::string>{"early-1", "early-2", "late"}));
+
+  // Launches from several threads while the shell serves in the middle of them.
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::vector<int>> seen(kThreads);
+  HandoverInbox racing;
+  std::atomic<int> started{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      started.fetch_add(1);
+      for (int i = 0; i < kEach; ++i) racing.deliver({{std::to_string(t)}, std::to_string(i)});
+    });
+  while (started.load() < kThreads) std::this_thread::yield();
+  racing.serve([&](Handover h) { seen[std::stoi(h.args.at(0))].push_back(std::stoi(h.cwd)); });
+  for (auto& s : senders) s.join();
+  std::vector<int> all(kEach);
+  for (int i = 0; i < kEach; ++i) all[i] = i;
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], all) << "sender " << t;
 }
 
 TEST(ShellAutostart, RunKeyCommandQuotesTheProgramAndItsArguments) {

@@ -1,0 +1,137 @@
+// The Win32 single-instance guard, first and later launch in one process: the running guard's
+// window answers from its own thread, so a later launch hands over while the thread that made the
+// guard waits (as the main thread does in an elevation prompt); only a taken mutex without a
+// window lets a launch run as an ordinary instance; a released guard (restart) lets the next
+// launch be the first.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "single_instance_win.h"
+
+namespace {
+
+using qv::shell::Handover;
+using qv::shell::win::SingleInstance;
+using Outcome = SingleInstance::Outcome;
+
+// An identifier of this test run's own, so that no other guard on the desktop answers.
+std::string fresh_identifier(const std::string& what) {
+  return "qv-test-guard-" + std::to_string(GetCurrentProcessId()) + "-" + what;
+}
+
+struct Received {
+  std::mutex mutex;
+  std::vector<Handover> records;
+  void add(Handover h) {
+    std::lock_guard lock(mutex);
+    records.push_back(std::move(h));
+  }
+  std::vector<Handover> copy() {
+    std::lock_guard lock(mutex);
+    return records;
+  }
+};
+
+TEST(ShellSingleInstanceWin, LaterLaunchHandsOverWhileTheRunningMainThreadWaits) {
+  const std::string id = fresh_identifier("held");
+  Received received;
+  HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::promise<Outcome> first_outcome;
+  // The running instance's main thread: makes the guard, then waits without taking messages,
+  // as run_program's wait for the elevation prompt does.
+  std::thread running([&] {
+    SingleInstance first(id);
+    first_outcome.set_value(first.acquire({{"first.exe"}, "C:\\first"}));
+    first.serve([&](Handover h) { received.add(std::move(h)); });
+    SetEvent(held);
+    WaitForSingleObject(release, INFINITE);
+    first.release();
+  });
+  bool was_held = WaitForSingleObject(held, 20000) == WAIT_OBJECT_0;
+  Outcome later_outcome = Outcome::First;
+  std::vector<Handover> records;
+  if (was_held) {
+    SingleInstance later(id);
+    later_outcome = later.acquire({{"later.exe", "--flag"}, "C:\\Users\\e"});
+    records = received.copy();  // what the running instance has while its main thread still waits
+  }
+  SetEvent(release);
+  running.join();
+  CloseHandle(held);
+  CloseHandle(release);
+
+  ASSERT_TRUE(was_held);
+  EXPECT_EQ(first_outcome.get_future().get(), Outcome::First);
+  EXPECT_EQ(later_outcome, Outcome::HandedOver);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].args, (std::vector<std::string>{"later.exe", "--flag"}));
+  EXPECT_EQ(records[0].cwd, "C:\\Users\\e");
+}
+
+TEST(ShellSingleInstanceWin, OutcomeOfALaterLaunchFollowsWhatTheRunningOneLeft) {
+  struct Case {
+    const char* name;
+    // Leaves the running instance's state for `id`; returns what must stay alive meanwhile.
+    std::function<std::shared_ptr<void>(const std::string& id)> running;
+    Outcome later;
+  } cases[] = {
+      {"no instance runs", [](const std::string&) { return std::shared_ptr<void>(); }, Outcome::First},
+      {"a running guard", [](const std::string& id) {
+         auto guard = std::make_shared<SingleInstance>(id);
+         EXPECT_EQ(guard->acquire({{}, ""}), Outcome::First);
+         return std::static_pointer_cast<void>(guard);
+       }, Outcome::HandedOver},
+      // A mutex of that name, but nobody's window: an ordinary instance.
+      {"the mutex alone", [](const std::string& id) {
+         std::wstring name(id.begin(), id.end());
+         HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+         EXPECT_NE(mutex, nullptr);
+         return std::shared_ptr<void>(mutex, [](HANDLE h) { CloseHandle(h); });
+       }, Outcome::Unguarded},
+      // restart_app releases the guard before it starts the new process.
+      {"a guard released", [](const std::string& id) {
+         auto guard = std::make_shared<SingleInstance>(id);
+         EXPECT_EQ(guard->acquire({{}, ""}), Outcome::First);
+         guard->release();
+         return std::static_pointer_cast<void>(guard);
+       }, Outcome::First},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = fresh_identifier("case" + std::to_string(n++));
+    auto keep = c.running(id);
+    SingleInstance later(id);
+    EXPECT_EQ(later.acquire({{"later.exe"}, "C:\\"}), c.later) << c.name;
+  }
+}
+
+// A launch that comes before the running instance serves its guard (its event loop not yet
+// ready) is kept and handed on once it does.
+TEST(ShellSingleInstanceWin, ALaunchBeforeServeIsHandedOnWhenServed) {
+  const std::string id = fresh_identifier("early");
+  SingleInstance first(id);
+  ASSERT_EQ(first.acquire({{}, ""}), Outcome::First);
+  {
+    SingleInstance later(id);
+    ASSERT_EQ(later.acquire({{"early.exe"}, "C:\\early"}), Outcome::HandedOver);
+  }
+  Received received;
+  first.serve([&](Handover h) { received.add(std::move(h)); });
+  auto records = received.copy();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].args, (std::vector<std::string>{"early.exe"}));
+  EXPECT_EQ(records[0].cwd, "C:\\early");
+}
+
+}  // namespace
