@@ -1,3 +1,4 @@
+import { Fragment } from 'react';
 import { useClockStore } from '../stores/clock';
 import { formatHm, formatHms } from '../lib/format';
 import { ProgressRing, ringProgressStep } from './ProgressRing';
@@ -22,8 +23,18 @@ function SessionLine() {
   // A tick compares the two minute figures alone; the time of day is written when they change.
   const session = useLiveClockFigure((f) => (f.isClockedIn ? formatHm(f.elapsed) : null));
   const left = useLiveClockFigure((f) => formatHm(f.remainingSec));
-  const text = session === null ? 'Not clocked in' : `${session} this session · in ${clockedInAt(firstClockInMs, clockInMs)} · ${left} left`;
-  return <p className="text-[11px] text-muted-foreground" data-testid="session-line">{text}</p>;
+  const parts = session === null ? ['Not clocked in'] : [`${session} this session`, `in ${clockedInAt(firstClockInMs, clockInMs)}`, `${left} left`];
+  // The line wraps between its parts, never inside one ("8h 00m" stays whole).
+  return (
+    <p className="text-[11px] text-muted-foreground" data-testid="session-line">
+      {parts.map((part, i) => (
+        <Fragment key={i}>
+          {i > 0 && ' · '}
+          <span className="whitespace-nowrap">{part}</span>
+        </Fragment>
+      ))}
+    </p>
+  );
 }
 
 const RING = { size: 38, stroke: 3.5 };
