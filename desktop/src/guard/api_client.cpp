@@ -151,8 +151,8 @@ Result<RequestAuth> ApiClient::current_auth() {
     auto& shared = auth_context();
     std::lock_guard<std::mutex> hold(shared.lock);
     const AuthContext& ctx = shared.value;
-    auth = RequestAuth{ctx.apiBase,    ctx.accessToken, ctx.refreshToken, ctx.tenantId,
-                       ctx.appVersion, ctx.taskId,      std::string(),     shared.generation};
+    auth = RequestAuth{ctx.apiBase,    ctx.accessToken, ctx.refreshToken,
+                       ctx.tenantId,   ctx.appVersion,  ctx.taskId};
   }
   if (auth.apiBase.empty() || auth.refreshToken.empty()) return err("no auth context yet");
   auto now_s = static_cast<std::int64_t>(guard_clock().unix_ms() / 1000);
@@ -182,9 +182,11 @@ Result<std::string> ApiClient::refresh_access_token(const RequestAuth& auth) {
 
   auto& shared = auth_context();
   std::lock_guard<std::mutex> hold(shared.lock);
-  if (shared.generation != auth.contextGeneration) {
-    // The web interface signed out or signed in anew while the refresh was in flight: these
-    // tokens belong to a context that is gone.
+  if (shared.value.refreshToken != auth.refreshToken) {
+    // The context no longer carries the refresh token these tokens were issued for: the web
+    // interface signed out, someone else signed in, or the page stored tokens of its own refresh
+    // meanwhile. A push of the same tokens again leaves the refresh token in place, and the new
+    // tokens are stored.
     log::info(kAutoClockoutTarget,
               "[auto_clockout] token refresh finished after the auth context changed — result "
               "dropped");

@@ -29,9 +29,6 @@ struct RequestAuth {
   std::string appVersion;
   std::optional<std::string> taskId;
   std::string token;
-  // The auth context's generation when the copy was taken: a refresh stores its tokens only
-  // while the context is still that one.
-  std::uint64_t contextGeneration = 0;
 };
 
 struct KeepAliveReply {

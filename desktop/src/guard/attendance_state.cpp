@@ -181,7 +181,6 @@ void set_auth_context(std::string apiBase, std::string accessToken, std::string 
   shared.value.refreshToken = std::move(refreshToken);
   shared.value.tenantId = std::move(tenantId);
   shared.value.appVersion = std::move(appVersion);
-  ++shared.generation;
 }
 
 void reset_attendance_state_for_tests() {
@@ -202,7 +201,6 @@ void reset_attendance_state_for_tests() {
   auto& shared = auth_context();
   std::lock_guard<std::mutex> hold(shared.lock);
   shared.value = AuthContext{};
-  ++shared.generation;
 }
 
 }  // namespace qv::desktop

@@ -79,9 +79,6 @@ struct AuthContext {
 struct SharedAuthContext {
   std::mutex lock;
   AuthContext value;
-  // Counts the contexts the web interface has pushed (set_auth_context); the task alone does not
-  // make a new one.
-  std::uint64_t generation = 0;
 };
 SharedAuthContext& auth_context();
 

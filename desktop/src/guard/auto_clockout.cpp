@@ -243,15 +243,15 @@ Result<IdleCloseOutcome> try_idle_clock_out(AppHandle& app, GuardApi& api,
   std::optional<std::string> stopped;
   if (auth->taskId) {
     if (clock_generation.load() == generation) {
-      if (Status stop = api.stop_running_task(*auth, token, *auth->taskId); stop.ok()) {
-        stopped = auth->taskId;
-      } else {
-        // The timer may still run on the server: the event names no stopped task, so that the
-        // web interface reads the active timer again rather than taking it for stopped.
+      // The task counts as stopped even when the request failed: the web interface clears its
+      // running timer on the event either way, and the event names the task so that the
+      // automatic clock-in can start it again. The failure is only logged.
+      if (Status stop = api.stop_running_task(*auth, token, *auth->taskId); !stop.ok()) {
         log::warn(kAutoClockoutTarget,
                   "[auto_clockout] stopping task {} after the close failed: {}", *auth->taskId,
                   stop.error());
       }
+      stopped = auth->taskId;
     } else {
       log::info(kAutoClockoutTarget,
                 "[auto_clockout] new clock-in after the close (gen={}) — leaving the running "

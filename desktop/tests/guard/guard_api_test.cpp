@@ -445,42 +445,59 @@ TEST_F(ApiClientOnLoopback, EmptyHeaderValuesAreSentEmpty) {
                      "x-app-version: ", "content-type: application/json"}));
 }
 
-TEST_F(ApiClientOnLoopback, RefreshFinishedAfterANewContextStoresNothing) {
+TEST_F(ApiClientOnLoopback, RefreshStoresUnlessTheContextLostItsRefreshToken) {
+  // The context the keep-alive starts from: an access token to refresh, the refresh token r1.
+  const std::string base = server.base_url() + "/api/v1";
   struct Case {
     const char* name;
     std::string access, refresh, tenant;  // the context pushed while the refresh is in flight
+    bool stored;                          // the refresh's tokens are kept and the call goes on
   };
   const Case cases[] = {
-      {"sign-out", "", "", ""},
-      {"another user signed in", jwt_expiring_in(3600, "u2"), "r-u2", "tenant-2"},
+      {"the same context pushed again", "stale", "r1", "tenant-1", true},
+      {"the same refresh token with another access token", jwt_expiring_in(30), "r1", "tenant-1",
+       true},
+      {"sign-out", "", "", "", false},
+      {"another user signed in", jwt_expiring_in(3600, "u2"), "r-u2", "tenant-2", false},
+      {"the page's own newer tokens", jwt_expiring_in(3600), "r-page", "tenant-1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::size_t before = server.requests().size();
+    const std::size_t before = server.requests().size();
+    auto sent = [&] {
+      Strings all = targets();
+      return Strings(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
     log.clear();
-    set_auth_context(server.base_url() + "/api/v1", "stale", "r1", "tenant-1", "1.0.26");
+    set_auth_context(base, "stale", "r1", "tenant-1", "1.0.26");
     reply("/auth/refresh", 200, R"({"data":{"accessToken":"a-u1","refreshToken":"r-u1"}})");
     on_request = [&](const StandInServer::Request& r) {
       if (r.target == "/api/v1/auth/refresh")
-        set_auth_context(server.base_url() + "/api/v1", c.access, c.refresh, c.tenant, "1.0.26");
+        set_auth_context(base, c.access, c.refresh, c.tenant, "1.0.26");
     };
     auto r = client.keep_alive();
     on_request = nullptr;
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "auth context changed during refresh");
-    EXPECT_EQ(stored_access(), c.access);
-    EXPECT_EQ(stored_refresh(), c.refresh);
-    // The old user's keep-alive is not sent with the dropped token.
-    Strings sent = targets();
-    EXPECT_EQ(Strings(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
-              Strings{"/api/v1/auth/refresh"});
-    EXPECT_EQ(messages_starting("[auto_clockout] token refresh finished after the auth context "
-                                "changed")
-                  .size(),
-              1u);
+    auto dropped_lines =
+        messages_starting("[auto_clockout] token refresh finished after the auth context changed");
+    if (c.stored) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(stored_access(), "a-u1");
+      EXPECT_EQ(stored_refresh(), "r-u1");
+      EXPECT_EQ(sent(), (Strings{"/api/v1/auth/refresh", "/api/v1/attendance/me/keep-alive"}));
+      EXPECT_EQ(server.requests().back().header("authorization"), "Bearer a-u1");
+      EXPECT_TRUE(dropped_lines.empty());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "auth context changed during refresh");
+      EXPECT_EQ(stored_access(), c.access);
+      EXPECT_EQ(stored_refresh(), c.refresh);
+      // The old context's keep-alive is not sent with the dropped token.
+      EXPECT_EQ(sent(), Strings{"/api/v1/auth/refresh"});
+      EXPECT_EQ(dropped_lines.size(), 1u);
+    }
   }
-  // A refresh of the context that is still current stores as before.
-  set_auth_context(server.base_url() + "/api/v1", "stale", "r1", "tenant-1", "1.0.26");
+  // A refresh with no push meanwhile stores as before.
+  set_auth_context(base, "stale", "r1", "tenant-1", "1.0.26");
   reply("/auth/refresh", 200, R"({"data":{"accessToken":"a3","refreshToken":"r3"}})");
   ASSERT_TRUE(client.current_auth().ok());
   EXPECT_EQ(stored_access(), "a3");

@@ -335,9 +335,10 @@ TEST_F(IdleClockOut, StopsTheRunningTaskOfTheSameGeneration) {
       {"clock-in again without a clock-out", "42", false, true, {"stop_task 42 token=t1"}, "42",
        "[auto_clockout] native clock-out done, gen=1 idle=900s (from 2026-03-04T09:00:00.000Z) "
        "stopped_task=42"},
-      {"stop refused", "42", false, false, {"stop_task 42 token=t1"}, nullptr,
+      // A failed stop still counts: the event names the task all the same.
+      {"stop refused", "42", false, false, {"stop_task 42 token=t1"}, "42",
        "[auto_clockout] native clock-out done, gen=1 idle=900s (from 2026-03-04T09:00:00.000Z) "
-       "stopped_task=-",
+       "stopped_task=42",
        true},
   };
   for (const auto& c : cases) {
@@ -368,10 +369,13 @@ TEST_F(IdleClockOut, StopsTheRunningTaskOfTheSameGeneration) {
     EXPECT_EQ(messages_starting("[auto_clockout] new clock-in after the close").size(),
               c.new_clock_in_during_close ? 1u : 0u);
     EXPECT_EQ(messages_starting("[auto_clockout] native clock-out done"), Calls{c.done_line});
-    EXPECT_EQ(messages_starting("[auto_clockout] stopping task 42 after the close failed: task "
-                                "stop 500: timer busy")
-                  .size(),
-              c.stop_refused ? 1u : 0u);
+    std::size_t warned = 0;
+    for (const auto& line : log.lines())
+      if (line.level == qv::log::Level::Warn &&
+          line.message == "[auto_clockout] stopping task 42 after the close failed: task stop "
+                          "500: timer busy")
+        ++warned;
+    EXPECT_EQ(warned, c.stop_refused ? 1u : 0u);
     auto events = clocked_out_events();
     ASSERT_EQ(events.size(), 1u);
     OrderedJson expected = OrderedJson::object();
