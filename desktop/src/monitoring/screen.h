@@ -1,6 +1,6 @@
 // Screenshots and screen fingerprints of the primary monitor. The portable half chooses the
-// monitor, scales and converts frames and computes the average hash; the back ends (X11, GDI)
-// list and capture monitors and encode JPEG.
+// monitor, scales and converts frames, computes the average hash and writes the JPEG
+// (libjpeg-turbo on every OS); the back ends (X11, GDI) list and capture monitors.
 #pragma once
 
 #include <cstddef>
@@ -121,9 +121,12 @@ Result<std::string> screenshot_of(Capture& capture);
 Result<std::string> screenshot_of(const Frame& frame);
 Result<std::string> screenshot_of(const Image& rgba);
 
-// The back ends' parts, one definition per OS.
-// The system's monitors for capture_primary_monitor.
+// The back end's part, one definition per OS: the system's monitors for capture_primary_monitor.
 Result<Capture> capture_primary_monitor();
+
+// The JPEG writer, the same on every OS.
+// Whether the writer takes an image of this size (1 to 65,535 pixels a side), or its refusal.
+Status jpeg_size_check(std::uint32_t width, std::uint32_t height);
 // A baseline JFIF JPEG at quality 55 without chroma subsampling, of an RGB image; an error text
 // (the encoder's description) when it cannot be encoded.
 Result<std::vector<std::uint8_t>> encode_jpeg(const Image& rgb);

@@ -11,6 +11,7 @@
 #include "monitoring/screen.h"
 #include "qv/base64.h"
 #include "support/eventually.h"
+#include "support/jpeg_stream.h"
 
 // Last: Xlib defines None, Status and Bool as macros.
 #include <X11/Xlib.h>
@@ -125,7 +126,7 @@ TEST_F(X11Screen, CaptureShowsTheScreenAndTheFingerprintFollowsIt) {
   }
 }
 
-TEST_F(X11Screen, ScreenshotDecodesAsA444JpegScaledTo1600Wide) {
+TEST_F(X11Screen, ScreenshotIsTheJfifStreamScaledTo1600WideAndDecodes) {
   Result<std::string> text = capture_screenshot();
   ASSERT_TRUE(text.ok()) << text.error();
   std::optional<std::string> jpeg = base64_decode(*text);
@@ -147,8 +148,7 @@ TEST_F(X11Screen, ScreenshotDecodesAsA444JpegScaledTo1600Wide) {
   EXPECT_EQ(tjDecompress2(tj, bytes, jpeg->size(), rgb.data(), w, 0, h, TJPF_RGB, 0), 0)
       << tjGetErrorStr2(tj);
   tjDestroy(tj);
-  // JFIF 1.02, no units, 1:1.
-  EXPECT_EQ(jpeg->substr(6, 10), std::string("JFIF\0\x01\x02\x00\x00\x01", 10));
+  jpeg_stream::expect_screenshot_stream(*jpeg, expected.width, expected.height);
 }
 
 // The server keeps red in the high byte and blue in the low one: a screen of one colour comes

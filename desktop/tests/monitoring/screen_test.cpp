@@ -1,5 +1,5 @@
 // The portable screen services: which monitor is captured, the screenshot's size, the triangle
-// filter, the average-hash fingerprint, and the screenshot's JPEG form as this OS encodes it.
+// filter, the average-hash fingerprint, and the screenshot's JPEG stream, the same on every OS.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -7,16 +7,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <map>
-#include <regex>
 #include <string>
 
 #include "monitoring/screen.h"
 #include "qv/base64.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "support/jpeg_stream.h"
 
 namespace qv::desktop::screen {
 namespace {
@@ -437,21 +434,6 @@ TEST(Fingerprint, NearIdenticalScreensDifferInFewBitsAndDifferentOnesInMany) {
   EXPECT_GE(std::popcount(a ^ c), 32) << std::hex << a << " " << c;
 }
 
-// The segments of a JPEG stream up to its scan, as (marker, payload).
-std::vector<std::pair<std::uint8_t, std::string>> segments(const std::string& jpeg) {
-  std::vector<std::pair<std::uint8_t, std::string>> out;
-  std::size_t at = 2;
-  while (at + 4 <= jpeg.size() && static_cast<std::uint8_t>(jpeg[at]) == 0xFF) {
-    auto marker = static_cast<std::uint8_t>(jpeg[at + 1]);
-    std::size_t len = (static_cast<std::uint8_t>(jpeg[at + 2]) << 8) |
-                      static_cast<std::uint8_t>(jpeg[at + 3]);
-    out.emplace_back(marker, jpeg.substr(at + 4, len - 2));
-    if (marker == 0xDA) break;
-    at += 2 + len;
-  }
-  return out;
-}
-
 TEST(HeaderOrder, PutsTheFrameHeaderBeforeTheTablesAndKeepsTheScan) {
   // A segment: marker and a payload of one byte, `tag`, to tell copies apart.
   auto seg = [](std::uint8_t marker, std::uint8_t tag) {
@@ -486,17 +468,7 @@ TEST(HeaderOrder, PutsTheFrameHeaderBeforeTheTablesAndKeepsTheScan) {
   }
 }
 
-// Wine's imaging component writes its own fixed quality and 4:2:0 sampling whatever it is asked;
-// Windows and libjpeg-turbo take both from the encoder's options.
-bool encoder_takes_quality_and_sampling() {
-#ifdef _WIN32
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
-#else
-  return true;
-#endif
-}
-
-TEST(Screenshot, IsOneLineOfBase64OfABaselineJfifAt1600Wide) {
+TEST(Screenshot, IsOneLineOfBase64OfTheJfifStreamAt1600Wide) {
   Image screen = frame(1920, 1080, [](std::uint32_t x, std::uint32_t y) {
     return Rgb{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 128};
   });
@@ -508,43 +480,102 @@ TEST(Screenshot, IsOneLineOfBase64OfABaselineJfifAt1600Wide) {
   EXPECT_LE(text->size() - text->find_last_not_of('=') - 1, 2u);
   std::optional<std::string> jpeg = base64_decode(*text);
   ASSERT_TRUE(jpeg.has_value());
-  ASSERT_GT(jpeg->size(), 4u);
-  EXPECT_EQ(jpeg->substr(0, 4), "\xFF\xD8\xFF\xE0");
-  EXPECT_EQ(jpeg->substr(jpeg->size() - 2), "\xFF\xD9");
+  EXPECT_EQ(text->size(), (jpeg->size() + 2) / 3 * 4);
+  jpeg_stream::expect_screenshot_stream(*jpeg, 1600, 900);
+}
 
-  std::string sof, lum, chrom, order;
-  for (const auto& [marker, body] : segments(*jpeg)) {
-    order += fmt::format("{:02X} ", marker);
-    EXPECT_TRUE(marker == 0xE0 || marker == 0xDB || marker == 0xC0 || marker == 0xC4 ||
-                marker == 0xDA)
-        << "unexpected segment FF " << std::hex << int(marker);
-    if (marker == 0xE0) EXPECT_EQ(body.substr(0, 5), std::string("JFIF\0", 5));
-    if (marker == 0xC0) sof = body;
-    if (marker == 0xDB)  // one or more tables: precision/id byte, then 64 entries
-      for (std::size_t at = 0; at + 65 <= body.size(); at += 65)
-        (body[at] == 0 ? lum : chrom) = body.substr(at + 1, 64);
+std::string file_text(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
+  std::fclose(f);
+  return out;
+}
+
+// One fixed frame gives one stream, byte for byte, whichever OS's build encodes it: the expected
+// bytes were written once and are checked on Linux and under Wine alike.
+TEST(Screenshot, OfAFixedFrameIsTheSameStreamOnEveryOs) {
+  // Gradients, hard edges and saturated colours across several blocks, odd sizes on both axes.
+  const Image screen = frame(45, 21, [](std::uint32_t x, std::uint32_t y) {
+    if (x > 30 && y < 9) return Rgb{250, 10, 20};
+    if ((x + y) % 11 == 0) return kWhite;
+    return Rgb{static_cast<std::uint8_t>(x * 5), static_cast<std::uint8_t>(y * 12),
+               static_cast<std::uint8_t>(255 - x * 3 - y)};
+  });
+  const std::string expected = file_text(std::string(QV_SOURCE_DIR) +
+                                         "/desktop/tests/monitoring/fixtures/screenshot-45x21.jpg");
+  ASSERT_FALSE(expected.empty()) << "the expected stream is missing";
+  jpeg_stream::expect_screenshot_stream(expected, 45, 21);
+
+  Result<std::string> text = screenshot_of(screen);
+  ASSERT_TRUE(text.ok()) << text.error();
+  std::optional<std::string> jpeg = base64_decode(*text);
+  ASSERT_TRUE(jpeg.has_value());
+  ASSERT_EQ(jpeg->size(), expected.size());
+  const auto diff = std::mismatch(jpeg->begin(), jpeg->end(), expected.begin());
+  EXPECT_TRUE(diff.first == jpeg->end()) << "first differs at byte " << diff.first - jpeg->begin();
+}
+
+TEST(JpegWriter, RefusesAnEmptySideOrOneBeyond65535WithItsDescription) {
+  struct Case {
+    std::uint32_t width, height;
+    const char* error;  // nullptr: encoded
+  };
+  const Case cases[] = {
+      {0, 5, "image of 0x5 pixels is outside 1..65535 a side"},
+      {5, 0, "image of 5x0 pixels is outside 1..65535 a side"},
+      {0, 0, "image of 0x0 pixels is outside 1..65535 a side"},
+      {65536, 1, "image of 65536x1 pixels is outside 1..65535 a side"},
+      {1, 65536, "image of 1x65536 pixels is outside 1..65535 a side"},
+      {1, 1, nullptr},
+      {17, 9, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    const Image rgb{c.width, c.height, 3,
+                    std::vector<std::uint8_t>(std::size_t{c.width} * c.height * 3, 77)};
+    Result<std::vector<std::uint8_t>> jpeg = encode_jpeg(rgb);
+    if (c.error) {
+      ASSERT_FALSE(jpeg.ok());
+      EXPECT_EQ(jpeg.error(), c.error);
+    } else {
+      ASSERT_TRUE(jpeg.ok()) << jpeg.error();
+      const std::vector<std::uint8_t> stream = order_header_segments(*jpeg);
+      jpeg_stream::expect_screenshot_stream(std::string(stream.begin(), stream.end()), c.width,
+                                            c.height);
+    }
   }
-  // APP0, the frame header, the tables (one or more of each in a segment), the scan.
-  EXPECT_TRUE(std::regex_match(order, std::regex("E0 C0 (DB ){1,2}(C4 ){1,4}DA "))) << order;
-  // Baseline frame: 8-bit, 900 lines of 1600, three components sampled 1×1 each.
-  ASSERT_EQ(sof.size(), 15u);
-  EXPECT_EQ(sof[0], 8);
-  EXPECT_EQ((static_cast<std::uint8_t>(sof[1]) << 8) | static_cast<std::uint8_t>(sof[2]), 900);
-  EXPECT_EQ((static_cast<std::uint8_t>(sof[3]) << 8) | static_cast<std::uint8_t>(sof[4]), 1600);
-  EXPECT_EQ(sof[5], 3);
-  if (!encoder_takes_quality_and_sampling())
-    GTEST_SKIP() << "this JPEG encoder (Wine's) ignores the quality and sampling options";
-  for (int c = 0; c < 3; ++c) EXPECT_EQ(sof[6 + 3 * c + 1], 0x11) << "component " << c;
-  // Quality 55: the example tables scaled by 90% (16 → 14, 121 → 109, 99 → 89).
-  ASSERT_EQ(lum.size(), 64u);
-  ASSERT_EQ(chrom.size(), 64u);
-  EXPECT_EQ(lum[0], 14);
-  EXPECT_EQ(static_cast<std::uint8_t>(*std::max_element(lum.begin(), lum.end(),
-                                                        [](char a, char b) {
-                                                          return std::uint8_t(a) < std::uint8_t(b);
-                                                        })),
-            109);
-  EXPECT_EQ(static_cast<std::uint8_t>(chrom[63]), 89);
+}
+
+// A back end whose capture comes back with no pixels on one side: both commands answer with an
+// error, and neither scales the empty frame.
+TEST(Captures, ThatAreEmptyFailBothCommands) {
+  const Size sizes[] = {{0, 0}, {0, 1080}, {1920, 0}, {1600, 0}, {8, 0}, {0, 8}, {3840, 0}};
+  for (Size size : sizes) {
+    SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+    CapturePort port;
+    port.list_monitors = []() -> Result<std::vector<Monitor>> {
+      return std::vector<Monitor>{{7, 0, 0, 1920, 1080}};
+    };
+    port.is_primary = [](const Monitor&) -> Result<bool> { return true; };
+    port.capture = [size](const Monitor&) -> Result<Capture> {
+      return capture_of(frame_of(Image{size.width, size.height, 4, {}}));
+    };
+    Result<Capture> for_screenshot = capture_primary_monitor(port);
+    ASSERT_TRUE(for_screenshot.ok()) << for_screenshot.error();
+    Result<std::string> shot = screenshot_of(*for_screenshot);
+    ASSERT_FALSE(shot.ok());
+    EXPECT_EQ(shot.error(), fmt::format("jpeg encode failed: image of {}x{} pixels is outside "
+                                        "1..65535 a side",
+                                        size.width, size.height));
+    Result<Capture> for_fingerprint = capture_primary_monitor(port);
+    ASSERT_TRUE(for_fingerprint.ok()) << for_fingerprint.error();
+    Result<std::string> fp = fingerprint_of(*for_fingerprint);
+    ASSERT_FALSE(fp.ok());
+    EXPECT_EQ(fp.error(), "unexpected fingerprint size");
+  }
 }
 
 }  // namespace
