@@ -45,6 +45,15 @@ std::uint32_t control_handler(std::uint32_t control, StopSignal& stop) {
   }
 }
 
+void stop_when_accepted(StopSignal& stop, const std::function<void()>& held) {
+  bool told = false;
+  while (control_handler(kControlStop, stop) != kAnswerNoError) {
+    if (!told && held) held();
+    told = true;
+    installing.wait(true);
+  }
+}
+
 InstallGuard InstallGuard::take(bool& taken) {
   taken = !installing.exchange(true);
   return InstallGuard(taken);
@@ -54,6 +63,7 @@ void InstallGuard::release() {
   if (!held_) return;
   held_ = false;
   installing.store(false);
+  installing.notify_all();
   report_running(true);
 }
 

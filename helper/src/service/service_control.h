@@ -60,6 +60,12 @@ void report_running(bool accept_stop);
 // `stopping`, raises `stop`); Interrogate is answered 0; everything else 120.
 std::uint32_t control_handler(std::uint32_t control, StopSignal& stop);
 
+// Carries out a Stop that no service control manager asks again for (Linux: SIGTERM from systemd
+// or kill): a Stop that control_handler refuses because an update is being installed is held,
+// `held` is called once, and the Stop is asked again each time the installation guard is given
+// back, until it is accepted. Returns once it is: `stopping` is set and `stop` raised.
+void stop_when_accepted(StopSignal& stop, const std::function<void()>& held);
+
 // One request's hold on `installing`. Released exactly once: by release() or when destroyed.
 class InstallGuard {
  public:
@@ -68,7 +74,7 @@ class InstallGuard {
   InstallGuard(InstallGuard&& other) noexcept : held_(other.held_) { other.held_ = false; }
   InstallGuard& operator=(InstallGuard&&) = delete;
   ~InstallGuard() { release(); }
-  // Clears `installing`, then reports the service accepting Stop again.
+  // Clears `installing` (waking a held Stop), then reports the service accepting Stop again.
   void release();
 
  private:
