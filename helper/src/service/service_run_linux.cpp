@@ -23,7 +23,8 @@ StopSignal service_stop;
     int sig = 0;
     if (::sigwait(&set, &sig) == 0) break;
   }
-  stop_when_accepted(service_stop, [] { helper_log("service: stop held until the update's installation ends"); });
+  stop_when_accepted(service_stop,
+                     [] { helper_log("service: stop held until the update's installation ends"); });
   if (as_service) helper_log("service: stopped");
   std::_Exit(0);
 }

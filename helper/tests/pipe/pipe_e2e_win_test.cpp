@@ -295,12 +295,12 @@ TEST_F(HelperPipe, SilentClientDoesNotStopTheNextOne) {
 // line counts the refusals that were not logged one by one.
 TEST_F(HelperPipe, AFloodOfRefusedRequestsKeepsTheLogSmall) {
   const std::uintmax_t before = fs::exists(log_file) ? fs::file_size(log_file) : 0;
-  const auto started = std::chrono::steady_clock::now();
   const std::string update = R"({"op":"install_update","path":"C:/x.msi","signature":"c2ln"})";
   std::string out = run_client_output(impostor, L"--flood 20000 " + arg(R"({"op":"kill","pid":1})") + L" " +
                                                     arg(R"({"op":"write_hosts","domains":["a.test"]})") +
                                                     L" " + arg(update) + L" " + arg(R"({"op":"kill")"))
                         .second;
+  const auto flood_ended = std::chrono::steady_clock::now();
   out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
   EXPECT_EQ(out, "5000 " + kBad + "\n10000 " + kRefusal +
                      "\n5000 {\"ok\":false,\"error\":\"the request did not come from the desktop app\"}\n");
@@ -311,7 +311,7 @@ TEST_F(HelperPipe, AFloodOfRefusedRequestsKeepsTheLogSmall) {
 
   // Once the limit lets the next refusal through, a line tells how many install_update refusals
   // were not logged one by one; with those logged, they are the flood's 5000 and this last one.
-  std::this_thread::sleep_until(started + 13s);
+  std::this_thread::sleep_until(flood_ended + 13s);
   from_impostor(update);
   std::istringstream since(slurp(log_file).substr(static_cast<std::size_t>(before)));
   const std::string single = "install_update: refused: the request did not come from the desktop app";
@@ -319,7 +319,8 @@ TEST_F(HelperPipe, AFloodOfRefusedRequestsKeepsTheLogSmall) {
   long singles = 0, counted = 0;
   for (std::string line; std::getline(since, line);) {
     if (line.ends_with(single)) ++singles;
-    else if (std::size_t at = line.find(count); at != std::string::npos && line.ends_with("(too many to log each)"))
+    else if (std::size_t at = line.find(count);
+             at != std::string::npos && line.ends_with("(too many to log each)"))
       counted += std::atol(line.c_str() + at + count.size());
   }
   EXPECT_EQ(singles + counted, 5001) << singles << " logged, " << counted << " counted";

@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   if (flood >= 0 && !lines.empty()) {
     std::map<std::string, long> replies;
     for (long i = 0; i < flood; ++i) {
-      auto reply = qv::helper::testing::pipe_exchange(endpoint, lines[static_cast<std::size_t>(i) % lines.size()],
-                                                      milliseconds(wait));
+      const std::string& request = lines[static_cast<std::size_t>(i) % lines.size()];
+      auto reply = qv::helper::testing::pipe_exchange(endpoint, request, milliseconds(wait));
       ++replies[reply.value_or("-")];
     }
     for (const auto& [reply, count] : replies) std::printf("%ld %s\n", count, reply.c_str());
