@@ -72,10 +72,7 @@ class ProcTarget final : public KillTarget {
     // The executable's file name, as a process list shows it; kernel threads and processes
     // whose executable cannot be read go by the kernel's short name.
     if (auto exe = link_at(dir_, "exe")) {
-      std::string_view link = *exe;
-      constexpr std::string_view kDeleted = " (deleted)";
-      if (link.ends_with(kDeleted)) link.remove_suffix(kDeleted.size());
-      if (auto name = file_name_of(link)) return {O::Named, std::string(*name)};
+      if (auto name = file_name_of(without_deleted_mark(*exe))) return {O::Named, std::string(*name)};
     }
     if (auto text = read_at(dir_, "stat"))
       if (auto st = parse_proc_stat(*text)) return {O::Named, st->comm};
@@ -201,9 +198,12 @@ class HeldPeer final : public ClientProcess {
 
   bool identified() const { return pid_ != 0; }
   std::uint32_t pid() const override { return pid_; }
+  // The path it was started from, also once a package upgrade has replaced that file.
   std::optional<std::string> image_path() override {
     if (dir_ < 0) return std::nullopt;
-    return link_at(dir_, "exe");
+    auto link = link_at(dir_, "exe");
+    if (!link) return std::nullopt;
+    return std::string(without_deleted_mark(*link));
   }
   std::optional<std::uint64_t> session() override {
     if (dir_ < 0) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace qv::helper {
 
@@ -14,11 +15,17 @@ std::shared_ptr<const StatusReporter> status_reporter;
 }  // namespace
 
 void StopSignal::raise() {
-  raised_.store(true);
-  raised_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    raised_ = true;
+  }
+  raised_cv_.notify_all();
 }
 
-void StopSignal::wait() { raised_.wait(false); }
+void StopSignal::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  raised_cv_.wait(lock, [this] { return raised_; });
+}
 
 void set_status_reporter(StatusReporter reporter) {
   if (status_reporter) return;
@@ -42,6 +49,15 @@ std::uint32_t control_handler(std::uint32_t control, StopSignal& stop) {
       return kAnswerNoError;
     default:
       return kAnswerNotImplemented;
+  }
+}
+
+void stop_when_accepted(StopSignal& stop, const std::function<void()>& held) {
+  bool told = false;
+  while (control_handler(kControlStop, stop) != kAnswerNoError) {
+    if (!told && held) held();
+    told = true;
+    std::this_thread::sleep_for(kHeldStopPoll);
   }
 }
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 namespace qv::helper {
@@ -35,13 +38,17 @@ struct ServiceStatusReport {
 
 // From the control handler to the service main: raising never blocks, a raise before the wait is
 // kept, and it lives as long as the process.
+// (A mutex and a condition variable: the mingw-w64 library's std::atomic wait can miss a
+// notify that comes from another thread, which left the service running after an accepted Stop.)
 class StopSignal {
  public:
   void raise();
   void wait();
 
  private:
-  std::atomic<bool> raised_{false};
+  std::mutex mutex_;  // held only to set or test `raised_`
+  std::condition_variable raised_cv_;
+  bool raised_ = false;
 };
 
 // The way status reaches the service control manager (SetServiceStatus with the service's status
@@ -59,6 +66,14 @@ void report_running(bool accept_stop);
 // The control handler: Stop is refused (1061) while `installing` is set, else accepted (sets
 // `stopping`, raises `stop`); Interrogate is answered 0; everything else 120.
 std::uint32_t control_handler(std::uint32_t control, StopSignal& stop);
+
+// Carries out a Stop that no service control manager asks again for (Linux: SIGTERM from systemd
+// or kill): a Stop that control_handler refuses because an update is being installed is held,
+// `held` is called once, and the Stop is asked again every kHeldStopPoll until it is accepted, so
+// it is carried out right after the install job gives the guard back. Returns once it is:
+// `stopping` is set and `stop` raised.
+inline constexpr std::chrono::milliseconds kHeldStopPoll{100};
+void stop_when_accepted(StopSignal& stop, const std::function<void()>& held);
 
 // One request's hold on `installing`. Released exactly once: by release() or when destroyed.
 class InstallGuard {

@@ -56,8 +56,9 @@ std::string first_unit_word(std::string_view v) {
 
 // KillMode=process: stopping the service ends the helper alone, as on Windows; the copies of the
 // app that an update started for the users, and a running installer, stay. TimeoutStopSec: a Stop
-// is refused while an update is being installed (the wait for the installer alone may take ten
-// minutes), so systemd waits that long, and more, before it kills the helper. Restart: a helper
+// that arrives while an update is being installed is held until the job ends (the wait for the
+// installer alone may take ten minutes), so systemd waits that long, and more, before it kills
+// the helper. Restart: a helper
 // that fails (ends with an error code or by a signal other than Stop) is started again.
 std::string unit_text(const ServiceDefinition& def) {
   return fmt::format(

@@ -15,17 +15,18 @@ namespace {
 
 StopSignal service_stop;
 
-// SIGTERM, as systemd and kill send it, is the Stop control: refused while an update is being
-// installed, otherwise the helper ends with exit code 0 (a run as the service logs it first).
+// SIGTERM, as systemd and kill send it, is the Stop control. Nobody sends it again after a
+// refusal, so one that arrives while an update is being installed is held until the installation
+// ends; then, or at once, the helper ends with exit code 0 (a run as the service logs it first).
 [[noreturn]] void handle_terminate_signals(sigset_t set, bool as_service) {
   for (;;) {
     int sig = 0;
-    if (::sigwait(&set, &sig) != 0) continue;
-    if (control_handler(kControlStop, service_stop) == kAnswerNoError) {
-      if (as_service) helper_log("service: stopped");
-      std::_Exit(0);
-    }
+    if (::sigwait(&set, &sig) == 0) break;
   }
+  stop_when_accepted(service_stop,
+                     [] { helper_log("service: stop held until the update's installation ends"); });
+  if (as_service) helper_log("service: stopped");
+  std::_Exit(0);
 }
 
 }  // namespace

@@ -16,15 +16,6 @@ namespace qv::helper {
 
 namespace {
 
-// The kernel marks the link of an executable that was deleted or replaced since it started.
-constexpr std::string_view kDeletedMark = " (deleted)";
-
-std::string_view without_deleted_mark(std::string_view link, bool* marked = nullptr) {
-  bool m = link.size() > kDeletedMark.size() && link.ends_with(kDeletedMark);
-  if (marked) *marked = m;
-  return m ? link.substr(0, link.size() - kDeletedMark.size()) : link;
-}
-
 bool same_name(std::string_view path, std::string_view name) {
   auto n = file_name_of(path);
   return n && same_path(*n, name);
@@ -143,6 +134,13 @@ std::optional<std::string> read_link(const std::string& path) {
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
   return buf;
+}
+
+std::string_view without_deleted_mark(std::string_view link, bool* marked) {
+  constexpr std::string_view kDeletedMark = " (deleted)";
+  bool m = link.size() > kDeletedMark.size() && link.ends_with(kDeletedMark);
+  if (marked) *marked = m;
+  return m ? link.substr(0, link.size() - kDeletedMark.size()) : link;
 }
 
 std::optional<ProcStat> parse_proc_stat(std::string_view text) {

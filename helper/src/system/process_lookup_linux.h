@@ -14,6 +14,12 @@ std::string proc_path(std::uint32_t pid, std::string_view entry);
 // The target of a symbolic link; none when it cannot be read.
 std::optional<std::string> read_link(const std::string& path);
 
+// The executable's path out of a /proc/PID/exe link. The kernel appends " (deleted)" to the link
+// of a process whose executable file was deleted or replaced since it started (as a package
+// upgrade replaces a running program); the path is the one the process was started from, without
+// that mark. `marked` (when given) tells whether the mark was there.
+std::string_view without_deleted_mark(std::string_view link, bool* marked = nullptr);
+
 // The fields of /proc/PID/stat the helper uses.
 struct ProcStat {
   std::string comm;          // the kernel's short name of the process (at most 15 bytes)

@@ -103,7 +103,11 @@ Response accept_update(const PackageReader& read_package, std::string signature,
     return Response::failure(why);
   };
   auto sender = check_sender(requester, port);
-  if (!sender) return refused(sender.error());
+  if (!sender) {
+    (port.log_sender_refusal ? port.log_sender_refusal : port.log)(
+        fmt::format("install_update: refused: {}", sender.error()));
+    return Response::failure(sender.error());
+  }
   auto package = read_and_check(read_package, signature, port);
   if (!package) return refused(package.error());
 
@@ -143,6 +147,7 @@ Response accept_update(const PackageReader& read_package, std::string signature,
 #include <thread>
 
 #include "system/helper_log.h"
+#include "system/log_limit.h"
 #include "update_job.h"
 #include "update_sessions.h"
 
@@ -185,6 +190,13 @@ AcceptPort system_accept_port() {
   port.report_running = report_running;
   port.stopping = [] { return stopping.load(); };
   port.log = [](std::string_view m) { helper_log(m); };
+  static FloodLimitedLog sender_refusals(
+      FloodLimitedLog::Clock::now, [](std::string_view m) { helper_log(m); },
+      [](std::uint64_t n) {
+        return fmt::format("install_update: refused {} more requests that did not come from the "
+                           "desktop app (too many to log each)", n);
+      });
+  port.log_sender_refusal = [](std::string_view m) { sender_refusals.log(m); };
   return port;
 }
 

@@ -54,6 +54,9 @@ struct AcceptPort {
   // Whether the service has accepted a Stop.
   std::function<bool()> stopping;
   std::function<void(std::string_view)> log;
+  // The refusals of a sender that is not known to be the desktop app, which any local account
+  // can cause at will: limited in number (FloodLimitedLog). Unset: `log`.
+  std::function<void(std::string_view)> log_sender_refusal;
 };
 
 AcceptPort system_accept_port();

@@ -15,6 +15,7 @@
 
 #include "qv/os_error.h"
 #include "system/process_lookup.h"
+#include "system/process_lookup_linux.h"
 #include "update_installer.h"
 #include "update_job.h"
 
@@ -59,9 +60,8 @@ qv::Result<int> run_system_installer(const std::string& package, const std::stri
 
 std::optional<std::string> hand_over_executable() {
   auto exe = own_image_path();
-  constexpr std::string_view kReplaced = " (deleted)";
-  if (exe && exe->ends_with(kReplaced)) exe->resize(exe->size() - kReplaced.size());
-  return exe;
+  if (!exe) return exe;
+  return std::string(without_deleted_mark(*exe));
 }
 
 qv::Status start_helper_hand_over(const std::string& exe) {

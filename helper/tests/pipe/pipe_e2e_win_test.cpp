@@ -9,6 +9,8 @@
 
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -71,8 +73,8 @@ Started start(const fs::path& exe, const std::wstring& args, HANDLE out = nullpt
   return {pi.hProcess, pi.dwProcessId};
 }
 
-// Runs a client to its end: its exit code and the first line it printed.
-std::pair<DWORD, std::string> run_client(const fs::path& exe, const std::wstring& args) {
+// Runs a client to its end: its exit code and all it printed.
+std::pair<DWORD, std::string> run_client_output(const fs::path& exe, const std::wstring& args) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
   CreatePipe(&r, &w, &sa, 0);
@@ -90,6 +92,12 @@ std::pair<DWORD, std::string> run_client(const fs::path& exe, const std::wstring
     GetExitCodeProcess(p.process, &code);
     CloseHandle(p.process);
   }
+  return {code, out};
+}
+
+// The same, with the first line it printed.
+std::pair<DWORD, std::string> run_client(const fs::path& exe, const std::wstring& args) {
+  auto [code, out] = run_client_output(exe, args);
   return {code, out.substr(0, out.find_first_of("\r\n"))};
 }
 
@@ -280,6 +288,43 @@ TEST_F(HelperPipe, SilentClientDoesNotStopTheNextOne) {
             std::string::npos);
   TerminateProcess(silent.process, 0);
   CloseHandle(silent.process);
+}
+
+// A flood of refused requests of all four kinds from another program: the log grows by a few
+// lines, the app is served right after, and once the limit lets the next refusal through, one
+// line counts the refusals that were not logged one by one.
+TEST_F(HelperPipe, AFloodOfRefusedRequestsKeepsTheLogSmall) {
+  const std::uintmax_t before = fs::exists(log_file) ? fs::file_size(log_file) : 0;
+  const std::string update = R"({"op":"install_update","path":"C:/x.msi","signature":"c2ln"})";
+  std::string out = run_client_output(impostor, L"--flood 20000 " + arg(R"({"op":"kill","pid":1})") + L" " +
+                                                    arg(R"({"op":"write_hosts","domains":["a.test"]})") +
+                                                    L" " + arg(update) + L" " + arg(R"({"op":"kill")"))
+                        .second;
+  const auto flood_ended = std::chrono::steady_clock::now();
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  EXPECT_EQ(out, "5000 " + kBad + "\n10000 " + kRefusal +
+                     "\n5000 {\"ok\":false,\"error\":\"the request did not come from the desktop app\"}\n");
+  const std::uintmax_t growth = fs::file_size(log_file) - before;
+  std::printf("20000 refused requests grew helper.log by %ju bytes\n", growth);
+  EXPECT_LT(growth, 65536u);
+  EXPECT_EQ(from_app(R"({"op":"write_hosts","domains":[]})"), kOk);
+
+  // Once the limit lets the next refusal through, a line tells how many install_update refusals
+  // were not logged one by one; with those logged, they are the flood's 5000 and this last one.
+  std::this_thread::sleep_until(flood_ended + 13s);
+  from_impostor(update);
+  std::istringstream since(slurp(log_file).substr(static_cast<std::size_t>(before)));
+  const std::string single = "install_update: refused: the request did not come from the desktop app";
+  const std::string count = "install_update: refused ";
+  long singles = 0, counted = 0;
+  for (std::string line; std::getline(since, line);) {
+    if (line.ends_with(single)) ++singles;
+    else if (std::size_t at = line.find(count);
+             at != std::string::npos && line.ends_with("(too many to log each)"))
+      counted += std::atol(line.c_str() + at + count.size());
+  }
+  EXPECT_EQ(singles + counted, 5001) << singles << " logged, " << counted << " counted";
+  EXPECT_GT(counted, 0);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
-// The Linux back end of `kill`: sessions from /proc, and the target held through its /proc folder.
+// The Linux back end of `kill`: sessions from /proc, and the target held through its /proc folder;
+// the sender of a request, held from its connection.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "pipe/requests.h"
+#include "system/process_lookup_linux.h"
 
 namespace {
 
@@ -74,6 +80,88 @@ TEST(KillTargetLinux, AProcessThatEndedIsNotSignalledByItsId) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().rfind("kill " + std::to_string(child) + ": ", 0), 0u) << s.error();
   EXPECT_FALSE(open_kill_target(static_cast<std::uint64_t>(child)));
+}
+
+// A program that connects to the helper's socket and then runs `exe`: the connection's peer is
+// the process that runs that file.
+struct ConnectedProgram {
+  pid_t pid = -1;
+  int connection = -1;  // the helper's end
+  ~ConnectedProgram() {
+    if (connection >= 0) ::close(connection);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+void start_connected(ConnectedProgram& p, const std::filesystem::path& dir, const std::string& exe) {
+  const std::string socket_path = (dir / "socket").string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  p.pid = ::fork();
+  if (p.pid == 0) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // kept open across the exec
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(126);
+    ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(p.pid, 0);
+  p.connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  ASSERT_GE(p.connection, 0);
+  for (int i = 0; i < 500 && read_link(proc_path(static_cast<std::uint32_t>(p.pid), "exe")) != exe; ++i)
+    ::usleep(10000);
+  ASSERT_EQ(read_link(proc_path(static_cast<std::uint32_t>(p.pid), "exe")), exe);
+}
+
+// A package upgrade replaces the app's file while it runs; the app that runs on is still the
+// desktop app beside the helper, for `kill`, `write_hosts` and `install_update` alike.
+TEST(HeldPeerLinux, AnAppWhoseFileWasReplacedWhileItRunsIsStillTheApp) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    void (*replace)(const fs::path& app);
+  } cases[] = {
+      {"replaced by a rename",
+       [](const fs::path& app) {
+         fs::copy_file("/bin/sleep", app.string() + ".new");
+         fs::rename(app.string() + ".new", app);
+       }},
+      {"deleted", [](const fs::path& app) { fs::remove(app); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char tmpl[] = "/tmp/qv-held-peer-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const fs::path dir = tmpl;
+    const fs::path app = dir / kAppExeName;
+    fs::copy_file("/bin/sleep", app);
+    {
+      ConnectedProgram p;
+      start_connected(p, dir, app.string());
+      c.replace(app);
+      ASSERT_EQ(read_link(proc_path(static_cast<std::uint32_t>(p.pid), "exe")), app.string() + " (deleted)");
+
+      std::unique_ptr<ClientProcess> peer = hold_connected_client(p.connection);
+      ASSERT_TRUE(peer);
+      EXPECT_EQ(peer->image_path(), app.string());
+      RequestPort port;
+      port.own_image_path = [&] { return std::optional<std::string>((dir / kHelperExeName).string()); };
+      qv::Status sender = requester_is_app(*peer, port);
+      EXPECT_TRUE(sender.ok()) << sender.error();
+      auto requesting = peer->open_requesting();
+      ASSERT_TRUE(requesting) << requesting.error();
+      EXPECT_EQ(requesting->exe_path, app.string());
+    }
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

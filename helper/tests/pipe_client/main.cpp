@@ -6,6 +6,10 @@
 //   qv-pipe-client --silent MS                       connect and send nothing for MS
 //   qv-pipe-client --no-read MS LINE                 send LINE, then hold MS without reading
 //   qv-pipe-client --sleep MS [--child]              no pipe: sleep MS (with a child doing the same)
+//   qv-pipe-client --after FILE LINE                 wait until FILE exists, then send LINE
+//   qv-pipe-client --flood N LINE...                 N requests, one connection each, the LINEs
+//                                                    in turn; prints "COUNT REPLY" for each
+//                                                    distinct reply ("-" for none)
 //   qv-pipe-client --borrow EXE LINE                 (Linux) connect, then run EXE --sleep 1000
 //                                                    under this process id while a forked copy
 //                                                    that kept the connection sends LINE
@@ -17,8 +21,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -71,9 +78,10 @@ int speak_from_copy(TestPipeClient& client, std::string line) {
 
 int main(int argc, char** argv) {
   std::string endpoint = qv::helper::testing::default_endpoint();
-  long wait = 5000, silent = -1, no_read = -1, sleep_ms = -1;
+  long wait = 5000, silent = -1, no_read = -1, sleep_ms = -1, flood = -1;
   bool newline = true, child = false;
-  std::string line, borrow, handoff;
+  std::string line, borrow, handoff, after;
+  std::vector<std::string> lines;
   bool have_line = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -86,14 +94,30 @@ int main(int argc, char** argv) {
     else if (a == "--child") child = true;
     else if (a == "--borrow" && i + 1 < argc) borrow = argv[++i];
     else if (a == "--handoff" && i + 1 < argc) handoff = argv[++i];
+    else if (a == "--after" && i + 1 < argc) after = argv[++i];
+    else if (a == "--flood") flood = number();
     else if (a == "--no-newline") newline = false;
-    else { line = a; have_line = true; }
+    else { line = a; have_line = true; lines.push_back(a); }
   }
 
   if (sleep_ms >= 0) {
     if (child) start_sleeping_child(argv[0], sleep_ms);
     std::this_thread::sleep_for(milliseconds(sleep_ms));
     return 0;
+  }
+  if (flood >= 0 && !lines.empty()) {
+    std::map<std::string, long> replies;
+    for (long i = 0; i < flood; ++i) {
+      const std::string& request = lines[static_cast<std::size_t>(i) % lines.size()];
+      auto reply = qv::helper::testing::pipe_exchange(endpoint, request, milliseconds(wait));
+      ++replies[reply.value_or("-")];
+    }
+    for (const auto& [reply, count] : replies) std::printf("%ld %s\n", count, reply.c_str());
+    return 0;
+  }
+  if (!after.empty()) {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(after); ++i)
+      std::this_thread::sleep_for(milliseconds(10));
   }
   if (!have_line && silent < 0) {
     std::fprintf(stderr, "usage: qv-pipe-client [--endpoint E] [--wait MS] [--no-newline] "

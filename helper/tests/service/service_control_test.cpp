@@ -2,6 +2,9 @@
 // the service main.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +148,36 @@ TEST_F(ServiceControl, StopFromAnotherThreadEndsTheWait) {
   run_service_main(port, stop);
   control.join();
   EXPECT_EQ(run.events.back(), "log service: stopped");
+}
+
+// A Stop that nobody asks for again (SIGTERM on Linux) while an install job holds the guard: it is
+// held, and carried out once the job gives the guard back.
+TEST_F(ServiceControl, StopDuringAnInstallationIsHeldUntilTheJobEnds) {
+  with_reporter();
+  {
+    StopSignal stop;
+    int held = 0;
+    stop_when_accepted(stop, [&] { ++held; });  // no installation: carried out at once
+    EXPECT_TRUE(stopping.load());
+    EXPECT_EQ(held, 0);
+  }
+  reset_service_state_for_tests();
+  with_reporter();
+  StopSignal stop;
+  std::promise<void> held;
+  std::future<void> stopped;  // declared first, so the job's guard is given back before it is waited for
+  bool taken = false;
+  std::optional<InstallGuard> job(InstallGuard::take(taken));
+  ASSERT_TRUE(taken);
+  stopped = std::async(std::launch::async, [&] { stop_when_accepted(stop, [&] { held.set_value(); }); });
+  ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the Stop was not held";
+  EXPECT_FALSE(stopping.load()) << "nothing stops while the job runs";
+  job.reset();  // the job ends and gives the guard back
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the held Stop was not carried out when the job ended";
+  ASSERT_TRUE(stopping.load()) << "the held Stop was dropped";
+  stop.wait();  // raised: the service main goes on to its stop report
 }
 
 }  // namespace

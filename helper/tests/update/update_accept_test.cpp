@@ -80,6 +80,7 @@ class UpdateAccept : public testing::FixtureFolder {
     port.report_running = [this](bool accept) { reports.push_back(accept ? "accept stop" : "no stop"); };
     port.stopping = [this] { return service_stopping; };
     port.log = [this](std::string_view m) { log.emplace_back(m); };
+    port.log_sender_refusal = [this](std::string_view m) { sender_log.emplace_back(m); };
   }
   void TearDown() override {
     jobs.clear();
@@ -97,7 +98,7 @@ class UpdateAccept : public testing::FixtureFolder {
 
   AcceptPort port;
   std::map<std::string, std::vector<std::string>> installed, locations;
-  std::vector<std::string> verified, log, reports;
+  std::vector<std::string> verified, log, sender_log, reports;
   std::vector<InstallJob> jobs;
   bool thread_starts = true;
   bool service_stopping = false;
@@ -139,11 +140,17 @@ TEST_F(UpdateAccept, Refusals) {
   for (const Case& c : cases) {
     verified.clear();
     log.clear();
+    sender_log.clear();
     reports.clear();
     Response r = send(c.bytes, c.sig, c.pid);
     EXPECT_FALSE(r.ok) << c.what;
     EXPECT_EQ(r.error.value_or(""), c.error) << c.what;
-    EXPECT_EQ(log, std::vector<std::string>{"install_update: refused: " + c.error}) << c.what;
+    // A sender not known to be the app (refused before any check of the package) is logged
+    // through the limited log, which any account could flood; the app's refusals as they come.
+    const bool from_the_app = c.verifications > 0;
+    const std::vector<std::string> line{"install_update: refused: " + c.error};
+    EXPECT_EQ(log, from_the_app ? line : std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(sender_log, from_the_app ? std::vector<std::string>{} : line) << c.what;
     EXPECT_EQ(verified.size(), c.verifications) << c.what;
     EXPECT_EQ(files_left(), 0u) << c.what << ": a staged copy survived";
     EXPECT_FALSE(installing.load()) << c.what;
