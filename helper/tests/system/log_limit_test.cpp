@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,12 @@ using Clock = FloodLimitedLog::Clock;
 struct Logged {
   Clock::time_point now{};  // the fake clock
   std::vector<std::string> lines;
-  FloodLimitedLog log{[this] { return now; }, [this](std::string_view l) { lines.emplace_back(l); },
+  std::mutex lines_lock;  // the log writes outside its own lock, as the helper's log may be
+  FloodLimitedLog log{[this] { return now; },
+                      [this](std::string_view l) {
+                        std::lock_guard<std::mutex> hold(lines_lock);
+                        lines.emplace_back(l);
+                      },
                       [](std::uint64_t n) { return fmt::format("{} more", n); }};
   void refuse(int times, std::string_view line = "refused") {
     for (int i = 0; i < times; ++i) log.log(line);
