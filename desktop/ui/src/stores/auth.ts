@@ -4,6 +4,7 @@ import { STORAGE } from '../api/config';
 import { readLocal, readSession, removeLocal, removeSession, writeLocal, writeSession } from '../api/storage';
 import { invokeQuiet } from '../lib/log';
 import { finishSessionWork } from '../lib/sessionEnd';
+import { moveSessionMark } from '../lib/sessionMark';
 import { clearAutoClockOut, closeCurrentSession, IDLE_KEYS, realTaskId, setSessionForeign } from './idle';
 import { useClockStore, clockInitialFields } from './clock';
 import { useDesktopConfigStore } from './desktopConfig';
@@ -79,6 +80,7 @@ interface LocalEnd {
 
 /** The local steps shared by sign-out, an ended session and a failed restore. */
 function clearSessionLocally(opts: LocalEnd): void {
+  moveSessionMark();
   closeCurrentSession();
   cancelLoadUserRetry();
   removeSession(SESSION_KEYS.sessionActive);
@@ -163,6 +165,7 @@ export const useAuthStore = create<AuthState>((set, get) => ({
     // leaves no tokens behind, here or on the native side.
     const access = typeof data.accessToken === 'string' ? data.accessToken : '';
     const me = await apiClient.get('/auth/me', access ? { headers: { Authorization: `Bearer ${access}` } } : undefined);
+    moveSessionMark();
     storeTokens(data);
     void pushNativeAuthContext();
     set({ user: dataOf<User>(me), isAuthenticated: true, isLoading: false, serviceUnreachable: false });
