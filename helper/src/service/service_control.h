@@ -141,7 +141,8 @@ struct ServiceMainPort {
 };
 
 // The body of the service entry: registers the handler, reports running, starts the threads,
-// waits for an accepted Stop, finishes it (finish_stop), reports stopped. Every failure is logged as "service run error: {}".
+// waits for an accepted Stop, finishes it (finish_stop), reports stopped. Every failure is logged
+// as "service run error: {}".
 void run_service_main(const ServiceMainPort& port, StopSignal& stop);
 
 // The text for a failed service-control system call.
