@@ -210,31 +210,37 @@ TEST_F(ServiceControl, TakingTheGuardAndAcceptingAStopExcludeEachOther) {
     EXPECT_EQ(outcome, TakeOutcome::Stopping);
     EXPECT_FALSE(installing.load());
   }
-  int both = 0, guards = 0, stops = 0;
-  for (int i = 0; i < 20000; ++i) {
-    reset_service_state_for_tests();
-    StopSignal stop;
-    std::atomic<int> ready{0};
-    std::uint32_t answer = 0;
-    std::thread control([&] {
-      ready.fetch_add(1);
-      while (ready.load() < 2) {
+  // One control thread for every round, started together with the request's take.
+  constexpr int kRounds = 20000;
+  std::atomic<int> round{0}, answered{0};
+  std::vector<std::uint32_t> answers(kRounds);
+  StopSignal stop;
+  std::thread control([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      while (round.load() < i) {
       }
-      answer = control_handler(kControlStop, stop);
-    });
-    ready.fetch_add(1);
-    while (ready.load() < 2) {
+      answers[i - 1] = control_handler(kControlStop, stop);
+      answered.store(i);
+    }
+  });
+  int both = 0, guards = 0, stops = 0;
+  for (int i = 1; i <= kRounds; ++i) {
+    reset_service_state_for_tests();
+    round.store(i);
+    for (volatile int k = 0; k < i % 1000; k = k + 1) {  // the take moves across the Stop's steps
     }
     TakeOutcome outcome;
     InstallGuard guard = InstallGuard::take(outcome);
     // What a request does once it holds the guard: it goes on only while no Stop is accepted.
     const bool went_on = outcome == TakeOutcome::Taken && !stopping.load();
-    control.join();
-    const bool stopped = answer == kAnswerNoError;
+    while (answered.load() < i) {
+    }
+    const bool stopped = answers[i - 1] == kAnswerNoError;
     both += went_on && stopped;
     guards += went_on;
     stops += stopped;
   }
+  control.join();
   EXPECT_EQ(both, 0) << "a request went on with a Stop accepted; " << guards << " guards, "
                      << stops << " stops";
 }
