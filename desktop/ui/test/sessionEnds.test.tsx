@@ -294,6 +294,18 @@ describe('inactivity periods and policy across a sign-out', () => {
     expect(service.periods).toHaveLength(1);
   });
 
+  it('a break in progress at sign-out reaches the service with its end', async () => {
+    await signIn('A');
+    useInactivityStore.getState().setPolicy({ ...DEFAULT_POLICY, enabled: true });
+    openInactivityPeriod(700);
+    await advance(60_000);
+    await act(() => useAuthStore.getState().logout());
+    expect(service.periods.map((p) => [p.who, p.body])).toEqual([
+      ['A', { periods: [{ startedAt: '2025-03-04T09:48:20.000Z', endedAt: null }] }],
+      ['A', { periods: [{ startedAt: '2025-03-04T09:48:20.000Z', endedAt: '2025-03-04T10:01:00.000Z' }] }],
+    ]);
+  });
+
   it("a policy read of A answered after B signed in leaves B's store and the native side alone", async () => {
     await signIn('A');
     const release = service.hold('GET /desktop-inactivity/me/policy');
