@@ -196,10 +196,6 @@ export function closeInactivityPeriod(idleSeconds: number): void {
   void syncInactivityPeriods();
 }
 
-export function dropOpenInactivityPeriod(): void {
-  useInactivityStore.setState({ open: null });
-}
-
 let syncing: Promise<void> | null = null;
 
 export function syncInactivityPeriods(): Promise<void> {
