@@ -4,7 +4,14 @@ import type { ReactNode } from 'react';
 import { useAuthStore } from '../src/stores/auth';
 import { useClockStore } from '../src/stores/clock';
 import { markAutoClockOut } from '../src/stores/idle';
-import { closeInactivityPeriod, DEFAULT_POLICY, fetchInactivityPolicy, openInactivityPeriod, useInactivityStore } from '../src/stores/inactivity';
+import {
+  closeInactivityPeriod,
+  DEFAULT_POLICY,
+  fetchInactivityPolicy,
+  openInactivityPeriod,
+  syncInactivityPeriods,
+  useInactivityStore,
+} from '../src/stores/inactivity';
 import { defaultDesktopConfig, resetDesktopConfigModuleState, useBlockedAppStore, useDesktopConfigStore } from '../src/stores/desktopConfig';
 import { IdleWarning, resetIdleWarningModuleState } from '../src/controllers/IdleWarning';
 import { BlockedAppModal, DesktopTracking } from '../src/tracking/DesktopTracking';
@@ -290,7 +297,7 @@ describe('inactivity periods and policy across a sign-out', () => {
 
     await signIn('B');
     useInactivityStore.getState().setPolicy({ ...DEFAULT_POLICY, enabled: true });
-    await act(() => fetchInactivityPolicy());
+    await act(() => syncInactivityPeriods());
     expect(service.periods).toHaveLength(1);
   });
 
