@@ -334,12 +334,12 @@ export function IdleWarning(): ReactElement | null {
     s.closing = true;
     setClosing(true);
     stopCountdown();
-    const closedHere = await runAutoClockOut('[IdleWarning] auto clock-out:', () => closeForIdle(s.mode));
+    const ranHere = await runAutoClockOut('[IdleWarning] auto clock-out:', () => closeForIdle(s.mode));
     clearSuspected();
     s.closing = false;
     setClosing(false);
     dismiss(false);
-    if (closedHere && !useClockStore.getState().foreignSession) void bringAppToFront();
+    if (ranHere && !useClockStore.getState().foreignSession) void bringAppToFront();
   };
 
   act.current = { check, tick, dismiss, autoClockOut };
