@@ -3,7 +3,7 @@ import { AlertTriangle } from 'lucide-react';
 import { readLocal, writeLocal } from '../api/storage';
 import { employeeIdOf, useAuthStore } from '../stores/auth';
 import { localDateKey } from '../lib/format';
-import { ALERT_RETRY_MS, alertIssues, dismissKey, ISSUE_TEXT, readAlert, type AttendanceAlert } from './alert';
+import { ALERT_RETRY_MS, alertIssues, dismissKey, issueText, readAlert, type AttendanceAlert } from './alert';
 
 /** How often the popup looks whether the local day has changed. */
 const DAY_CHECK_MS = 60_000;
@@ -73,7 +73,7 @@ export function RegularizationAlert() {
           )}
           <ul className="mt-2 list-disc pl-4 text-xs">
             {issues.map((i) => (
-              <li key={i}>{ISSUE_TEXT[i]}</li>
+              <li key={i}>{issueText(i)}</li>
             ))}
           </ul>
         </div>
