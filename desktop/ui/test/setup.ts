@@ -39,7 +39,8 @@ beforeEach(() => {
   useAppGateStore.getState().clear();
   useUpdateRequiredStore.getState().clear();
   useHelperGateStore.setState({ available: null, checking: false, installing: false });
-  useTaskTimerStore.getState().resetTasks();
+  // Fields and actions alike: a case may have put a stand-in action there.
+  useTaskTimerStore.setState(useTaskTimerStore.getInitialState(), true);
   vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'debug').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
