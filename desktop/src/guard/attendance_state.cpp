@@ -172,6 +172,14 @@ void set_active_task(std::optional<std::string> taskId) {
   shared.value.taskId = std::move(taskId);
 }
 
+bool forget_stopped_task(const std::string& taskId) {
+  auto& shared = auth_context();
+  std::lock_guard<std::mutex> hold(shared.lock);
+  if (shared.value.taskId != taskId) return false;
+  shared.value.taskId.reset();
+  return true;
+}
+
 void set_auth_context(std::string apiBase, std::string accessToken, std::string refreshToken,
                       std::string tenantId, std::string appVersion) {
   auto& shared = auth_context();
