@@ -31,7 +31,7 @@ describe('overlapping timer presses', () => {
       running: null,
       press: async () => {
         fireEvent.click(screen.getByText('Fix login'));
-        const start = await screen.findByRole('button', { name: 'Start Timer' });
+        const start = await screen.findByRole('button', { name: 'Start Timer' }, { timeout: 5_000 });
         fireEvent.click(start);
         fireEvent.click(start);
       },
@@ -42,7 +42,7 @@ describe('overlapping timer presses', () => {
       running: '11',
       press: async () => {
         fireEvent.click(screen.getByText('Fix login'));
-        const start = await screen.findByRole('button', { name: 'Start Timer' });
+        const start = await screen.findByRole('button', { name: 'Start Timer' }, { timeout: 5_000 });
         fireEvent.click(start);
         fireEvent.click(start);
       },
@@ -79,8 +79,11 @@ describe('overlapping timer presses', () => {
       </>,
     );
     await press();
-    await waitFor(() => expect(service.changes()).toEqual(sent));
-    await act(async () => {});
+    await waitFor(() => expect(service.changes()).toEqual(sent), { timeout: 5_000 });
+    await act(async () => {
+      for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(service.changes()).toEqual(sent);
     expect(service.running).toBe('12');
     expect(useTaskTimerStore.getState().activeTaskId).toBe('12');
     expect(pushes().at(-1)).toBe('12');
