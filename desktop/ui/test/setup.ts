@@ -12,6 +12,7 @@ import { useAppGateStore, useHelperGateStore, useUpdateRequiredStore } from '../
 import { useTaskTimerStore } from '../src/stores/taskTimer';
 import { connectApiClient } from '../src/app/connectApiClient';
 import { resetUpdateInstallState } from '../src/updates/installation';
+import { resetAutoClockOutGuard } from '../src/controllers/autoClockOutGuard';
 
 declare global {
   // eslint-disable-next-line no-var
@@ -32,6 +33,7 @@ beforeEach(() => {
   resetInactivitySync();
   resetRendererLog();
   resetWindowSwitchThrottle();
+  resetAutoClockOutGuard();
   useClockStore.setState({ ...clockInitialFields(), liveElapsedSec: 0 });
   useInactivityStore.getState().reset();
   useWindowModeStore.setState({ pulse: 0, locks: [] });
