@@ -22,8 +22,8 @@ namespace qv::desktop {
 inline constexpr std::string_view kAppLibTarget = "app_lib";
 
 // Runs the command named by `invocation`. True when the name is one of the 28 (byte for byte):
-// the call is then answered by the command, later by the asynchronous task of
-// install_update_silently or refresh_auth_context, or not at all by restart_app. False for any other name: nothing is
+// the call is then answered by the command, later by the thread of install_update_silently or
+// refresh_auth_context, or not at all by restart_app. False for any other name: nothing is
 // answered and the shell answers command_not_found_text itself.
 bool dispatch_command(const AppHandlePtr& app, Invocation invocation);
 
