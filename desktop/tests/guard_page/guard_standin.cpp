@@ -7,12 +7,14 @@
 //   {"id": 3, "guard": "context"}                              the auth context held now
 //
 // Each line is answered by {"id", "ok": true, "value"} or {"id", "ok": false, "error"}, in the
-// order the answers are ready (a refresh of the page answers from a thread of its own).
+// order the answers are ready: the guard's calls and the page's refresh run on threads of their
+// own, as in the program.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/agent_id.h"
 #include "app/commands.h"
@@ -70,7 +72,10 @@ int main(int argc, char** argv) {
     if (!line.ok() || !line->is_object()) continue;
     Json id = line->value("id", Json());
     if (line->contains("guard")) {
-      answer(id, guard_call(line->value("guard", std::string())));
+      // Off the command loop, as the watchdog's own thread: the page's commands go on meanwhile.
+      std::thread([id, what = line->value("guard", std::string())] {
+        answer(id, guard_call(what));
+      }).detach();
       continue;
     }
     std::string name = line->value("invoke", std::string());

@@ -30,9 +30,10 @@ const refreshesWith = async (token: string) =>
 
 /**
  * Signed in and clocked in for 40 minutes through this computer, then asleep past the access
- * token's life: both holders have the same expired access token and the same refresh token.
+ * token's life: both holders have the same expired access token (or one with `ttlSeconds` left)
+ * and the same refresh token.
  */
-async function afterASleep(grace = 0): Promise<string> {
+async function afterASleep(grace = 0, ttlSeconds = -60): Promise<string> {
   await api.control('POST', '/reset', { history: false });
   await api.control('POST', '/config', { refreshGraceSeconds: grace });
   native = startNative();
@@ -41,7 +42,7 @@ async function afterASleep(grace = 0): Promise<string> {
   }
   fake.http(toDevApi);
   const agentId = (await native.invoke('get_agent_id', {})) as string;
-  const signIn = await api.control('POST', '/tokens', { ttlSeconds: -60 });
+  const signIn = await api.control('POST', '/tokens', { ttlSeconds });
   localStorage.setItem('access_token', signIn.accessToken);
   localStorage.setItem('refresh_token', signIn.refreshToken);
   localStorage.setItem('tenant_id', signIn.tenantId);
@@ -116,6 +117,22 @@ describe('the orders that already worked', () => {
     await expect(native.keepAlive()).resolves.toMatchObject({ clockedIn: true });
     await onePairStillSignedIn();
     expect(await refreshesWith(first)).toBe(1);
+    expect((await sessions()).filter((s) => s.clock_out === null)).toHaveLength(1);
+  });
+
+  it("the guard, inside the grace, refreshes the token the page's refresh has just replaced", async () => {
+    // 100 s left: the page renews the access token, the guard still sends it.
+    const first = await afterASleep(2, 100);
+    await api.control('POST', '/faults', { method: 'POST', path: '/attendance/me/keep-alive', times: 1, delayMs: 1_000, status: 401, code: 'TOKEN_EXPIRED' });
+    const guard = native.keepAlive().catch((e) => e);
+    await sleep(300);
+    await act(() => useClockStore.getState().fetchStatus());
+    await guard;
+
+    // Both sent the token, the page first and the guard inside the grace.
+    expect(await refreshesWith(first)).toBe(2);
+    await onePairStillSignedIn();
+    await expect(native.keepAlive()).resolves.toMatchObject({ clockedIn: true });
     expect((await sessions()).filter((s) => s.clock_out === null)).toHaveLength(1);
   });
 
