@@ -65,6 +65,7 @@ SingleInstance::Outcome SingleInstance::acquire(const Handover& handover) {
   std::wstring name = to_wide(identifier_);
   window_ = make_window(name);
   step(Step::Starting);
+  SetLastError(ERROR_SUCCESS);
   mutex_ = CreateMutexW(nullptr, TRUE, name.c_str());
   bool first = mutex_ && GetLastError() != ERROR_ALREADY_EXISTS;
   if (!decided_) {

@@ -3,6 +3,7 @@
 // lets the lock go meanwhile) is still found; with nobody answering, it runs as an ordinary
 // instance after the wait.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "handover.h"
 #include "single_instance.h"
@@ -75,6 +77,12 @@ TEST(ShellSingleInstanceLinux, ALaunchThatFindsTheLockTakenTriesToReachTheRunnin
          ::unlink(socket.c_str());
          int fd = bound_socket(socket);
          ASSERT_EQ(::listen(fd, 8), 0);
+         // A launch that has given up never comes: the listener does not wait for it for ever.
+         pollfd ready{fd, POLLIN, 0};
+         if (::poll(&ready, 1, 5000) != 1) {
+           ::close(fd);
+           return;
+         }
          int conn = ::accept(fd, nullptr, nullptr);
          char buf[4096];
          ssize_t n;
@@ -102,10 +110,9 @@ TEST(ShellSingleInstanceLinux, ALaunchThatFindsTheLockTakenTriesToReachTheRunnin
     running.join();
     EXPECT_EQ(outcome, c.outcome) << c.name;
     if (c.outcome == Outcome::HandedOver) {
-      auto h = qv::shell::decode_handover(record);
-      ASSERT_TRUE(h.has_value()) << c.name << ": " << record;
-      EXPECT_EQ(h->args, (std::vector<std::string>{"later", "--flag"})) << c.name;
-      EXPECT_EQ(h->cwd, "/home/e") << c.name;
+      auto h = qv::shell::decode_handover(record).value_or(qv::shell::Handover{{}, "(no record)"});
+      EXPECT_EQ(h.args, (std::vector<std::string>{"later", "--flag"})) << c.name;
+      EXPECT_EQ(h.cwd, "/home/e") << c.name;
     }
     if (c.outcome == Outcome::First) {
       // It holds the guard and listens now: the next launch hands over to it.
