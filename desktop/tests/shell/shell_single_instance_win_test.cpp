@@ -191,4 +191,40 @@ TEST(ShellSingleInstanceWin, ALaunchBetweenTheGuardsStepsNeverRunsAsASecondInsta
   }
 }
 
+// A running instance whose window is there but does not answer (it is ending, or hangs): the
+// later launch still ends, as handed over, and says why the record did not get through.
+TEST(ShellSingleInstanceWin, ALaunchWhoseSendFailsEndsAndSaysSo) {
+  const std::string id = fresh_identifier("hung");
+  const std::wstring name(id.begin(), id.end());
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  ASSERT_NE(mutex, nullptr);
+  HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // A window of the guard's name on a thread that takes no messages.
+  std::thread hung([&] {
+    WNDCLASSEXW wc{sizeof wc};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = name.c_str();
+    RegisterClassExW(&wc);
+    HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, name.c_str(), name.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                wc.hInstance, nullptr);
+    SetEvent(made);
+    WaitForSingleObject(release, 30000);
+    if (hwnd) DestroyWindow(hwnd);
+  });
+  WaitForSingleObject(made, 20000);
+  SingleInstance later(id);
+  Outcome outcome = later.acquire({{"later.exe"}, "C:\\"});
+  std::string why = later.handover_error();
+  SetEvent(release);
+  hung.join();
+  CloseHandle(made);
+  CloseHandle(release);
+  CloseHandle(mutex);
+
+  EXPECT_EQ(outcome, Outcome::HandedOver);
+  EXPECT_EQ(why.rfind("the running instance did not answer (", 0), 0u) << why;
+}
+
 }  // namespace
