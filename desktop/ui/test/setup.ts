@@ -11,6 +11,7 @@ import { resetAuthModuleState, useAuthStore } from '../src/stores/auth';
 import { useAppGateStore, useHelperGateStore, useUpdateRequiredStore } from '../src/stores/gates';
 import { useTaskTimerStore } from '../src/stores/taskTimer';
 import { connectApiClient } from '../src/app/connectApiClient';
+import { resetAutoClockOutGuard } from '../src/controllers/autoClockOutGuard';
 
 declare global {
   // eslint-disable-next-line no-var
@@ -31,6 +32,7 @@ beforeEach(() => {
   resetInactivitySync();
   resetRendererLog();
   resetWindowSwitchThrottle();
+  resetAutoClockOutGuard();
   useClockStore.setState({ ...clockInitialFields(), liveElapsedSec: 0 });
   useInactivityStore.getState().reset();
   useWindowModeStore.setState({ pulse: 0, locks: [] });

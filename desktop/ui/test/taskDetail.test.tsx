@@ -242,6 +242,26 @@ describe('task detail', () => {
     expect(requests('PATCH', '/tasks/7')).toHaveLength(0);
   });
 
+  it.each([
+    { name: 'a personal task ignores the start date it neither shows nor sends', key: '7', path: '/tasks/7', sent: { dueDate: '2025-03-01' }, error: null },
+    { name: 'a project task checks and sends its start date', key: 'project:7', path: '/tasks/7', sent: null, error: 'The start date cannot be after the due date.' },
+  ])('$name', async ({ key, path, sent, error }) => {
+    service({ start_date: '2025-03-10T00:00:00.000Z', due_date: '2025-03-20', project_id: 'p1' }, { 'PATCH /tasks/7': ok({}) });
+    await openSheet(key);
+    fireEvent.click(screen.getByRole('button', { name: 'Edit' }));
+    expect(screen.queryByLabelText('Start date') !== null).toBe(key !== '7');
+    fireEvent.change(screen.getByLabelText('Due date'), { target: { value: '2025-03-01' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    if (error) {
+      expect(screen.getByText(error)).toBeTruthy();
+      expect(requests('PATCH', path)).toHaveLength(0);
+    } else {
+      await waitFor(() => expect(requests('PATCH', path)).toHaveLength(1));
+      expect(requests('PATCH', path)[0].bodyJson()).toEqual({ title: 'Fix login', description: null, priority: 'high', ...sent });
+      expect(screen.queryByText('The start date cannot be after the due date.')).toBeNull();
+    }
+  });
+
   it('drops a task read that answers after the sheet moved to another task', async () => {
     const slow = deferred<FakeHttpReply>();
     fake.http(serve({

@@ -130,4 +130,18 @@ describe('task list', () => {
     expect(screen.getByText(/Couldn't load my project tasks \(500\) and assigned project tasks \(500\)/)).toBeTruthy();
     expect(screen.getByText('Retry')).toBeTruthy();
   });
+
+  it.each([
+    { status: 'constructor', priority: 'constructor', chip: 'constructor', dot: null },
+    { status: 'toString', priority: 'toString', chip: 'toString', dot: null },
+    { status: '__proto__', priority: '__proto__', chip: '  proto  ', dot: null },
+    { status: 'hasOwnProperty', priority: 'hasOwnProperty', chip: 'hasOwnProperty', dot: null },
+    { status: 'in_progress', priority: 'high', chip: 'In progress', dot: 'bg-orange-500' },
+  ])('status $status shows the chip "$chip", priority $priority the dot $dot', async ({ status, priority, chip, dot }) => {
+    await showList([{ id: '1', title: 'Odd one', status, priority }]);
+    const card = document.querySelector('[data-task-key="1"]') as HTMLElement;
+    expect((card.querySelector('span.rounded-full.font-medium') as HTMLElement).textContent).toBe(chip);
+    expect(card.querySelector('button span[aria-hidden]')?.className.split(' ').find((c) => c.startsWith('bg-')) ?? null).toBe(dot);
+    expect(console.error).not.toHaveBeenCalled();
+  });
 });

@@ -5,7 +5,7 @@ import { useAuthStore } from '../stores/auth';
 import { useClockStore, useDelayedClockedIn } from '../stores/clock';
 import { useTaskTimerStore } from '../stores/taskTimer';
 import { useTabStore, type TabId } from '../stores/tab';
-import { allowAutoWindowSwitch, useWindowModeStore } from '../stores/windowMode';
+import { allowAutoWindowSwitch, miniRefusedFor, useWindowModeStore } from '../stores/windowMode';
 import { IdleWarning, PeriodicRefresh, SystemEvents } from '../controllers';
 import { BlockedAppModal, DesktopTracking } from '../tracking/DesktopTracking';
 import { TasksTab } from '../tasks/TasksTab';
@@ -39,6 +39,10 @@ export function useWindowModes(clockedIn: boolean) {
   const pulse = useWindowModeStore((s) => s.pulse);
   const [mini, setMini] = useState(false);
   const [userExpanded, setUserExpanded] = useState(false);
+  // Counts the ends of the throttle's hold on the mini mode: each applies the rules again.
+  const [holdEnds, setHoldEnds] = useState(0);
+  const holdTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const lastPulse = useRef(pulse);
 
   const enterMiniMode = useCallback(() => {
     resizeWindow(MINI_WIDTH, MINI_HEIGHT);
@@ -50,19 +54,25 @@ export function useWindowModes(clockedIn: boolean) {
     setMini(false);
   }, []);
 
+  // All rules in one pass, so a hold and the pulse it asks with are one switch.
   useEffect(() => {
-    if (!taskRunning) setUserExpanded(false);
-    const change = autoModeChange({ clockedIn, taskRunning, mini, userExpanded: userExpanded && taskRunning, held });
-    if (change === 'mini' && allowAutoWindowSwitch('mini')) enterMiniMode();
-    else if (change === 'full' && allowAutoWindowSwitch('full')) enterFullMode(false);
-  }, [clockedIn, taskRunning, mini, userExpanded, held, enterMiniMode, enterFullMode]);
-
-  const lastPulse = useRef(pulse);
-  useEffect(() => {
-    if (pulse === lastPulse.current) return;
+    const pulsed = pulse !== lastPulse.current;
     lastPulse.current = pulse;
-    if (mini && allowAutoWindowSwitch('full')) enterFullMode(false);
-  }, [pulse, mini, enterFullMode]);
+    if (!taskRunning) setUserExpanded(false);
+    const change = autoModeChange({ clockedIn, taskRunning, mini, userExpanded: userExpanded && taskRunning, held, pulsed });
+    if (change === 'mini') {
+      if (allowAutoWindowSwitch('mini')) {
+        enterMiniMode();
+      } else {
+        clearTimeout(holdTimer.current);
+        holdTimer.current = setTimeout(() => setHoldEnds((n) => n + 1), miniRefusedFor());
+      }
+    } else if (change === 'full' && allowAutoWindowSwitch('full')) {
+      enterFullMode(false);
+    }
+  }, [clockedIn, taskRunning, mini, userExpanded, held, pulse, holdEnds, enterMiniMode, enterFullMode]);
+
+  useEffect(() => () => clearTimeout(holdTimer.current), []);
 
   return { mini, enterMiniMode, enterFullMode };
 }

@@ -49,11 +49,13 @@ export interface ModeInputs {
   mini: boolean;
   userExpanded: boolean;
   held: boolean;
+  /** The full window was asked for (`pulse`) since the rules were last applied. */
+  pulsed: boolean;
 }
 
 /** The automatic change the mode rules ask for (the throttle decides whether it happens). */
 export function autoModeChange(i: ModeInputs): 'mini' | 'full' | null {
-  if (i.mini && (!i.clockedIn || i.held)) return 'full';
+  if (i.mini && (!i.clockedIn || i.held || i.pulsed)) return 'full';
   if (i.held) return null;
   if (i.clockedIn && i.taskRunning && !i.mini && !i.userExpanded) return 'mini';
   if (!i.taskRunning && i.mini) return 'full';

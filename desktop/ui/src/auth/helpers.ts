@@ -1,5 +1,6 @@
 import type { AxiosError } from 'axios';
 import { formatClockTime } from '../lib/format';
+import { ownEntry } from '../lib/lookup';
 
 // Time and message helpers of the sign-in and the attendance state.
 
@@ -108,21 +109,21 @@ export function clockErrorText(error: unknown, fallback: string): string {
   return OFFLINE_TEXT;
 }
 
-// A Map, so a reason named like an object property ("constructor", "__proto__") is just unknown.
-const CLOSE_REASON_TEXTS: ReadonlyMap<string, string> = new Map([
-  ['idle', 'no activity was detected'],
-  ['native_idle', 'no activity was detected'],
-  ['synthetic', 'no activity was detected'],
-  ['lock', 'the screen was locked'],
-  ['suspend', 'the computer went to sleep'],
-  ['stale_keepalive', 'the app stopped reporting'],
-  ['superseded', 'a new clock-in replaced it'],
-  ['manual', 'clocked out from another app or device'],
-]);
+const CLOSED_ELSEWHERE_TEXT = 'clocked out from another app or device';
+const CLOSE_REASON_TEXTS: Readonly<Record<string, string>> = {
+  idle: 'no activity was detected',
+  native_idle: 'no activity was detected',
+  synthetic: 'no activity was detected',
+  lock: 'the screen was locked',
+  suspend: 'the computer went to sleep',
+  stale_keepalive: 'the app stopped reporting',
+  superseded: 'a new clock-in replaced it',
+  manual: CLOSED_ELSEWHERE_TEXT,
+};
 
 /** Why a session was closed, in words; any reason not known here reads as closed elsewhere. */
 export function closeReasonText(reason: unknown): string {
-  return (typeof reason === 'string' && CLOSE_REASON_TEXTS.get(reason)) || CLOSE_REASON_TEXTS.get('manual')!;
+  return ownEntry(CLOSE_REASON_TEXTS, reason) ?? CLOSED_ELSEWHERE_TEXT;
 }
 
 export function closedSessionNotice(sessions: SessionRecord[] | null | undefined): { text: string; reason: string | null } {

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { AlertTriangle } from 'lucide-react';
 import { readLocal, writeLocal } from '../api/storage';
 import { employeeIdOf, useAuthStore } from '../stores/auth';
-import { alertIssues, dismissKey, ISSUE_TEXT, readRegularizationAlert, type AttendanceAlert } from './alert';
+import { alertIssues, dismissKey, issueText, readRegularizationAlert, type AttendanceAlert } from './alert';
 
 function dayText(date: string): string {
   const d = new Date(`${date}T00:00:00`);
@@ -54,7 +54,7 @@ export function RegularizationAlert() {
           )}
           <ul className="mt-2 list-disc pl-4 text-xs">
             {issues.map((i) => (
-              <li key={i}>{ISSUE_TEXT[i]}</li>
+              <li key={i}>{issueText(i)}</li>
             ))}
           </ul>
         </div>

@@ -1,5 +1,6 @@
 import apiClient from '../api/client';
 import { localDateKey } from '../lib/format';
+import { ownEntry } from '../lib/lookup';
 import { replyData } from '../app/replies';
 
 export interface AttendanceAlert {
@@ -37,15 +38,20 @@ export function readRegularizationAlert(employeeId: string): Promise<AttendanceA
   return entry.result;
 }
 
-export const ISSUE_TEXT: Record<string, string> = {
+const ISSUE_TEXT: Readonly<Record<string, string>> = {
   missing_clock_out: 'Your clock-out is missing — the day was left open.',
   no_punch: 'No clock-in or clock-out was recorded for the day.',
 };
+
+/** The words for an issue the service names, or undefined for one not known here. */
+export function issueText(issue: unknown): string | undefined {
+  return ownEntry(ISSUE_TEXT, issue);
+}
 
 export const dismissKey = (employeeId: string, date: string) => `regularizationAlert:${employeeId}:${date}`;
 
 /** The issues the popup names, or none when it should not show. */
 export function alertIssues(alert: AttendanceAlert | null): string[] {
   if (!alert?.show || !alert.date) return [];
-  return (alert.issues ?? []).filter((i) => Object.hasOwn(ISSUE_TEXT, i));
+  return (alert.issues ?? []).filter((i) => issueText(i) !== undefined);
 }

@@ -32,6 +32,7 @@ import {
   syntheticCheckEnabled,
   syntheticVerdict,
 } from './deps';
+import { runAutoClockOut } from './autoClockOutGuard';
 
 // Watches the native idle time while clocked in, warns with a 60-second countdown, and then
 // clocks out by itself; after such a clock-out, steady activity clocks the employee in again.
@@ -276,19 +277,11 @@ export function IdleWarning(): ReactElement | null {
     }
   };
 
-  const autoClockOut = async () => {
-    const s = c.current;
-    if (s.closing) return;
-    if (!useClockStore.getState().isClockedIn) {
-      dismiss(false);
-      return;
-    }
-    s.closing = true;
-    setClosing(true);
+  // The clock-out itself, with its bookkeeping; the page's guard lets one automatic clock-out run
+  // at a time.
+  const closeForIdle = async (m: Mode) => {
     const session = currentSession();
     beginClockAction();
-    stopCountdown();
-    const m = s.mode;
     let idleSeconds: number | undefined;
     if (m === 'synthetic') {
       const since = syntheticVerdict().frozenSinceMs;
@@ -327,13 +320,26 @@ export function IdleWarning(): ReactElement | null {
     } catch (err) {
       console.error('[IdleWarning] auto clock-out bookkeeping failed:', err);
     }
-    clearSuspected();
     useClockStore.setState({ loading: false });
+    endClockAction();
+  };
+
+  const autoClockOut = async () => {
+    const s = c.current;
+    if (s.closing) return;
+    if (!useClockStore.getState().isClockedIn) {
+      dismiss(false);
+      return;
+    }
+    s.closing = true;
+    setClosing(true);
+    stopCountdown();
+    const ranHere = await runAutoClockOut('[IdleWarning] auto clock-out:', () => closeForIdle(s.mode));
+    clearSuspected();
     s.closing = false;
     setClosing(false);
-    endClockAction();
     dismiss(false);
-    if (!useClockStore.getState().foreignSession) void bringAppToFront();
+    if (ranHere && !useClockStore.getState().foreignSession) void bringAppToFront();
   };
 
   act.current = { check, tick, dismiss, autoClockOut };

@@ -17,6 +17,7 @@ import {
 } from '../stores/idle';
 import { useTaskTimerStore } from '../stores/taskTimer';
 import { settleAutoClockOut } from './deps';
+import { autoClockOutUnderWay, runAutoClockOut } from './autoClockOutGuard';
 
 // Turns screen locks, sleeps and the native watchdog's own clock-outs into attendance
 // corrections. A lock or a sleep of 10 minutes clocks out as of the last activity before it.
@@ -55,7 +56,6 @@ interface PageValues {
   used: SleepRecord | null;
   usedAt: number;
   lastSuspend: number;
-  busy: boolean;
   lockNumber: number;
   lockTimer: ReturnType<typeof setTimeout> | null;
   retry: AbsenceRetry | null;
@@ -78,7 +78,6 @@ function freshValues(): PageValues {
     used: null,
     usedAt: 0,
     lastSuspend: 0,
-    busy: false,
     lockNumber: 0,
     lockTimer: null,
     retry: null,
@@ -206,14 +205,19 @@ export function takeSleepRecord(): SleepRecord | null {
 }
 
 /**
- * Clocks out as of `anchor` after a lock or a sleep, with the task and arming bookkeeping. One that
- * cannot reach the service (right after a wake the network is often still coming back) is tried
- * once more, with the same anchor, when a status read is answered again.
+ * Clocks out as of `anchor` after a lock or a sleep, with the task and arming bookkeeping, unless
+ * another automatic clock-out of the page (the idle countdown's, or one of these) is under way: that
+ * one is waited for and nothing is sent. One that cannot reach the service (right after a wake the
+ * network is often still coming back) is tried once more, with the same anchor, when a status read
+ * is answered again.
  */
 export async function clockOutForAbsence(source: AbsenceSource, anchor: number): Promise<void> {
-  const clock = useClockStore.getState();
-  if (!clock.isClockedIn || page.busy) return;
-  if (clock.foreignSession) {
+  if (!useClockStore.getState().isClockedIn) return;
+  await runAutoClockOut(`[SystemEvents] ${source}:`, () => closeForAbsence(source, anchor));
+}
+
+async function closeForAbsence(source: AbsenceSource, anchor: number): Promise<void> {
+  if (useClockStore.getState().foreignSession) {
     rendererLog('info', `[SystemEvents] ${source}: session is active on another device — no clock-out from this computer`);
     return;
   }
@@ -224,7 +228,6 @@ export async function clockOutForAbsence(source: AbsenceSource, anchor: number):
     rendererLog('info', `[SystemEvents] ${source}: only ${Math.round((now - at) / 1000)}s to backdate within this session — no clock-out`);
     return;
   }
-  page.busy = true;
   const session = currentSession();
   beginClockAction();
   try {
@@ -257,7 +260,6 @@ export async function clockOutForAbsence(source: AbsenceSource, anchor: number):
     });
     if (!useClockStore.getState().isClockedIn) await bringAppToFront();
   } finally {
-    page.busy = false;
     endClockAction();
   }
 }
@@ -265,7 +267,7 @@ export async function clockOutForAbsence(source: AbsenceSource, anchor: number):
 /** Tries a clock-out that found no network once more, as soon as a status read is answered. */
 async function retryAbsenceClockOut(): Promise<void> {
   const r = page.retry;
-  if (!r || r.tried || page.busy) return;
+  if (!r || r.tried || autoClockOutUnderWay()) return;
   const clock = useClockStore.getState();
   if (!clock.isClockedIn || page.sessionCounter !== r.sessionCounter) {
     page.retry = null;
@@ -343,7 +345,7 @@ async function onResumed(): Promise<void> {
     await clockOutForAbsence('suspend', lastActive);
     return;
   }
-  if (!page.busy && clockedIn) {
+  if (!autoClockOutUnderWay() && clockedIn) {
     useClockStore.setState({ workedFreezeMs: null });
     rendererLog('info', `[SystemEvents] resumed — not away (${away}s, ${basis}), session continues`);
   }

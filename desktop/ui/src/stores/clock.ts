@@ -24,6 +24,7 @@ import {
   clockGeneration,
   currentSession,
   IDLE_KEYS,
+  markManualClockOut,
   recordLastActive,
   rendererKeepAlive,
   setSessionForeign,
@@ -504,8 +505,8 @@ export const useClockStore = create<ClockState>((set, get) => ({
       });
       pushClockStatus(false);
       void setSessionForeign(false);
-      writeLocal(IDLE_KEYS.lastClockOutSource, source);
-      if (source === 'manual') removeLocal(IDLE_KEYS.autoStoppedTaskId);
+      if (source === 'manual') markManualClockOut();
+      else writeLocal(IDLE_KEYS.lastClockOutSource, source);
       rendererLog('info', `clockOut: closed (${summary}) total_hours=${top.data?.total_hours ?? '-'}`);
       end();
       void get().fetchShiftAndStats();
@@ -522,6 +523,8 @@ export const useClockStore = create<ClockState>((set, get) => ({
       }
       if (replyMessage(err) === 'Not clocked in') {
         rendererLog('warn', `clockOut: server says not clocked in — already closed elsewhere (${summary})`);
+        // A close by the native guard may have armed the automatic clock-in meanwhile.
+        if (source === 'manual') markManualClockOut();
         set({ isClockedIn: false, clockInTime: null, clockInMs: null, loading: false, lateMinutes: null, error: null, foreignSession: false });
         pushClockStatus(false);
         void setSessionForeign(false);
@@ -556,6 +559,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
         if (ended()) return dropped();
         if (!get().isClockedIn) {
           set({ loading: false, error: null });
+          if (source === 'manual') markManualClockOut();
           rendererLog('warn', `clockOut: request failed in transit but the session is closed — treating as closed (${summary})`);
           return true;
         }

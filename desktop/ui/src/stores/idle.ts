@@ -43,6 +43,13 @@ export function markAutoClockOut(source: string, time?: number): void {
   useIdleStore.setState({ idleClockOut: true });
 }
 
+/** The employee's own clock-out, whoever closed the session: the automatic clock-in stays off. */
+export function markManualClockOut(): void {
+  writeLocal(IDLE_KEYS.lastClockOutSource, 'manual');
+  removeLocal(IDLE_KEYS.autoStoppedTaskId);
+  useIdleStore.setState({ idleClockOut: false });
+}
+
 export function clearAutoClockOut(): void {
   writeLocal(IDLE_KEYS.lastClockOutSource, '');
   removeLocal(IDLE_KEYS.idleClockOutAt);

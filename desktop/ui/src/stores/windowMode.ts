@@ -51,6 +51,11 @@ export function allowAutoWindowSwitch(mode: WindowMode, now: number = Date.now()
   return mode === 'full';
 }
 
+/** How much longer the throttle refuses the mini mode, in ms (0 when it does not). */
+export function miniRefusedFor(now: number = Date.now()): number {
+  return Math.max(0, miniRefusedUntil - now);
+}
+
 /** Tests start with no switch history. */
 export function resetWindowSwitchThrottle(): void {
   recentSwitches = [];

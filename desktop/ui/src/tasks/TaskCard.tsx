@@ -3,6 +3,7 @@ import { Check, Hourglass, Play, RotateCcw, Square, Undo2 } from 'lucide-react';
 import { useTaskTimerStore } from '../stores/taskTimer';
 import { formatHm } from '../lib/format';
 import { mergeClasses } from '../lib/cn';
+import { ownEntry } from '../lib/lookup';
 import { dueGroup, isProjectKey, taskBucket, taskKey, taskStatusLabel, type TaskBucket, type TaskRecord } from './rules';
 import { useSecondsSince } from './useTicker';
 import { calendarDate } from './dates';
@@ -26,7 +27,7 @@ export const BUCKET_CHIP: Record<TaskBucket, string> = {
   done: 'bg-emerald-50 text-emerald-700',
 };
 
-const PRIORITY_DOT: Record<string, string> = {
+const PRIORITY_DOT: Readonly<Record<string, string>> = {
   urgent: 'bg-red-500',
   high: 'bg-orange-500',
   medium: 'bg-amber-400',
@@ -75,6 +76,7 @@ export function TaskCard({ task, showAssignee, onOpen, runAction }: TaskCardProp
   const seconds = trackedSeconds(task) + (running ? live : 0);
   const showFooter = !(bucket === 'done' && seconds === 0);
   const assignee = `${task.assigned_first_name ?? ''} ${task.assigned_last_name ?? ''}`.trim();
+  const dot = ownEntry(PRIORITY_DOT, task.priority);
 
   return (
     <li className={mergeClasses('rounded-xl border border-slate-200 bg-white p-3 shadow-tile', busy && 'opacity-60')} data-task-key={key}>
@@ -87,9 +89,7 @@ export function TaskCard({ task, showAssignee, onOpen, runAction }: TaskCardProp
             {showAssignee && assignee && <span className="rounded-full bg-slate-100 px-2 py-0.5 text-slate-600">{assignee}</span>}
           </div>
           <button type="button" className="mt-1 flex items-center gap-2 text-left text-sm font-medium text-slate-900" onClick={() => onOpen(key)}>
-            {bucket !== 'done' && task.priority && PRIORITY_DOT[task.priority] && (
-              <span className={mergeClasses('h-2 w-2 shrink-0 rounded-full', PRIORITY_DOT[task.priority])} aria-hidden />
-            )}
+            {bucket !== 'done' && dot && <span className={mergeClasses('h-2 w-2 shrink-0 rounded-full', dot)} aria-hidden />}
             <span className={mergeClasses(bucket === 'done' && 'text-slate-500 line-through')}>{task.title}</span>
           </button>
           {due !== null && (

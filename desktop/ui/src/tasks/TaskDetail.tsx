@@ -236,7 +236,8 @@ export function TaskDetail({ taskKey: key, onClose }: { taskKey: string; onClose
       title: task.title ?? '',
       description: task.description ?? '',
       priority: task.priority ?? 'medium',
-      startDate: (task.start_date ?? '').slice(0, 10),
+      // Only a project task shows and sends its start date; a personal one's is left alone.
+      startDate: isProject ? (task.start_date ?? '').slice(0, 10) : '',
       dueDate: (task.due_date ?? '').slice(0, 10),
     });
     setEditing(true);

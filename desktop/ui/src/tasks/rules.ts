@@ -1,4 +1,5 @@
 import { AxiosError } from 'axios';
+import { ownEntry } from '../lib/lookup';
 
 // The rules every task screen shares: keys, buckets, labels, error texts, search, due groups.
 
@@ -50,7 +51,7 @@ export function taskBucket(task: TaskRecord): TaskBucket {
   return 'active';
 }
 
-const STATUS_LABELS: Record<string, string> = {
+const STATUS_LABELS: Readonly<Record<string, string>> = {
   todo: 'To do',
   in_progress: 'In progress',
   in_review: 'Pending approval',
@@ -59,7 +60,7 @@ const STATUS_LABELS: Record<string, string> = {
 
 export function statusLabel(status: string | null | undefined): string {
   if (!status) return 'To do';
-  return STATUS_LABELS[status] ?? status.replace(/_/g, ' ');
+  return ownEntry(STATUS_LABELS, status) ?? status.replace(/_/g, ' ');
 }
 
 export function taskStatusLabel(task: TaskRecord): string {

@@ -99,6 +99,63 @@ describe('the close dialog in the mini bar', () => {
   });
 });
 
+describe('window switches from the mini bar', () => {
+  const sizes = () => fake.callsOf('shell|window_set_size');
+  const dialog = () => screen.queryByRole('heading', { name: 'Clock out & close?' });
+  const miniShown = () => screen.queryByRole('button', { name: 'Expand' }) !== null;
+
+  async function miniWithTask() {
+    vi.useFakeTimers({ now: Date.parse('2025-03-04T10:00:00.000Z') });
+    quietClock(true);
+    useAuthStore.setState({ user: { firstName: 'Dana' }, isAuthenticated: true, isLoading: false, loadUser: async () => {} });
+    useTaskTimerStore.setState({ activeTaskId: '7', activeTimerStart: Date.now(), myTasks: [{ id: 7, title: 'Payroll export' }] } as never);
+    render(<AppRoot />);
+    await flush();
+    expect(sizes()).toEqual([{ width: 340, height: 64 }]);
+    await act(() => vi.advanceTimersByTimeAsync(10_000)); // the shrink at start is out of the throttle's window
+  }
+
+  /** A close request and its Cancel, a second apart: one size request each way. */
+  async function closeAndCancel() {
+    const before = sizes().length;
+    act(() => fake.emit('shell://close-requested'));
+    await flush();
+    expect(dialog()).not.toBeNull();
+    expect(sizes().slice(before)).toEqual([{ width: 420, height: 700 }]);
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await flush();
+    expect(dialog()).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+  }
+
+  it('close and Cancel twice within 10 s: one switch each way, and the bar back after each Cancel', async () => {
+    await miniWithTask();
+    await closeAndCancel();
+    expect(miniShown()).toBe(true);
+    await closeAndCancel();
+    expect(miniShown()).toBe(true);
+    expect(sizes()).toEqual([1, 2, 3, 4, 5].map((i) => (i % 2 ? { width: 340, height: 64 } : { width: 420, height: 700 })));
+    expect(fake.callsOf('append_log').some((l) => String(l.message).includes('window-mode:'))).toBe(false);
+  });
+
+  it('once the throttle has held the full window for its 60 s, the bar comes back while the task runs', async () => {
+    await miniWithTask();
+    await closeAndCancel();
+    await closeAndCancel();
+    act(() => fake.emit('shell://close-requested'));
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await flush();
+    expect(fake.callsOf('append_log').filter((l) => String(l.message).includes('window-mode:'))).toHaveLength(1);
+    expect(miniShown()).toBe(false);
+    expect(sizes().at(-1)).toEqual({ width: 420, height: 700 });
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(miniShown()).toBe(true);
+    expect(sizes().at(-1)).toEqual({ width: 340, height: 64 });
+  });
+});
+
 describe('mini bar total', () => {
   it.each([
     [{ my_tracked_minutes: 10, total_tracked_minutes: 99 }, 0, 600],

@@ -34,7 +34,7 @@ describe('placeMainWindow', () => {
 });
 
 describe('mode rules', () => {
-  const base: ModeInputs = { clockedIn: true, taskRunning: true, mini: false, userExpanded: false, held: false };
+  const base: ModeInputs = { clockedIn: true, taskRunning: true, mini: false, userExpanded: false, held: false, pulsed: false };
   const cases: [string, Partial<ModeInputs>, 'mini' | 'full' | null][] = [
     ['task starts while clocked in: shrink', {}, 'mini'],
     ['user expanded: stays full', { userExpanded: true }, null],
@@ -43,6 +43,8 @@ describe('mode rules', () => {
     ['task stops while mini: full', { taskRunning: false, mini: true }, 'full'],
     ['hold while mini: full', { held: true, mini: true }, 'full'],
     ['hold while full: no shrink', { held: true }, null],
+    ['a pulse while mini: full', { pulsed: true, mini: true }, 'full'],
+    ['a hold and its pulse while mini: one change to full', { held: true, pulsed: true, mini: true }, 'full'],
     ['already mini with a task: nothing', { mini: true }, null],
   ];
   it.each(cases)('%s', (_name, change, expected) => {
