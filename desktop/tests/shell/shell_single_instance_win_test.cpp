@@ -200,11 +200,12 @@ TEST(ShellSingleInstanceWin, ALaunchWhoseSendFailsEndsAndSaysSo) {
   ASSERT_NE(mutex, nullptr);
   HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  // A window of the guard's name on a thread that takes no messages.
+  // A window of the guard's name on a thread that takes no messages. Its class is registered for
+  // another module, so that the guard's own class (of this program's module) stays its own.
   std::thread hung([&] {
     WNDCLASSEXW wc{sizeof wc};
     wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hInstance = GetModuleHandleW(L"kernel32.dll");
     wc.lpszClassName = name.c_str();
     RegisterClassExW(&wc);
     HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, name.c_str(), name.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
