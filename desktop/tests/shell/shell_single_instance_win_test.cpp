@@ -178,8 +178,8 @@ TEST(ShellSingleInstanceWin, ALaunchBetweenTheGuardsStepsNeverRunsAsASecondInsta
       EXPECT_EQ(later_outcome, Outcome::First) << c.name;
       EXPECT_EQ(first_outcome, Outcome::HandedOver) << c.name;
       auto records = received.copy();
-      ASSERT_EQ(records.size(), 1u) << c.name;
-      EXPECT_EQ(records[0].args, (std::vector<std::string>{"first.exe"})) << c.name;
+      EXPECT_EQ(records.size(), 1u) << c.name;
+      if (!records.empty()) EXPECT_EQ(records[0].args, (std::vector<std::string>{"first.exe"})) << c.name;
     } else {
       EXPECT_EQ(first_outcome, Outcome::First) << c.name;
       EXPECT_EQ(later_outcome, Outcome::First) << c.name;  // the running one has let go

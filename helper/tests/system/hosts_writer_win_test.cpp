@@ -201,8 +201,9 @@ TEST_F(WinHostsFile, TheFallbacksOwnFailuresLeaveTheOldTextWhole) {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     auto hosts = root / L"hosts";
-    // The old text longer than the new, so that a cut write leaves a mix of both.
-    const std::string old_text = kOld + "# " + std::string(200, 'x') + "\n";
+    // The old text longer than the new and different from its start, so that a cut write leaves
+    // a mix of both.
+    const std::string old_text = "# the machine's own lines\n" + kOld + "# " + std::string(200, 'x') + "\n";
     std::ofstream(hosts, std::ios::binary) << old_text;
     const ReplaceCase rc{c.name, c.answer, Moved::Nothing, c.refused, true, false, false};
     FakeReplace fake(rc, root);
@@ -222,7 +223,7 @@ TEST_F(WinHostsFile, TheFallbacksOwnFailuresLeaveTheOldTextWhole) {
       EXPECT_EQ(listing(root), std::vector<std::string>{"hosts"});
       EXPECT_TRUE(fake.log.empty());
     } else {
-      ASSERT_FALSE(kept.empty()) << "the old text is nowhere whole";
+      EXPECT_FALSE(kept.empty()) << "the old text is nowhere whole";
       EXPECT_EQ(st.error(), qv::os_error_text(static_cast<int>(c.error)) + "; the hosts file at " + hosts.string() +
                                 " could not be given its old text back (" +
                                 qv::os_error_text(static_cast<int>(c.error)) + "); its old text is kept in " +
