@@ -1,7 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { useClockStore, markSessionRefusedHere, takeAlreadyClosedReason, liveSessionSeconds } from '../src/stores/clock';
 import { useIdleStore, clockActionInFlight } from '../src/stores/idle';
 import { useUpdateRequiredStore } from '../src/stores/gates';
+import { DEFAULT_POLICY, useInactivityStore } from '../src/stores/inactivity';
 import { apiPath, deferred, fail, flush, ok, serve, signedIn, type Route } from './helpers';
 
 const clock = () => useClockStore.getState();
@@ -254,6 +255,31 @@ describe('clock-out', () => {
     });
     expect(await clock().clockOut()).toBe(true);
     expect(clock()).toMatchObject({ isClockedIn: false, loading: false, error: null, serverClosedNotice: null });
+  });
+
+  it.each([
+    ['a manual clock-out ends it at its own instant', 'manual', '2025-03-04T10:00:00.000Z'],
+    ['an automatic one leaves it open for the return', 'idle', null],
+  ])('with a break in progress, %s, and the service holds that', async (_name, source, endedAt) => {
+    vi.useFakeTimers({ now: Date.parse('2025-03-04T10:00:00.000Z'), toFake: ['Date'] });
+    signedIn();
+    clockedIn();
+    useInactivityStore.getState().setPolicy({ ...DEFAULT_POLICY, enabled: true });
+    const STARTED = '2025-03-04T09:40:00.000Z';
+    useInactivityStore.setState({ open: { startedAt: STARTED, endedAt: null } });
+    // The service keys the periods by their start; a later send of the same start replaces it.
+    const held = new Map<string, string | null>();
+    service({
+      'POST /attendance/me/clock-out': ok({ total_hours: 1 }),
+      'POST /desktop-inactivity/me/periods': (req) => {
+        for (const p of (req.bodyJson() as { periods: { startedAt: string; endedAt: string | null }[] }).periods) held.set(p.startedAt, p.endedAt);
+        return ok({ trackingEnabled: true });
+      },
+    });
+    expect(await clock().clockOut({ source })).toBe(true);
+    await settle();
+    expect(held).toEqual(new Map([[STARTED, endedAt]]));
+    expect(useInactivityStore.getState().queue).toEqual([]);
   });
 
   it('another failure shows the reply message and rethrows', async () => {

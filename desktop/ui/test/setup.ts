@@ -11,6 +11,7 @@ import { resetAuthModuleState, useAuthStore } from '../src/stores/auth';
 import { useAppGateStore, useHelperGateStore, useUpdateRequiredStore } from '../src/stores/gates';
 import { useTaskTimerStore } from '../src/stores/taskTimer';
 import { connectApiClient } from '../src/app/connectApiClient';
+import { resetUpdateInstallState } from '../src/updates/installation';
 import { resetAutoClockOutGuard } from '../src/controllers/autoClockOutGuard';
 
 declare global {
@@ -42,6 +43,7 @@ beforeEach(() => {
   useUpdateRequiredStore.getState().clear();
   useHelperGateStore.setState({ available: null, checking: false, installing: false });
   useTaskTimerStore.getState().resetTasks();
+  resetUpdateInstallState();
   vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'debug').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});

@@ -37,6 +37,8 @@ export interface SessionReactions {
   pendingReason(): string | null;
   /** The workspace wants another desktop application. */
   wrongApplication(gate: WrongApplicationGate): void;
+  /** The mark of the signed-in session: every end of a session and every sign-in moves it. */
+  sessionMark(): number;
 }
 
 let reactions: SessionReactions | null = null;
@@ -165,8 +167,11 @@ function runRefresh(): Promise<string | null> {
     if (ipBlocked) return null;
     const refreshToken = readLocal(STORAGE.refreshToken);
     if (!refreshToken) return null;
+    const mark = reactions?.sessionMark();
     try {
       const reply = await apiClient.post('/auth/refresh', { refreshToken }, { timeout: 8_000 });
+      // The session that asked has ended (a sign-out, another sign-in): its tokens stay gone.
+      if (reactions && reactions.sessionMark() !== mark) return null;
       const data = (reply.data as { data?: { accessToken?: unknown; refreshToken?: unknown } } | null)?.data;
       const access = data?.accessToken;
       if (typeof access !== 'string' || access === '') return null;

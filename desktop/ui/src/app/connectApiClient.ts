@@ -1,4 +1,5 @@
 import { setSessionReactions } from '../api/client';
+import { sessionMark } from '../lib/sessionMark';
 import { useAuthStore } from '../stores/auth';
 import { useAppGateStore, type AppGateDetails } from '../stores/gates';
 
@@ -9,5 +10,6 @@ export function connectApiClient(): void {
     pendingReason: () => useAuthStore.getState().sessionEndedReason,
     wrongApplication: ({ details, message }) =>
       useAppGateStore.getState().setBlocked({ details: (details as AppGateDetails | null) ?? null, message }),
+    sessionMark,
   });
 }

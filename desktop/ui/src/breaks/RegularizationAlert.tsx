@@ -2,7 +2,11 @@ import { useEffect, useState } from 'react';
 import { AlertTriangle } from 'lucide-react';
 import { readLocal, writeLocal } from '../api/storage';
 import { employeeIdOf, useAuthStore } from '../stores/auth';
-import { alertIssues, dismissKey, issueText, readRegularizationAlert, type AttendanceAlert } from './alert';
+import { localDateKey } from '../lib/format';
+import { ALERT_RETRY_MS, alertIssues, dismissKey, issueText, readAlert, type AttendanceAlert } from './alert';
+
+/** How often the popup looks whether the local day has changed. */
+const DAY_CHECK_MS = 60_000;
 
 function dayText(date: string): string {
   const d = new Date(`${date}T00:00:00`);
@@ -23,12 +27,27 @@ export function RegularizationAlert() {
     setAlert(null);
     if (!employeeId) return;
     let live = true;
-    void readRegularizationAlert(employeeId).then((a) => {
-      if (!live || alertIssues(a).length === 0 || readLocal(dismissKey(employeeId, a!.date!)) !== null) return;
-      setAlert(a);
-    });
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    let day = localDateKey();
+    // Read again once a failed read's entry has expired, and on the first check of a new day.
+    const read = () => {
+      clearTimeout(retry);
+      day = localDateKey();
+      void readAlert(employeeId).then(({ alert: a, failed }) => {
+        if (!live) return;
+        if (failed) retry = setTimeout(read, ALERT_RETRY_MS);
+        const shown = alertIssues(a).length > 0 && readLocal(dismissKey(employeeId, a!.date!)) === null;
+        setAlert(shown ? a : null);
+      });
+    };
+    read();
+    const dayCheck = setInterval(() => {
+      if (localDateKey() !== day) read();
+    }, DAY_CHECK_MS);
     return () => {
       live = false;
+      clearTimeout(retry);
+      clearInterval(dayCheck);
     };
   }, [employeeId]);
 

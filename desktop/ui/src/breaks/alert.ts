@@ -14,28 +14,38 @@ export interface AttendanceAlert {
 export const ALERT_FRESH_MS = 30 * 60_000;
 export const ALERT_RETRY_MS = 2 * 60_000;
 
-const cache = new Map<string, { at: number; result: Promise<AttendanceAlert | null> }>();
+export interface AlertRead {
+  alert: AttendanceAlert | null;
+  /** The read failed: its cache entry expires 2 minutes after it began. */
+  failed: boolean;
+}
+
+const cache = new Map<string, { at: number; result: Promise<AlertRead> }>();
 
 export function resetAlertCache(): void {
   cache.clear();
 }
 
 /** Yesterday's attendance alert, read at most once per 30 minutes (a failure is retried after 2). */
-export function readRegularizationAlert(employeeId: string): Promise<AttendanceAlert | null> {
+export function readAlert(employeeId: string): Promise<AlertRead> {
   const key = `${employeeId}:${localDateKey()}`;
   const now = Date.now();
   const hit = cache.get(key);
   if (hit && now - hit.at < ALERT_FRESH_MS) return hit.result;
-  const entry = { at: now, result: Promise.resolve<AttendanceAlert | null>(null) };
+  const entry = { at: now, result: Promise.resolve<AlertRead>({ alert: null, failed: false }) };
   entry.result = apiClient.get('/regularization/alert').then(
-    (r) => replyData<AttendanceAlert>(r) ?? null,
+    (r) => ({ alert: replyData<AttendanceAlert>(r) ?? null, failed: false }),
     () => {
       entry.at = now - ALERT_FRESH_MS + ALERT_RETRY_MS;
-      return null;
+      return { alert: null, failed: true };
     },
   );
   cache.set(key, entry);
   return entry.result;
+}
+
+export function readRegularizationAlert(employeeId: string): Promise<AttendanceAlert | null> {
+  return readAlert(employeeId).then((r) => r.alert);
 }
 
 const ISSUE_TEXT: Readonly<Record<string, string>> = {

@@ -9,6 +9,7 @@ import {
 } from '../api/client';
 import { API_URL, APP_VARIANT, APP_VERSION, STORAGE, WEBVIEW_ORIGIN } from '../api/config';
 import { readLocal } from '../api/storage';
+import { readOrder } from '../lib/readOrder';
 import { useClockStore } from '../stores/clock';
 import { fetchInactivityPolicy, syncInactivityPeriods } from '../stores/inactivity';
 import { fetchConfig } from './deps';
@@ -56,6 +57,8 @@ export function useServerEvents(): void {
     let retriedAfter401 = false;
     let timer: ReturnType<typeof setTimeout> | null = null;
     let current: AbortController | null = null;
+    // Each attempt takes a turn: one that a newer attempt has replaced does nothing after an await.
+    const attempts = readOrder();
 
     const schedule = (ms: number) => {
       if (!alive) return;
@@ -72,8 +75,10 @@ export function useServerEvents(): void {
 
     async function connect(): Promise<void> {
       if (!alive || isIpBlocked()) return;
+      const attempt = attempts.begin();
+      const replaced = () => !alive || !attempt.latest();
       if (isTokenExpiringSoon() && readLocal(STORAGE.refreshToken)) await refreshAccessToken();
-      if (!alive) return;
+      if (replaced()) return;
       const token = readLocal(STORAGE.accessToken);
       const tenant = readLocal(STORAGE.tenantId);
       if (!token || !tenant) {
@@ -97,13 +102,14 @@ export function useServerEvents(): void {
           ],
           signal: mine.signal,
         });
-        if (!alive || mine.signal.aborted) return;
+        if (replaced() || mine.signal.aborted) return;
         const body = reply.ok ? reply.body : null;
         if (!body) {
           if (await checkIpBlockedResponse(reply)) return;
+          if (replaced()) return;
           if (reply.status === 401 && !retriedAfter401) {
             const renewed = await refreshAccessToken();
-            if (!alive) return;
+            if (replaced()) return;
             if (renewed) {
               retriedAfter401 = true;
               schedule(RETRY_AFTER_401_MS);
@@ -127,9 +133,9 @@ export function useServerEvents(): void {
           buffer = rest;
           for (const name of names) if (name === 'config_refresh') refreshConfig();
         }
-        if (alive && !mine.signal.aborted) schedule(STREAM_END_RECONNECT_MS);
+        if (!replaced() && !mine.signal.aborted) schedule(STREAM_END_RECONNECT_MS);
       } catch (err) {
-        if (isAbort(err) || mine.signal.aborted || !alive) return;
+        if (isAbort(err) || mine.signal.aborted || replaced()) return;
         failed();
       }
     }

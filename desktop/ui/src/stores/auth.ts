@@ -5,10 +5,10 @@ import { readLocal, readSession, removeLocal, removeSession, writeLocal, writeSe
 import { invokeQuiet } from '../lib/log';
 import { finishSessionWork } from '../lib/sessionEnd';
 import { moveSessionMark } from '../lib/sessionMark';
-import { clearAutoClockOut, closeCurrentSession, IDLE_KEYS, realTaskId, setSessionForeign } from './idle';
-import { useClockStore, clockInitialFields } from './clock';
-import { useDesktopConfigStore } from './desktopConfig';
-import { useInactivityStore } from './inactivity';
+import { clearAutoClockOut, IDLE_KEYS, realTaskId, setSessionForeign } from './idle';
+import { useClockStore, clockInitialFields, clockInsLanded } from './clock';
+import { useBlockedAppStore, useDesktopConfigStore } from './desktopConfig';
+import { sendPeriodsBeforeSignOut, useInactivityStore } from './inactivity';
 import { useTaskTimerStore } from './taskTimer';
 import { useUpdateRequiredStore } from './gates';
 import { useWindowModeStore } from './windowMode';
@@ -81,7 +81,6 @@ interface LocalEnd {
 /** The local steps shared by sign-out, an ended session and a failed restore. */
 function clearSessionLocally(opts: LocalEnd): void {
   moveSessionMark();
-  closeCurrentSession();
   cancelLoadUserRetry();
   removeSession(SESSION_KEYS.sessionActive);
   removeLocal(STORAGE.accessToken);
@@ -98,6 +97,7 @@ function clearSessionLocally(opts: LocalEnd): void {
   void setSessionForeign(false);
   void pushNativeAuthContext();
   useDesktopConfigStore.getState().resetConfig();
+  useBlockedAppStore.getState().clear();
   useInactivityStore.getState().reset();
   if (opts.clearUpdateRequired) useUpdateRequiredStore.getState().clear();
   if (opts.resetWindowMode) useWindowModeStore.getState().reset();
@@ -181,6 +181,8 @@ export const useAuthStore = create<AuthState>((set, get) => ({
   async logout() {
     // The tracking loops stop and send what they hold while the tokens are still stored.
     await finishSessionWork();
+    // A clock-in in flight opens a session on the service: it lands first, and is closed below.
+    await clockInsLanded();
     if (useClockStore.getState().isClockedIn) {
       const task = useTaskTimerStore.getState().activeTaskId;
       if (task) {
@@ -188,6 +190,7 @@ export const useAuthStore = create<AuthState>((set, get) => ({
       }
       await apiClient.post('/attendance/me/clock-out', undefined, { timeout: 5_000 }).catch(() => undefined);
     }
+    await sendPeriodsBeforeSignOut();
     clearSessionLocally({ clearUpdateRequired: true, resetWindowMode: true });
   },
 

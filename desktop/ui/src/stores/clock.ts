@@ -8,6 +8,7 @@ import { invokeQuiet, rendererLog } from '../lib/log';
 import { userAgentIsMac } from '../lib/platform';
 import { localDateKey } from '../lib/format';
 import { useSecondTicker } from '../lib/ticker';
+import { isCurrentSession, sessionMark } from '../lib/sessionMark';
 import {
   clockErrorText,
   closedSessionNotice,
@@ -22,7 +23,6 @@ import {
   clearAutoClockOut,
   clockActionInFlight,
   clockGeneration,
-  currentSession,
   IDLE_KEYS,
   markManualClockOut,
   recordLastActive,
@@ -31,7 +31,7 @@ import {
   startClockAction,
   useIdleStore,
 } from './idle';
-import { closeInactivityPeriod, dropOpenInactivityPeriod, syncInactivityPeriods } from './inactivity';
+import { closeInactivityPeriod, syncInactivityPeriods } from './inactivity';
 import { useHelperGateStore, useUpdateRequiredStore } from './gates';
 import { useTaskTimerStore } from './taskTimer';
 
@@ -129,6 +129,35 @@ export function takeAlreadyClosedReason(): string | null {
 export function resetClockModuleState(): void {
   refusedSessionMark = null;
   alreadyClosedReason = null;
+  clockInsInFlight.clear();
+}
+
+// Clock-ins waiting for their reply: a sign-out lets them land first, so that it closes the
+// session they open along with the rest.
+const clockInsInFlight = new Set<Promise<void>>();
+
+function trackClockIn(): () => void {
+  let landed!: () => void;
+  const done = new Promise<void>((resolve) => {
+    landed = resolve;
+  });
+  clockInsInFlight.add(done);
+  return () => {
+    clockInsInFlight.delete(done);
+    landed();
+  };
+}
+
+/** Resolves once every clock-in in flight has landed, whatever its outcome. */
+export async function clockInsLanded(): Promise<void> {
+  await Promise.all([...clockInsInFlight]);
+}
+
+/** True (and logged) when the session `mark` was taken in has ended: the reply is not kept. */
+function sessionEnded(mark: number, what: string): boolean {
+  if (isCurrentSession(mark)) return false;
+  rendererLog('info', `${what}: answered after its session ended — nothing kept`);
+  return true;
 }
 
 // ---- helpers ----
@@ -238,14 +267,17 @@ export const useClockStore = create<ClockState>((set, get) => ({
   dismissServerClosedNotice: () => set({ serverClosedNotice: null }),
 
   async fetchShiftAndStats() {
+    const mark = sessionMark();
     try {
       const shiftReply = await apiClient.get('/attendance/shift');
+      if (!isCurrentSession(mark)) return;
       const shift = (dataOf<ShiftRecord>(shiftReply) ?? null) as ShiftRecord | null;
       set({ shift });
       const now = new Date();
       const dates = weekDates(now);
       const [from, to] = [dates[0], dates[6]];
       const logsReply = await apiClient.get(`/attendance/me/logs?from=${from}&to=${to}`);
+      if (!isCurrentSession(mark)) return;
       const data = dataOf<unknown>(logsReply) as Record<string, unknown> | unknown[] | undefined;
       const logs = (Array.isArray(data) ? data : Array.isArray((data as Record<string, unknown>)?.logs) ? (data as { logs: unknown[] }).logs : []) as Record<string, unknown>[];
       const schedule = new Map<string, Record<string, unknown>>();
@@ -291,6 +323,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
 
   async fetchStatus() {
     const gen = clockGeneration();
+    const mark = sessionMark();
     let record: TodayRecord | undefined;
     try {
       const reply = await apiClient.get('/attendance/me/today');
@@ -298,6 +331,8 @@ export const useClockStore = create<ClockState>((set, get) => ({
     } catch {
       return false;
     }
+    // A sign-out does not move the clock generation: the reply of an ended session is dropped here.
+    if (!isCurrentSession(mark)) return false;
     if (clockGeneration() !== gen) return true;
     const before = get();
     const openClockIn = hasOpenSession(record);
@@ -365,9 +400,14 @@ export const useClockStore = create<ClockState>((set, get) => ({
   },
 
   async clockIn() {
+    // What lands after a sign-out or a session end belongs to nobody; a sign-out lets the
+    // clock-in land first and closes what it opened.
+    const mark = sessionMark();
+    const ended = () => sessionEnded(mark, 'clockIn');
     if (userAgentIsMac() && IS_TAMSEL_BUILD) {
       const gate = useHelperGateStore.getState();
       const available = gate.available ?? (await gate.checkHelper());
+      if (ended()) return;
       if (available === false) {
         set({
           loading: false,
@@ -378,10 +418,13 @@ export const useClockStore = create<ClockState>((set, get) => ({
     }
     set({ loading: true, error: null });
     const end = startClockAction();
+    const landed = trackClockIn();
     try {
       const position = await readGeolocation();
+      if (ended()) return;
       rendererLog('info', 'clockIn: requesting');
       const reply = await apiClient.post('/attendance/me/clock-in', position ? { lat: position.lat, lng: position.lng } : undefined);
+      if (ended()) return;
       const data = dataOf<{ clock_in?: string }>(reply);
       const clockInTime = data?.clock_in || new Date().toISOString();
       const parsed = serverTimeMs(clockInTime);
@@ -409,6 +452,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
       void get().fetchStatus();
       void get().fetchShiftAndStats();
     } catch (err) {
+      if (ended()) return;
       if (replyMessage(err) === 'Already clocked in') {
         set({ isClockedIn: true, loading: false, error: null, serverClosedNotice: null });
         pushClockStatus(true);
@@ -421,6 +465,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
       }
       if (!hasReply(err)) {
         await get().fetchStatus();
+        if (ended()) return;
         if (get().isClockedIn) {
           set({ loading: false, error: null, serverClosedNotice: null });
           clearAutoClockOut();
@@ -452,19 +497,21 @@ export const useClockStore = create<ClockState>((set, get) => ({
       throw err;
     } finally {
       end();
+      landed();
     }
   },
 
   async clockOut(options = {}) {
     set({ loading: true, error: null });
     const source = options.source || 'manual';
+    const startedAt = Date.now();
     alreadyClosedReason = null;
     const end = startClockAction();
     const summary = `source=${source} reason=${options.reason || '-'} idleSeconds=${options.idleSeconds ?? '-'}`;
     // A sign-out or a session end while this clock-out runs leaves its outcome to nobody: what
     // arrives afterwards must not touch the state of the next session.
-    const session = currentSession();
-    const ended = () => currentSession() !== session;
+    const mark = sessionMark();
+    const ended = () => !isCurrentSession(mark);
     const dropped = () => {
       rendererLog('info', `clockOut: answered after its session ended — nothing kept (${summary})`);
       return false;
@@ -490,9 +537,12 @@ export const useClockStore = create<ClockState>((set, get) => ({
         end();
         return false;
       }
+      // The employee who clocks out by hand is at the computer: a break in progress ends at the
+      // clock-out's instant and goes to the service with its end. An automatic clock-out leaves
+      // it open until the employee is back.
+      if (source === 'manual') closeInactivityPeriod((Date.now() - startedAt) / 1000);
       await syncInactivityPeriods();
       if (ended()) return dropped();
-      if (source === 'manual') dropOpenInactivityPeriod();
       set({
         isClockedIn: false,
         clockInTime: null,

@@ -3,6 +3,8 @@ import { AxiosError } from 'axios';
 import apiClient from '../api/client';
 import { STORAGE } from '../api/config';
 import { readLocal } from '../api/storage';
+import { readOrder } from '../lib/readOrder';
+import { isCurrentSession, sessionMark, type SessionMark } from '../lib/sessionMark';
 import { useAppGateStore } from './gates';
 
 // The workspace's desktop-tracking configuration, the synthetic-presence verdict of its
@@ -71,6 +73,9 @@ let everLoaded = false;
 let retryCount = 0;
 let retryTimer: ReturnType<typeof setTimeout> | null = null;
 let readEpoch = 0;
+// Reads overlap (mount, clock change, window shown, the 15-minute refresh, "config_refresh"):
+// the reply of an older read never replaces what a later one brought.
+let reads = readOrder();
 
 function cancelRetry(): void {
   if (retryTimer !== null) clearTimeout(retryTimer);
@@ -88,6 +93,7 @@ export function resetDesktopConfigModuleState(): void {
   everLoaded = false;
   retryCount = 0;
   readEpoch = 0;
+  reads = readOrder();
 }
 
 export const useDesktopConfigStore = create<DesktopConfigState>((set, get) => ({
@@ -105,9 +111,10 @@ export const useDesktopConfigStore = create<DesktopConfigState>((set, get) => ({
 
   async fetchConfig() {
     const epoch = readEpoch;
+    const turn = reads.begin();
     try {
       const reply = await apiClient.get('/desktop-tracking/me/config');
-      if (epoch !== readEpoch) return;
+      if (epoch !== readEpoch || !turn.take()) return;
       if (useAppGateStore.getState().blocked) useAppGateStore.getState().clear();
       everLoaded = true;
       retryCount = 0;
@@ -118,7 +125,7 @@ export const useDesktopConfigStore = create<DesktopConfigState>((set, get) => ({
         config: parseDesktopConfig((reply.data as { data?: unknown } | null)?.data),
       });
     } catch (err) {
-      if (epoch !== readEpoch) return;
+      if (epoch !== readEpoch || !turn.fresh()) return;
       set(everLoaded ? { loaded: true } : { loaded: true, config: defaultDesktopConfig() });
       if (!isRetriable(err)) return;
       cancelRetry();
@@ -174,16 +181,25 @@ export interface BlockedAppTarget {
 
 interface BlockedAppState {
   target: BlockedAppTarget | null;
+  /** The session the target was found in: it is acted on in that session only. */
+  foundIn: SessionMark | null;
   show(target: BlockedAppTarget): void;
   clear(): void;
 }
 
 export const useBlockedAppStore = create<BlockedAppState>((set, get) => ({
   target: null,
+  foundIn: null,
   show(target) {
-    if (get().target === null) set({ target });
+    if (get().target === null) set({ target, foundIn: sessionMark() });
   },
   clear() {
-    set({ target: null });
+    set({ target: null, foundIn: null });
   },
 }));
+
+/** True while the target shown was found in the session still signed in. */
+export function blockedTargetIsCurrent(): boolean {
+  const { target, foundIn } = useBlockedAppStore.getState();
+  return target !== null && foundIn !== null && isCurrentSession(foundIn);
+}

@@ -3,6 +3,7 @@ import type { AxiosError } from 'axios';
 import { invoke } from '../shell';
 import { isMissingCommandError, rendererLog } from '../lib/log';
 import { userAgentIsWindows } from '../lib/platform';
+import { sessionMark, type SessionMark } from '../lib/sessionMark';
 import apiClient from '../api/client';
 import { removeLocal, writeLocal } from '../api/storage';
 import { useWindowModeStore } from './windowMode';
@@ -89,16 +90,9 @@ export function clockGeneration(): number {
 
 // ---- the signed-in session a clock action belongs to ----
 
-let sessionSerial = 0;
-
-/** Names the current signed-in session; every sign-out or session end moves it on. */
-export function currentSession(): number {
-  return sessionSerial;
-}
-
-/** Called when a session ends: replies to its clock actions change nothing after this. */
-export function closeCurrentSession(): void {
-  sessionSerial += 1;
+/** Names the current signed-in session: the page's one session mark. */
+export function currentSession(): SessionMark {
+  return sessionMark();
 }
 
 /** One `beginClockAction` now, and an end that counts once however often it is called. */
@@ -239,7 +233,6 @@ export async function rendererKeepAlive(foreign: boolean): Promise<void> {
 export function resetIdleModuleState(): void {
   inFlight = 0;
   generation = 0;
-  sessionSerial = 0;
   idleStateMissing = false;
   sessionForeignMissing = false;
   keepAliveNextAt = 0;

@@ -1,6 +1,8 @@
 import { create } from 'zustand';
 import { invoke } from '../shell';
 import { rendererLog } from '../lib/log';
+import { readOrder } from '../lib/readOrder';
+import { isCurrentSession, sessionMark } from '../lib/sessionMark';
 import apiClient from '../api/client';
 
 // The workspace's inactivity policy (read from the service, pushed to the native attendance
@@ -134,7 +136,13 @@ export async function pushInactivityPolicy(policy: InactivityPolicy): Promise<vo
   }
 }
 
+// Policy reads overlap (mount, each clock change, the 15-minute refresh): an older reply never
+// replaces a later one, and a reply of a session that has ended is not kept.
+let policyReads = readOrder();
+
 export async function fetchInactivityPolicy(): Promise<void> {
+  const mark = sessionMark();
+  const turn = policyReads.begin();
   let policy: InactivityPolicy;
   try {
     const reply = await apiClient.get('/desktop-inactivity/me/policy');
@@ -142,6 +150,7 @@ export async function fetchInactivityPolicy(): Promise<void> {
   } catch {
     return;
   }
+  if (!isCurrentSession(mark) || !turn.take()) return;
   const previous = useInactivityStore.getState().policy;
   useInactivityStore.getState().setPolicy(policy);
   if (
@@ -187,20 +196,20 @@ export function closeInactivityPeriod(idleSeconds: number): void {
   void syncInactivityPeriods();
 }
 
-export function dropOpenInactivityPeriod(): void {
-  useInactivityStore.setState({ open: null });
-}
+let syncing: Promise<void> | null = null;
 
-let syncing = false;
-
-export async function syncInactivityPeriods(): Promise<void> {
-  if (syncing) return;
+export function syncInactivityPeriods(): Promise<void> {
+  if (syncing) return Promise.resolve();
   const { policy, queue, open } = useInactivityStore.getState();
-  if (!policy.enabled) return;
+  if (!policy.enabled) return Promise.resolve();
   const periods: InactivityPeriod[] = [...queue];
   if (open) periods.push({ startedAt: open.startedAt, endedAt: null });
-  if (periods.length === 0) return;
-  syncing = true;
+  if (periods.length === 0) return Promise.resolve();
+  syncing = sendPeriods(periods, queue);
+  return syncing;
+}
+
+async function sendPeriods(periods: InactivityPeriod[], queue: InactivityPeriod[]): Promise<void> {
   try {
     const reply = await apiClient.post('/desktop-inactivity/me/periods', { periods });
     const tracking = (reply.data as { data?: { trackingEnabled?: unknown } } | null)?.data?.trackingEnabled;
@@ -215,10 +224,32 @@ export async function syncInactivityPeriods(): Promise<void> {
   } catch {
     /* kept for the next sync */
   } finally {
-    syncing = false;
+    syncing = null;
   }
 }
 
+/** How long the sign-out waits for the periods to go out. */
+export const SIGN_OUT_SEND_MS = 5_000;
+
+/**
+ * At sign-out, while the employee's tokens are still stored: the period in progress ends now
+ * (the employee is at the computer), and what is queued is sent, after a sync already running.
+ * What still fails is logged and left to the reset that follows: nobody else sends it.
+ */
+export async function sendPeriodsBeforeSignOut(): Promise<void> {
+  closeInactivityPeriod(0);
+  const send = async () => {
+    if (syncing) await syncing;
+    await syncInactivityPeriods();
+  };
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  await Promise.race([send(), new Promise<void>((resolve) => { timer = setTimeout(resolve, SIGN_OUT_SEND_MS); })]);
+  clearTimeout(timer);
+  const left = useInactivityStore.getState().queue.length;
+  if (left > 0) rendererLog('warn', `[Inactivity] sign-out: ${left} closed period(s) could not be sent — dropped`);
+}
+
 export function resetInactivitySync(): void {
-  syncing = false;
+  syncing = null;
+  policyReads = readOrder();
 }

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { ShieldAlert } from 'lucide-react';
 import { useClockStore } from '../stores/clock';
-import { useBlockedAppStore, useDesktopConfigStore } from '../stores/desktopConfig';
+import { blockedTargetIsCurrent, useBlockedAppStore, useDesktopConfigStore } from '../stores/desktopConfig';
 import { bringAppToFront } from '../stores/idle';
 import { useFullWindowHold } from '../stores/windowMode';
 import { IS_MAC } from '../lib/platform';
@@ -96,7 +96,7 @@ export function BlockedAppModal() {
 
   const closeApp = () => {
     const t = useBlockedAppStore.getState().target;
-    if (!t || closedFor.current === t) return;
+    if (!t || closedFor.current === t || !blockedTargetIsCurrent()) return;
     closedFor.current = t;
     void (async () => {
       if (t.pid) {
@@ -108,13 +108,19 @@ export function BlockedAppModal() {
       }
       // The report goes out on its own: nothing waits for its outcome, so the modal does not
       // stand at zero and the watch does not pause while the service is slow or away.
+      if (useBlockedAppStore.getState().target !== t) return; // its session ended meanwhile
       void reportViolation(t.matchedValue, t.windowTitle, 'blocked');
-      if (useBlockedAppStore.getState().target === t) useBlockedAppStore.getState().clear();
+      useBlockedAppStore.getState().clear();
     })();
   };
 
   useEffect(() => {
     if (!target) return;
+    // A target of an ended session (its pid may name another program by now) is dropped unseen.
+    if (!blockedTargetIsCurrent()) {
+      useBlockedAppStore.getState().clear();
+      return;
+    }
     setCountdown(COUNTDOWN_S);
     void bringAppToFront();
     void reportViolation(target.matchedValue, target.windowTitle, 'warned');
@@ -131,7 +137,7 @@ export function BlockedAppModal() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [target]);
 
-  if (!target) return null;
+  if (!target || !blockedTargetIsCurrent()) return null;
   return (
     <div className="fixed inset-0 z-[1000] flex items-center justify-center bg-slate-900/60 p-6 backdrop-blur-sm" role="dialog" aria-modal="true">
       <div className="w-full max-w-sm rounded-2xl bg-white p-6 text-center shadow-2xl">

@@ -5,6 +5,7 @@ import { readLocal, writeLocal } from '../api/storage';
 import { useAuthStore } from '../stores/auth';
 import { base64ToBytes } from '../shell/bytes';
 import { safeInvoke } from '../lib/log';
+import { isCurrentSession, sessionMark } from '../lib/sessionMark';
 import { openExternal } from '../lib/openExternal';
 
 // The pure rules and the upload steps of the desktop tracking.
@@ -137,16 +138,39 @@ function sessionOwner(): string | null {
   return `${readLocal(STORAGE.tenantId) ?? ''}:${id}`;
 }
 
-export async function uploadScreenshotViaPresign(imageBase64: string, meta: ScreenshotMeta): Promise<boolean> {
+/** Whose capture an upload is, fixed when the capture starts, and whether it is still wanted. */
+export interface CaptureOwner {
+  owner: string | null;
+  /** False once the capture's run has stopped or its session has ended: the work is dropped. */
+  live(): boolean;
+}
+
+/** The capture's owner: the signed-in user now, wanted while this session lasts. */
+export function captureOwner(): CaptureOwner {
+  const mark = sessionMark();
+  return { owner: sessionOwner(), live: () => isCurrentSession(mark) };
+}
+
+/**
+ * Uploads one screenshot and queues its confirmation under the owner of the capture: true when
+ * done. A capture no longer wanted after an await queues nothing.
+ */
+export async function uploadScreenshotViaPresign(
+  imageBase64: string,
+  meta: ScreenshotMeta,
+  capture: CaptureOwner = captureOwner(),
+): Promise<boolean> {
   try {
     const [entry] = await presignScreenshots(1);
+    if (!capture.live()) return false;
     const uploadUrl = entry?.uploadUrl;
     if (!entry || entry.mode !== 's3' || typeof uploadUrl !== 'string' || uploadUrl === '' || typeof entry.key !== 'string') {
       return false;
     }
     const status = await putBinaryToS3(uploadUrl, base64ToBytes(imageBase64), 'image/jpeg');
+    if (!capture.live()) return false;
     if (status < 200 || status > 299) return false;
-    const owner = sessionOwner();
+    const { owner } = capture;
     savePendingScreenshots([...loadPendingScreenshots(), { key: entry.key, ...meta, ...(owner ? { owner } : {}) }]);
     return true;
   } catch {
@@ -160,11 +184,15 @@ function isFinalRefusal(err: unknown): boolean {
   return status !== undefined && status >= 400 && status <= 499 && status !== 401 && status !== 408 && status !== 429;
 }
 
-/** Confirms the signed-in user's stored uploads; another user's wait for that user's session. */
+/**
+ * Confirms the signed-in user's stored uploads; another user's wait for that user's session.
+ * A flush whose session ends meanwhile sends no further batch.
+ */
 export async function flushPendingScreenshots(): Promise<void> {
-  const owner = sessionOwner();
+  const { owner, live } = captureOwner();
   const pending = loadPendingScreenshots().filter((p) => p.owner === undefined || p.owner === owner);
   for (let i = 0; i < pending.length; i += CONFIRM_BATCH) {
+    if (!live()) return;
     const batch = pending.slice(i, i + CONFIRM_BATCH);
     const keys = new Set(batch.map((p) => p.key));
     try {

@@ -3,6 +3,8 @@ import { readLocal, writeLocal } from '../api/storage';
 import { safeInvoke } from '../lib/log';
 import { useBlockedAppStore, useIdleIntegrityStore } from '../stores/desktopConfig';
 import {
+  captureOwner,
+  type CaptureOwner,
   flushPendingScreenshots,
   hammingHex,
   hasScreenRecordingPermission,
@@ -124,14 +126,17 @@ export function screenshotPeriodMs(intervalSeconds: number): number {
 export function startScreenshots(intervalSeconds: number): Stop {
   const run = new Run();
   const capture = serial(async () => {
-    if (!(await hasScreenRecordingPermission(false)) || run.stopped) return;
+    // Whose screenshot this is is fixed now; a stop or a session end at any await drops it.
+    const session = captureOwner();
+    const mine: CaptureOwner = { owner: session.owner, live: () => !run.stopped && session.live() };
+    if (!(await hasScreenRecordingPermission(false)) || !mine.live()) return;
     const image = await safeInvoke<string>('capture_screenshot');
-    if (run.stopped || typeof image !== 'string' || image === '') return;
+    if (!mine.live() || typeof image !== 'string' || image === '') return;
     const win = await activeWindow();
-    if (run.stopped) return;
+    if (!mine.live()) return;
     const meta = { capturedAt: isoNow(), activeApp: win?.app_name || null, activeWindowTitle: win?.title || null };
-    if (await uploadScreenshotViaPresign(image, meta)) return;
-    if (run.stopped) return;
+    if (await uploadScreenshotViaPresign(image, meta, mine)) return;
+    if (!mine.live()) return;
     await apiPost('/desktop-tracking/me/screenshots', { ...meta, imageBase64: image }).catch(() => undefined);
   });
   const flush = () => flushPendingScreenshots().catch(() => undefined);

@@ -5,7 +5,7 @@ import { useDesktopConfigStore } from '../../src/stores/desktopConfig';
 import { useClockStore } from '../../src/stores/clock';
 import { useInactivityStore } from '../../src/stores/inactivity';
 import { useAuthStore } from '../../src/stores/auth';
-import { apiPath, jwt, ok, signedIn } from '../helpers';
+import { apiPath, deferred, jwt, ok, signedIn } from '../helpers';
 import type { FakeHttpReply, FakeHttpRequest } from '../../src/shell/fake';
 
 const fetchConfig = vi.fn(async () => {});
@@ -172,5 +172,84 @@ describe('periodic refresh', () => {
     expect(fetchConfig).toHaveBeenCalledTimes(3);
     expect(policyReads()).toBe(3);
     expect(fake.requests.some((r) => apiPath(r) === '/desktop-inactivity/me/periods')).toBe(true);
+  });
+});
+
+describe('overlapping reads', () => {
+  it('a configuration read held at mount does not undo the newer list a config_refresh brought', async () => {
+    signedIn();
+    useDesktopConfigStore.setState({ fetchConfig: realFetchConfig });
+    const held = deferred();
+    let reads = 0;
+    sse = () => ({ status: 200, chunks: ['event: config_refresh\n\n'] });
+    const base = fake.httpHandler;
+    fake.http(async (req) => {
+      if (apiPath(req) !== '/desktop-tracking/me/config') return base(req);
+      if (++reads === 1) {
+        await held.promise;
+        return ok({ blockedApps: ['solitaire'] });
+      }
+      return ok({ blockedApps: ['solitaire', 'poker'] });
+    });
+    render(<PeriodicRefresh />);
+    await advance(0);
+    expect(reads).toBe(2);
+    expect(useDesktopConfigStore.getState().config.blockedApps).toEqual(['solitaire', 'poker']);
+    held.resolve();
+    await advance(0);
+    expect(useDesktopConfigStore.getState().config.blockedApps).toEqual(['solitaire', 'poker']);
+  });
+
+  it('a policy read held at mount does not undo the one a clock change made', async () => {
+    signedIn();
+    const held = deferred();
+    let reads = 0;
+    const base = fake.httpHandler;
+    fake.http(async (req) => {
+      if (apiPath(req) !== '/desktop-inactivity/me/policy') return base(req);
+      if (++reads === 1) {
+        await held.promise;
+        return ok({ idleClockOut: { thresholdSeconds: 900 } });
+      }
+      return ok({ idleClockOut: { thresholdSeconds: 1200 } });
+    });
+    render(<PeriodicRefresh />);
+    await advance(0);
+    act(() => useClockStore.setState({ isClockedIn: true }));
+    await advance(0);
+    expect(useInactivityStore.getState().policy.idleClockOutSeconds).toBe(1200);
+    held.resolve();
+    await advance(0);
+    expect(useInactivityStore.getState().policy.idleClockOutSeconds).toBe(1200);
+    expect(fake.callsOf('set_idle_threshold').at(-1)).toEqual({ seconds: 1200 });
+  });
+});
+
+describe('a replaced stream attempt', () => {
+  it.each<[string, () => FakeHttpReply]>([
+    ['renews the token', () => ok({ accessToken: jwt(3600, { sub: 'renewed' }) })],
+    ['cannot reach the service', () => {
+      throw 'Could not connect to server';
+    }],
+  ])('whose refresh after 401 %s once a newer connection opened does nothing', async (_name, refreshReply) => {
+    signedIn();
+    const refresh = deferred();
+    sse = () => (sseRequests().length === 1 ? { status: 401, body: { success: false } } : new Promise(() => {}));
+    const base = fake.httpHandler;
+    fake.http(async (req) => {
+      if (apiPath(req) !== '/auth/refresh') return base(req);
+      await refresh.promise;
+      return refreshReply();
+    });
+    render(<PeriodicRefresh />);
+    await advance(0);
+    const token = jwt(3600, { sub: 'other-page' });
+    localStorage.setItem('access_token', token);
+    act(() => window.dispatchEvent(new StorageEvent('storage', { key: 'access_token', newValue: token })));
+    await advance(500);
+    expect(sseRequests()).toHaveLength(2);
+    refresh.resolve();
+    await advance(600_000);
+    expect(sseRequests()).toHaveLength(2);
   });
 });

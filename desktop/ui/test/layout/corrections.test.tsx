@@ -92,6 +92,49 @@ describe('yesterday alert', () => {
   });
 });
 
+describe('yesterday alert read again', () => {
+  const popup = () => screen.queryByText("Check yesterday's attendance");
+  const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+  const alertReads = () => fake.requests.filter((r) => r.url.includes('/regularization/alert')).length;
+
+  it('a failed read is tried again once its 2 minutes are over, and its popup shows', async () => {
+    resetAlertCache();
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date(2026, 2, 4, 9, 0));
+    let fails = true;
+    fake.http(() => (fails ? { status: 500, body: { success: false } } : ok({ show: true, date: '2026-03-03', issues: ['no_punch'] })));
+    useAuthStore.setState({ user: { id: 'u5', employee: { id: 'e5' } } });
+    render(<RegularizationAlert />);
+    await advance(0);
+    expect(alertReads()).toBe(1);
+    expect(popup()).toBeNull();
+    fails = false;
+    await advance(2 * 60_000 + 5_000);
+    expect(alertReads()).toBe(2);
+    expect(popup()).not.toBeNull();
+  });
+
+  it("a session across midnight reads the new day's alert", async () => {
+    resetAlertCache();
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date(2026, 2, 4, 23, 59, 30));
+    fake.http(() => {
+      const today = new Date();
+      return today.getDate() === 4
+        ? ok({ show: false })
+        : ok({ show: true, date: '2026-03-04', issues: ['missing_clock_out'] });
+    });
+    useAuthStore.setState({ user: { id: 'u6', employee: { id: 'e6' } } });
+    render(<RegularizationAlert />);
+    await advance(0);
+    expect(popup()).toBeNull();
+    await advance(2 * 60_000);
+    expect(alertReads()).toBe(2);
+    expect(popup()).not.toBeNull();
+    expect(screen.getByText('Your clock-out is missing — the day was left open.')).toBeTruthy();
+  });
+});
+
 describe('approved banner', () => {
   const day = (date: string, at: string | null, hours = 0): DayRow => ({
     date, clock_in: null, clock_out: null, total_hours: 0, status: '', regularized_hours: hours, regularization_last_approved_at: at,

@@ -1,0 +1,333 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, render, screen } from '@testing-library/react';
+import type { ReactNode } from 'react';
+import { useAuthStore } from '../src/stores/auth';
+import { useClockStore } from '../src/stores/clock';
+import { markAutoClockOut } from '../src/stores/idle';
+import {
+  closeInactivityPeriod,
+  DEFAULT_POLICY,
+  fetchInactivityPolicy,
+  openInactivityPeriod,
+  syncInactivityPeriods,
+  useInactivityStore,
+} from '../src/stores/inactivity';
+import { defaultDesktopConfig, resetDesktopConfigModuleState, useBlockedAppStore, useDesktopConfigStore } from '../src/stores/desktopConfig';
+import { IdleWarning, resetIdleWarningModuleState } from '../src/controllers/IdleWarning';
+import { BlockedAppModal, DesktopTracking } from '../src/tracking/DesktopTracking';
+import { resetTrackingModuleState } from '../src/tracking/loops';
+import { loadPendingScreenshots } from '../src/tracking/helpers';
+import type { FakeHttpReply, FakeHttpRequest } from '../src/shell/fake';
+import { apiPath, fail, jwt, ok } from './helpers';
+
+// Two employees share one computer: A signs out while work of A's session is still in flight,
+// B signs in afterwards. The service holds the replies named and releases them when told.
+
+const OPEN = '2025-03-04T09:00:00.000Z';
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+const clock = () => useClockStore.getState();
+
+type Who = 'A' | 'B';
+const tokens = new Map<string, Who>();
+let issued = 0;
+
+function tokenFor(who: Who, secondsLeft = 3600): string {
+  const token = jwt(secondsLeft, { sub: who, n: ++issued });
+  tokens.set(token, who);
+  return token;
+}
+
+/** The service side: who has a session open, what was presigned, confirmed, reported and sent. */
+function theService() {
+  const s = {
+    open: new Set<Who>(),
+    presigned: new Map<string, Who>(),
+    confirmed: [] as { who: Who; keys: string[] }[],
+    violations: [] as { who: Who; body: unknown }[],
+    periods: [] as { who: Who; body: unknown; refused: boolean }[],
+    periodsDown: false,
+    threshold: { A: 900, B: 1200 } as Record<Who, number>,
+    holds: new Map<string, Promise<void>>(),
+    /** Holds the reply of the next request to `route` ("METHOD /path", "PUT store") until released. */
+    hold(route: string): () => void {
+      let release!: () => void;
+      s.holds.set(route, new Promise<void>((resolve) => { release = resolve; }));
+      return () => release();
+    },
+  };
+  const reply = (route: string, who: Who | null, req: FakeHttpRequest): FakeHttpReply => {
+    if (route === 'PUT store') return { status: 200 };
+    if (route === 'POST /auth/refresh') {
+      const from = String((req.bodyJson() as { refreshToken?: unknown }).refreshToken ?? '');
+      const owner = from.slice(2) as Who;
+      return ok({ accessToken: tokenFor(owner), refreshToken: `r-${owner}-renewed` });
+    }
+    if (!who) return fail(401, 'UNAUTHORIZED', 'no session');
+    switch (route) {
+      case 'GET /auth/me':
+        return ok({ id: who, employee: { id: `e-${who}` } });
+      case 'GET /attendance/me/today':
+        return s.open.has(who)
+          ? ok({ clock_in: OPEN, clock_out: null, session_clock_in: OPEN, sessions: [{ clock_in: OPEN, clock_out: null }], total_hours: 1 })
+          : ok({ clock_in: null, clock_out: null, sessions: [], total_hours: 0 });
+      case 'POST /attendance/me/clock-in':
+        if (s.open.has(who)) return fail(400, 'ALREADY', 'Already clocked in');
+        s.open.add(who);
+        return ok({ clock_in: OPEN });
+      case 'POST /attendance/me/clock-out':
+        if (!s.open.delete(who)) return fail(400, 'NOT_CLOCKED_IN', 'Not clocked in');
+        return ok({ total_hours: 1 });
+      case 'POST /desktop-tracking/me/screenshots/presign': {
+        const key = `${who}-${s.presigned.size + 1}`;
+        s.presigned.set(key, who);
+        return ok({ uploads: [{ mode: 's3', uploadUrl: `https://store.test/${key}`, key }] });
+      }
+      case 'POST /desktop-tracking/me/screenshots/confirm': {
+        // As the dev API: a key this employee was not given refuses the whole batch.
+        const keys = (req.bodyJson() as { screenshots: { key: string }[] }).screenshots.map((x) => x.key);
+        if (keys.some((k) => s.presigned.get(k) !== who)) return fail(422, 'UNKNOWN_KEY', 'unknown key');
+        s.confirmed.push({ who, keys });
+        return ok({});
+      }
+      case 'POST /desktop-tracking/me/violations':
+        s.violations.push({ who, body: req.bodyJson() });
+        return ok({});
+      case 'POST /desktop-inactivity/me/periods':
+        s.periods.push({ who, body: req.bodyJson(), refused: s.periodsDown });
+        return s.periodsDown ? fail(503, 'DOWN', 'down') : ok({ trackingEnabled: true });
+      case 'GET /desktop-inactivity/me/policy':
+        return ok({ inactivity: { enabled: true }, idleClockOut: { thresholdSeconds: s.threshold[who] } });
+      case 'GET /attendance/shift':
+      case 'GET /attendance/me/logs':
+      case 'POST /desktop-tracking/me/screenshots':
+        return ok({});
+      default:
+        return fail(404, 'NOT_FOUND', route);
+    }
+  };
+  fake.http(async (req) => {
+    const route = req.url.startsWith('https://store.test/') ? 'PUT store' : `${req.method} ${apiPath(req)}`;
+    const bearer = req.header('authorization')?.replace(/^Bearer /, '') ?? '';
+    const answer = reply(route, tokens.get(bearer) ?? null, req);
+    const held = s.holds.get(route);
+    if (held) {
+      s.holds.delete(route);
+      await held;
+    }
+    return answer;
+  });
+  return s;
+}
+
+let service: ReturnType<typeof theService>;
+
+async function signIn(who: Who, accessSecondsLeft = 3600): Promise<void> {
+  localStorage.setItem('tenant_id', 'demo');
+  await act(() => useAuthStore.getState().finishSignIn({ accessToken: tokenFor(who, accessSecondsLeft), refreshToken: `r-${who}` }));
+}
+
+/** The signed-in layout's part in this: its controllers live while somebody is signed in. */
+function SignedIn({ children }: { children: ReactNode }) {
+  return useAuthStore((s) => s.isAuthenticated) ? <>{children}</> : null;
+}
+
+const requestsTo = (path: string) => fake.requests.filter((r) => apiPath(r) === path);
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: Date.parse('2025-03-04T10:00:00.000Z') });
+  tokens.clear();
+  resetIdleWarningModuleState();
+  resetTrackingModuleState();
+  resetDesktopConfigModuleState();
+  useDesktopConfigStore.getState().resetConfig();
+  useBlockedAppStore.getState().clear();
+  service = theService();
+});
+
+describe('attendance replies across a sign-out', () => {
+  it.each<[string, () => Promise<() => void>]>([
+    ['a status read', async () => {
+      service.open.add('A');
+      await act(() => clock().fetchStatus());
+      expect(clock().isClockedIn).toBe(true);
+      const release = service.hold('GET /attendance/me/today');
+      void clock().fetchStatus();
+      await advance(0);
+      return release;
+    }],
+    ['a clock-in', async () => {
+      const release = service.hold('POST /attendance/me/clock-in');
+      void clock().clockIn();
+      await advance(0);
+      return release;
+    }],
+    ['the automatic clock-in of an employee back at the desk', async () => {
+      markAutoClockOut('idle', Date.now() - 60_000);
+      fake.on('get_idle_time', () => 0);
+      const release = service.hold('POST /attendance/me/clock-in');
+      render(<SignedIn><IdleWarning /></SignedIn>);
+      await advance(10_000);
+      expect(requestsTo('/attendance/me/clock-in')).toHaveLength(1);
+      return release;
+    }],
+  ])('%s in flight leaves nothing open and tells the next employee nothing', async (_name, inFlight) => {
+    await signIn('A');
+    const release = await inFlight();
+    const out = useAuthStore.getState().logout();
+    await advance(0);
+    release();
+    await advance(0);
+    await out;
+    await advance(1_000);
+
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+    expect(clock().isClockedIn).toBe(false);
+    expect(fake.callsOf('set_clock_status').at(-1)).toEqual({ clocked: false });
+    expect(service.open).toEqual(new Set());
+
+    await signIn('B');
+    await act(() => clock().fetchStatus());
+    expect(clock()).toMatchObject({ isClockedIn: false, serverClosedNotice: null });
+  });
+});
+
+describe('a token refresh across a sign-out', () => {
+  it('stores and pushes nothing, and the next start asks for a password', async () => {
+    localStorage.setItem('remember_me', '1');
+    await signIn('A', 60); // close to expiry: the next request renews it first
+    const release = service.hold('POST /auth/refresh');
+    void clock().fetchStatus();
+    await advance(0);
+    expect(requestsTo('/auth/refresh')).toHaveLength(1);
+    await act(() => useAuthStore.getState().logout());
+    const pushesAtSignOut = fake.callsOf('set_auth_context').length;
+    release();
+    await advance(1_000);
+
+    expect(localStorage.getItem('access_token')).toBeNull();
+    expect(localStorage.getItem('refresh_token')).toBeNull();
+    expect(fake.callsOf('set_auth_context').slice(pushesAtSignOut).filter((c) => c.accessToken !== '' || c.refreshToken !== '')).toEqual([]);
+
+    sessionStorage.clear(); // the program starts again
+    useAuthStore.setState({ isLoading: true });
+    await act(() => useAuthStore.getState().loadUser());
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, isLoading: false });
+    expect(requestsTo('/auth/me')).toHaveLength(1); // the sign-in's own, no restore
+  });
+});
+
+describe('a screenshot uploading across a sign-out', () => {
+  function screenshotsOn() {
+    useDesktopConfigStore.setState({ config: { ...defaultDesktopConfig(), screenshot: { enabled: true, intervalSeconds: 300 } }, loaded: true });
+    useClockStore.setState({ isClockedIn: true });
+  }
+
+  it.each([
+    ['before the next employee signs in', false],
+    ['after the next employee signed in', true],
+  ])('answered %s: nothing of A under B, and B\'s own are confirmed', async (_name, afterB) => {
+    fake.on('capture_screenshot', () => 'AAEC');
+    render(<SignedIn><DesktopTracking /></SignedIn>);
+    await signIn('A');
+    screenshotsOn();
+    const release = service.hold('PUT store');
+    await advance(3_000);
+    expect(service.presigned.get('A-1')).toBe('A');
+    await act(() => useAuthStore.getState().logout());
+
+    if (!afterB) {
+      release();
+      await advance(0);
+    }
+    await signIn('B');
+    screenshotsOn();
+    if (afterB) {
+      release();
+      await advance(0);
+    }
+    await advance(10_000);
+
+    expect(service.confirmed.filter((c) => c.who === 'B').flatMap((c) => c.keys)).toEqual(['B-2']);
+    expect(service.confirmed.flatMap((c) => c.keys)).not.toContain('A-1');
+    expect(loadPendingScreenshots()).toEqual([]);
+  });
+});
+
+describe('a blocked-application warning when the session ends', () => {
+  it('is gone for the next employee: no termination, no violation, no modal', async () => {
+    await signIn('A');
+    const layout = () => render(<SignedIn><BlockedAppModal /></SignedIn>);
+    layout();
+    act(() => useBlockedAppStore.getState().show({ matchedValue: 'game', appName: 'Game', pid: 4242, windowTitle: 'Level 1' }));
+    await advance(4_000);
+    expect(screen.getByText('App not allowed')).toBeTruthy();
+    act(() => useAuthStore.getState().sessionExpired());
+    await advance(3600_000);
+
+    await signIn('B');
+    layout();
+    await advance(15_000);
+    expect(fake.callsOf('terminate_process')).toEqual([]);
+    expect(service.violations.filter((v) => v.who === 'B')).toEqual([]);
+    expect(screen.queryByText('App not allowed')).toBeNull();
+  });
+});
+
+describe('inactivity periods and policy across a sign-out', () => {
+  it.each([
+    ['accepted', false],
+    ['refused (logged, not sent again)', true],
+  ])('closed periods still queued go once under the employee\'s own token: %s', async (_name, down) => {
+    await signIn('A');
+    useInactivityStore.getState().setPolicy({ ...DEFAULT_POLICY, enabled: true });
+    service.periodsDown = true;
+    openInactivityPeriod(700);
+    closeInactivityPeriod(0);
+    await advance(0);
+    service.periods.length = 0; // the sync at the close failed: the period waits in the queue
+    service.periodsDown = down;
+
+    await act(() => useAuthStore.getState().logout());
+    expect(service.periods.map((p) => p.who)).toEqual(['A']);
+    expect((service.periods[0].body as { periods: unknown[] }).periods).toEqual([
+      { startedAt: new Date(Date.now() - 700_000).toISOString(), endedAt: new Date().toISOString() },
+    ]);
+    const logs = fake.callsOf('append_log').map((a) => String(a.message));
+    expect(logs.some((l) => l.includes('[Inactivity] sign-out: 1 closed period(s) could not be sent'))).toBe(down);
+
+    await signIn('B');
+    useInactivityStore.getState().setPolicy({ ...DEFAULT_POLICY, enabled: true });
+    await act(() => syncInactivityPeriods());
+    expect(service.periods).toHaveLength(1);
+  });
+
+  it('a break in progress at sign-out reaches the service with its end', async () => {
+    await signIn('A');
+    useInactivityStore.getState().setPolicy({ ...DEFAULT_POLICY, enabled: true });
+    openInactivityPeriod(700);
+    await advance(60_000);
+    await act(() => useAuthStore.getState().logout());
+    expect(service.periods.map((p) => [p.who, p.body])).toEqual([
+      ['A', { periods: [{ startedAt: '2025-03-04T09:48:20.000Z', endedAt: null }] }],
+      ['A', { periods: [{ startedAt: '2025-03-04T09:48:20.000Z', endedAt: '2025-03-04T10:01:00.000Z' }] }],
+    ]);
+  });
+
+  it("a policy read of A answered after B signed in leaves B's store and the native side alone", async () => {
+    await signIn('A');
+    const release = service.hold('GET /desktop-inactivity/me/policy');
+    void fetchInactivityPolicy();
+    await advance(0);
+    await act(() => useAuthStore.getState().logout());
+    await signIn('B');
+    const pushes = fake.callsOf('set_idle_threshold').length;
+    release();
+    await advance(0);
+    expect(useInactivityStore.getState()).toMatchObject({ loaded: false, policy: DEFAULT_POLICY });
+    expect(fake.callsOf('set_idle_threshold').slice(pushes)).toEqual([]);
+
+    await act(() => fetchInactivityPolicy());
+    expect(useInactivityStore.getState().policy.idleClockOutSeconds).toBe(1200);
+    expect(fake.callsOf('set_idle_threshold').at(-1)).toEqual({ seconds: 1200 });
+  });
+});
