@@ -172,6 +172,14 @@ void set_active_task(std::optional<std::string> taskId) {
   shared.value.taskId = std::move(taskId);
 }
 
+bool forget_stopped_task(const std::string& taskId) {
+  auto& shared = auth_context();
+  std::lock_guard<std::mutex> hold(shared.lock);
+  if (shared.value.taskId != taskId) return false;
+  shared.value.taskId.reset();
+  return true;
+}
+
 bool replaced_here(const SharedAuthContext& shared, const std::string& refresh_token) {
   if (refresh_token.empty() || shared.value.refreshToken.empty()) return false;
   const auto& r = shared.replaced;

@@ -175,6 +175,9 @@ bool store_session_foreign(bool foreign, std::string_view source);
 void confirm_presence();
 // The task whose timer runs; nullopt when none.
 void set_active_task(std::optional<std::string> taskId);
+// The timer of `taskId` has been stopped: the context no longer names it, unless the web
+// interface has named another task since. Returns whether it was forgotten.
+bool forget_stopped_task(const std::string& taskId);
 // Replaces the five texts of the auth context (taskId is kept). A pair whose refresh token a
 // refresh made here has replaced is older than the one held: the held tokens stay.
 void set_auth_context(std::string apiBase, std::string accessToken, std::string refreshToken,

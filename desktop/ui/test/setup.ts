@@ -42,7 +42,8 @@ beforeEach(() => {
   useAppGateStore.getState().clear();
   useUpdateRequiredStore.getState().clear();
   useHelperGateStore.setState({ available: null, checking: false, installing: false });
-  useTaskTimerStore.getState().resetTasks();
+  // Fields and actions alike: a case may have put a stand-in action there.
+  useTaskTimerStore.setState(useTaskTimerStore.getInitialState(), true);
   resetUpdateInstallState();
   vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'debug').mockImplementation(() => {});

@@ -232,7 +232,6 @@ async function closeForAbsence(source: AbsenceSource, anchor: number): Promise<v
   beginClockAction();
   try {
     useClockStore.setState({ workedFreezeMs: at });
-    const task = useTaskTimerStore.getState().activeTaskId;
     const idle = Math.max(0, Math.round((now - at) / 1000));
     rendererLog(
       'warn',
@@ -252,7 +251,6 @@ async function closeForAbsence(source: AbsenceSource, anchor: number): Promise<v
     }
     await settleAutoClockOut({
       closed,
-      task,
       source,
       at,
       labels: { head: `[SystemEvents] ${source}`, about: `[SystemEvents] ${source}:` },
@@ -359,7 +357,7 @@ function onNativeClockedOut(payload: unknown): void {
   rendererLog('info', `[SystemEvents] native watchdog clocked out @ ${clockedOutAt ?? '-'} — auto clock-in armed`);
   if (typeof p.stoppedTaskId === 'string' && p.stoppedTaskId) writeLocal(IDLE_KEYS.autoStoppedTaskId, p.stoppedTaskId);
   else removeLocal(IDLE_KEYS.autoStoppedTaskId);
-  useTaskTimerStore.setState({ activeTaskId: null, activeTimerStart: null });
+  useTaskTimerStore.getState().clearActiveTimer();
   const parsed = clockedOutAt ? Date.parse(clockedOutAt) : NaN;
   const at = Number.isFinite(parsed) ? parsed : Date.now();
   useClockStore.setState({
