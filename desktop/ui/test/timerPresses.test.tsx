@@ -5,6 +5,10 @@ import { MiniBar } from '../src/app/MiniBar';
 import { useTaskTimerStore, resetTaskTimerModuleState } from '../src/stores/taskTimer';
 import { signedIn } from './helpers';
 import { oneTimerService } from './timerService';
+import { ok } from './helpers';
+import { useClockStore } from '../src/stores/clock';
+import { toggleClock } from '../src/home/useClockToggle';
+import { clockOutAndClose } from '../src/app/CloseDialog';
 
 // Timer presses from the cards, the sheet and the mini bar that overlap one another, against the
 // service's one-timer rule: the last press wins, one timer runs, and no error is shown.
@@ -88,5 +92,27 @@ describe('overlapping timer presses', () => {
     expect(useTaskTimerStore.getState().activeTaskId).toBe('12');
     expect(pushes().at(-1)).toBe('12');
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+});
+
+describe('a clock-out pressed while a Start is under way', () => {
+  it.each([
+    { name: 'the clock button', clockOut: () => toggleClock() },
+    { name: "the close dialog's Clock Out & Close", clockOut: () => clockOutAndClose() },
+  ])('$name stops the timer that Start began', async ({ clockOut }) => {
+    const service = oneTimerService(null, ROWS, { 'POST /attendance/me/clock-out': ok({}) });
+    await act(() => useTaskTimerStore.getState().fetchTasks());
+    useClockStore.setState({ isClockedIn: true, clockOut: async () => true });
+    render(<TaskList />);
+    service.hold('POST /tasks/12/time-entries/start');
+    fireEvent.click(card('12').getByRole('button', { name: 'Start' }));
+    await waitFor(() => expect(service.held()).toEqual(['POST /tasks/12/time-entries/start']));
+    const out = clockOut();
+    service.release('POST /tasks/12/time-entries/start');
+    await act(() => out);
+    expect(service.changes()).toEqual(['POST /tasks/12/time-entries/start 201', 'POST /tasks/12/time-entries/stop 200']);
+    expect(service.running).toBeNull();
+    expect(useTaskTimerStore.getState().activeTaskId).toBeNull();
+    expect(pushes().at(-1)).toBeNull();
   });
 });
