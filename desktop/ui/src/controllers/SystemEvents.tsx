@@ -354,10 +354,18 @@ function onNativeClockedOut(payload: unknown): void {
   const p = (payload ?? {}) as { clockedOutAt?: unknown; stoppedTaskId?: unknown };
   const clockedOutAt = typeof p.clockedOutAt === 'string' && p.clockedOutAt ? p.clockedOutAt : null;
   bumpClockGeneration();
+  useTaskTimerStore.getState().clearActiveTimer();
+  // The employee's own clock-out of this session already reached the page (its request met the
+  // guard's close): the session stays closed by hand, and nothing is armed.
+  if (!useClockStore.getState().isClockedIn && readLocal(IDLE_KEYS.lastClockOutSource) === 'manual') {
+    rendererLog('info', `[SystemEvents] native watchdog clocked out @ ${clockedOutAt ?? '-'} after the employee's own clock-out — auto clock-in stays off`);
+    removeLocal(IDLE_KEYS.autoStoppedTaskId);
+    void useClockStore.getState().fetchStatus();
+    return;
+  }
   rendererLog('info', `[SystemEvents] native watchdog clocked out @ ${clockedOutAt ?? '-'} — auto clock-in armed`);
   if (typeof p.stoppedTaskId === 'string' && p.stoppedTaskId) writeLocal(IDLE_KEYS.autoStoppedTaskId, p.stoppedTaskId);
   else removeLocal(IDLE_KEYS.autoStoppedTaskId);
-  useTaskTimerStore.getState().clearActiveTimer();
   const parsed = clockedOutAt ? Date.parse(clockedOutAt) : NaN;
   const at = Number.isFinite(parsed) ? parsed : Date.now();
   useClockStore.setState({
