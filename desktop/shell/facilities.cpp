@@ -30,8 +30,8 @@ HttpFacility::HttpFacility(const config::AppConfig& config, const MakeTransport&
 }
 
 UpdaterFacility::UpdaterFacility(std::shared_ptr<Updater> updater, MainThread& main, Emit emit,
-                                 InstallPackage install)
-    : updater_(std::move(updater)), main_(main), emit_(std::move(emit)), install_(std::move(install)) {}
+                                 InstallPackage install, InstallSlot& slot)
+    : updater_(std::move(updater)), main_(main), emit_(std::move(emit)), install_(std::move(install)), slot_(slot) {}
 
 std::unique_ptr<UpdaterFacility> make_updater_facility(const config::AppConfig& config, MainThread& main,
                                                        std::shared_ptr<desktop::AppHandle> app) {
@@ -41,62 +41,81 @@ std::unique_ptr<UpdaterFacility> make_updater_facility(const config::AppConfig& 
   return std::make_unique<UpdaterFacility>(std::move(updater), main, std::move(emit), system_package_installer());
 }
 
+const UpdaterFacility::Pending* UpdaterFacility::pending(const Json& args) const {
+  auto rid = json_u64(args, "rid");
+  return rid && current_ && current_->rid == *rid ? &*current_ : nullptr;
+}
+
+// The package's bytes count as held until the last of its users lets go of them.
+UpdaterFacility::Package UpdaterFacility::keep_package(std::string bytes) {
+  const std::uint64_t size = bytes.size();
+  *held_ += size;
+  return Package(new std::string(std::move(bytes)), [held = held_, size](const std::string* p) {
+    *held -= size;
+    delete p;
+  });
+}
+
 void UpdaterFacility::check(Reply reply) {
   std::thread([this, updater = updater_, reply]() {
     auto found = updater->check();
     main_.post([this, found = std::move(found), reply]() mutable {
       if (!found) return reply(err(found.error()));
       if (!*found) return reply(OrderedJson(nullptr));
-      std::uint64_t rid = next_++;
-      const Release& rel = **found;
-      OrderedJson out{{"rid", rid}, {"version", rel.version}, {"currentVersion", rel.current_version},
-                      {"date", rel.date ? OrderedJson(*rel.date) : OrderedJson(nullptr)},
-                      {"body", rel.notes ? OrderedJson(*rel.notes) : OrderedJson(nullptr)}};
-      releases_[rid] = Pending{std::move(**found), std::nullopt};
-      reply(out);
+      Release& rel = **found;
+      const bool same = current_ && current_->release.version == rel.version && current_->release.url == rel.url &&
+                        current_->release.signature == rel.signature;
+      if (same)
+        current_->release = std::move(rel);
+      else
+        current_ = Pending{next_++, std::move(rel), nullptr};  // the release before, and its package, go
+      const Release& r = current_->release;
+      reply(OrderedJson{{"rid", current_->rid}, {"version", r.version}, {"currentVersion", r.current_version},
+                        {"date", r.date ? OrderedJson(*r.date) : OrderedJson(nullptr)},
+                        {"body", r.notes ? OrderedJson(*r.notes) : OrderedJson(nullptr)}});
     });
   }).detach();
 }
 
 void UpdaterFacility::download(const Json& args, Reply reply) {
-  auto rid = json_u64(args, "rid");
-  auto it = rid ? releases_.find(*rid) : releases_.end();
-  if (it == releases_.end()) return reply(err("updater_download: no release with that rid"));
-  std::thread([this, updater = updater_, release = it->second.release, rid = *rid, reply]() {
+  const Pending* p = pending(args);
+  if (!p) return reply(err("updater_download: no release with that rid"));
+  if (p->package) return reply(OrderedJson(nullptr));
+  auto& waiting = downloading_[p->rid];
+  waiting.push_back(std::move(reply));
+  if (waiting.size() > 1) return;  // the download in flight answers this caller too
+  std::thread([this, updater = updater_, release = p->release, rid = p->rid]() {
     auto bytes = updater->download(release, [this, rid](std::uint64_t chunk, std::optional<std::uint64_t> total) {
       emit_("shell://updater-progress",
             OrderedJson{{"rid", rid}, {"chunkLength", chunk},
                         {"contentLength", total ? OrderedJson(*total) : OrderedJson(nullptr)}});
     });
-    main_.post([this, rid, bytes = std::move(bytes), reply]() mutable {
-      if (!bytes) {
-        releases_.erase(rid);  // a failed download is done with: a new check starts over
-        return reply(err(bytes.error()));
-      }
-      if (auto it = releases_.find(rid); it != releases_.end()) it->second.package = std::move(*bytes);
-      reply(OrderedJson(nullptr));
+    main_.post([this, rid, bytes = std::move(bytes)]() mutable {
+      // A failed download keeps the release, so that the next try downloads it again.
+      if (bytes && current_ && current_->rid == rid) current_->package = keep_package(std::move(*bytes));
+      auto callers = std::move(downloading_[rid]);
+      downloading_.erase(rid);
+      for (auto& answer : callers) answer(bytes ? Result<OrderedJson>(OrderedJson(nullptr)) : err(bytes.error()));
     });
   }).detach();
 }
 
 void UpdaterFacility::install(const Json& args, Reply reply) {
-  auto rid = json_u64(args, "rid");
-  auto it = rid ? releases_.find(*rid) : releases_.end();
-  if (it == releases_.end()) return reply(err("updater_install: no release with that rid"));
-  Pending& pending = it->second;
-  if (!pending.package) return reply(err("updater_install: the release has not been downloaded"));
-  if (pending.installing) return reply(err("updater_install: the release is already being installed"));
-  pending.installing = true;
-  std::thread([this, install = install_, release = pending.release, package = *pending.package, rid = *rid, reply]() {
-    auto done = install(release, package);
-    main_.post([this, rid, done = std::move(done), reply] {
-      // Installed, the release is done with; a failed install keeps it, so that the employee
-      // may try again without downloading it anew.
-      if (auto it = releases_.find(rid); it != releases_.end()) {
-        if (done)
-          releases_.erase(it);
-        else
-          it->second.installing = false;
+  auto hold = slot_.try_take();
+  if (!hold) return reply(err("updater_install: " + std::string(kAlreadyInstalling)));
+  const Pending* p = pending(args);
+  if (!p) return reply(err("updater_install: no release with that rid"));
+  if (!p->package) return reply(err("updater_install: the release has not been downloaded"));
+  auto held = std::make_shared<InstallSlot::Hold>(std::move(*hold));
+  std::thread([this, install = install_, release = p->release, package = p->package, rid = p->rid, held, reply]() {
+    auto done = install(release, *package);
+    main_.post([this, rid, done = std::move(done), held, reply] {
+      // Installed, the release is done with and the slot stays taken: the page restarts the
+      // program next, and nothing is to install over it meanwhile. A failed install keeps the
+      // release and its package, so that the employee may try again without downloading it anew.
+      if (done) {
+        held->keep();
+        if (current_ && current_->rid == rid) current_.reset();
       }
       reply(status_value(done));
     });

@@ -3,6 +3,7 @@
 // here runs on the main thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "autostart.h"
 #include "bridge.h"
 #include "http_client.h"
+#include "install_slot.h"
 #include "main_thread.h"
 #include "updater.h"
 
@@ -67,27 +69,42 @@ class HttpFacility {
 };
 
 // The updater's check, verified download and install; downloads and installs run on threads of
-// their own and answer on the main thread.
+// their own and answer on the main thread. It keeps one release, the one the last check found,
+// under one id: a check that finds the same release again answers that id, with the package
+// already downloaded for it; one that finds another release drops the old one and what it held.
+// An installation takes the program's install slot, so one runs at a time whatever id it was
+// asked for, and none while the silent update hands a package to the helper.
 class UpdaterFacility {
  public:
   using Emit = std::function<void(std::string_view event, const OrderedJson& payload)>;
-  UpdaterFacility(std::shared_ptr<Updater> updater, MainThread& main, Emit emit, InstallPackage install);
+  UpdaterFacility(std::shared_ptr<Updater> updater, MainThread& main, Emit emit, InstallPackage install,
+                  InstallSlot& slot = app_install_slot());
 
   void check(Reply reply);
   void download(const Json& args, Reply reply);
   void install(const Json& args, Reply reply);
 
+  // The bytes of the downloaded packages still in memory, an installation's among them.
+  std::uint64_t held_bytes() const { return held_->load(); }
+
  private:
+  using Package = std::shared_ptr<const std::string>;
   struct Pending {
+    std::uint64_t rid = 0;
     Release release;
-    std::optional<std::string> package;
-    bool installing = false;
+    Package package;  // once downloaded and verified
   };
+  const Pending* pending(const Json& args) const;
+  Package keep_package(std::string bytes);
+
   std::shared_ptr<Updater> updater_;
   MainThread& main_;
   Emit emit_;
   InstallPackage install_;
-  std::map<std::uint64_t, Pending> releases_;
+  InstallSlot& slot_;
+  std::optional<Pending> current_;
+  std::map<std::uint64_t, std::vector<Reply>> downloading_;  // callers waiting per download in flight
+  std::shared_ptr<std::atomic<std::uint64_t>> held_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t next_ = 1;
 };
 

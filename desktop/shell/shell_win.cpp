@@ -20,6 +20,7 @@
 #include "qv/log.h"
 #include "qv/os_error.h"
 #include "qv/utf.h"
+#include "restart_order.h"
 #include "shell.h"
 #include "shell_handle.h"
 #include "shell_win.h"
@@ -70,7 +71,7 @@ HICON app_icon(int size) {
   return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_SHARED));
 }
 
-class WinShellApp final : public App, public ShellPlatform {
+class WinShellApp final : public App, public ShellPlatform, public RestartPorts {
  public:
   WinShellApp(const Builder& builder, config::AppConfig config)
       : builder_(builder),
@@ -101,14 +102,20 @@ class WinShellApp final : public App, public ShellPlatform {
   void quit(int code) override;
   [[noreturn]] void restart_now() override;
 
+  // --- RestartPorts ---
+  bool close_web_view() override;
+  bool await_browser_exit(std::chrono::milliseconds limit) override;
+  void clean_up() override;
+  Status start_new_process() override;
+
  private:
   static LRESULT CALLBACK task_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   Status init_facilities();
   void register_facilities();
   void on_page_message(const std::string& origin, const std::string& json);
   void on_web_view_ready(Status status);
+  void serve_later_launches();
   [[noreturn]] void fail_without_runtime(const std::string& why);
-  void clean_up();
   std::optional<std::filesystem::path> data_dir() const;
 
   const Builder& builder_;
@@ -131,6 +138,7 @@ class WinShellApp final : public App, public ShellPlatform {
   std::unique_ptr<RunKeyAutostart> autostart_;
   std::unique_ptr<HttpFacility> http_;
   std::unique_ptr<UpdaterFacility> updater_facility_;
+  HANDLE old_browser_ = nullptr;  // the web view's browser process, while a restart waits for it
 };
 
 LRESULT CALLBACK WinShellApp::task_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -169,14 +177,6 @@ Status WinShellApp::build() {
                                  wc.hInstance, nullptr);
   if (!task_window_) return err("cannot create the shell's message window: " + last_os_error());
   SetWindowLongPtrW(task_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  // Later launches reach the guard's own thread at any time; from here on they are passed to
-  // this loop (those that came earlier too), and run when the main thread is free.
-  if (guard_)
-    guard_->serve([this](Handover h) {
-      main_.post([this, h = std::move(h)]() mutable {
-        if (on_second_instance_) on_second_instance_(handle_, std::move(h.args), std::move(h.cwd));
-      });
-    });
   if (auto tray = tray_.add(task_window_, app_icon(GetSystemMetrics(SM_CXSMICON)), config_.tray.tooltip); !tray)
     qv::log::warn(kTarget, "[tray] {}; carrying on without a tray", tray.error());
   return {};
@@ -189,6 +189,11 @@ Status WinShellApp::init_facilities() {
         guard_ = std::make_unique<SingleInstance>(config_.identity.identifier);
         auto outcome = guard_->acquire({args_, current_dir()});
         if (outcome == SingleInstance::Outcome::HandedOver) {
+          // The running instance's window was found: this launch ends with 0 whether or not the
+          // record got through, and says so when it did not.
+          if (const auto& why = guard_->handover_error(); !why.empty())
+            std::fprintf(stderr, "qorva-desktop: another instance runs, but the hand-over to it failed: %s\n",
+                         why.c_str());
           guard_.reset();
           end_process(0);
         }
@@ -268,6 +273,19 @@ void WinShellApp::on_web_view_ready(Status status) {
       end_process(1);
     }
   }
+  serve_later_launches();
+}
+
+void WinShellApp::serve_later_launches() {
+  // Later launches reach the guard's own thread at any time; they are carried out from here on,
+  // once the window exists and setup has run (those that came earlier too, first), each on the
+  // main thread when it is free.
+  if (!guard_) return;
+  guard_->serve([this](Handover h) {
+    main_.post([this, h = std::move(h)]() mutable {
+      if (on_second_instance_) on_second_instance_(handle_, std::move(h.args), std::move(h.cwd));
+    });
+  });
 }
 
 void WinShellApp::run() {
@@ -338,18 +356,33 @@ void WinShellApp::quit(int code) {
   PostQuitMessage(code);
 }
 
-void WinShellApp::restart_now() {
-  clean_up();
+bool WinShellApp::close_web_view() {
+  old_browser_ = webview_.close_taking_browser();
+  return old_browser_ != nullptr;
+}
+
+bool WinShellApp::await_browser_exit(std::chrono::milliseconds limit) {
+  bool exited = WaitForSingleObject(old_browser_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  CloseHandle(old_browser_);
+  old_browser_ = nullptr;
+  return exited;
+}
+
+Status WinShellApp::start_new_process() {
+  if (exe_.empty()) return err("no executable path");
   std::wstring command = GetCommandLineW();
   STARTUPINFOW si{sizeof si};
   PROCESS_INFORMATION pi{};
-  if (exe_.empty() || !CreateProcessW(exe_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    qv::log::error("app_lib", "[restart] the new process could not be started: {}",
-                   exe_.empty() ? std::string("no executable path") : last_os_error());
-  } else {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-  }
+  if (!CreateProcessW(exe_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return err(last_os_error());
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+void WinShellApp::restart_now() {
+  // The new process opens the web view's data folder at once: the old web view lets go first.
+  restart_in_order(*this);
   end_process(0);
 }
 

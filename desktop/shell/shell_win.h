@@ -20,6 +20,7 @@
 #include "app_handle.h"
 #include "com_win.h"
 #include "facilities.h"
+#include "restart_order.h"
 #include "single_instance_win.h"
 #include "window_geometry.h"
 #include "qv/result.h"
@@ -115,8 +116,16 @@ class WebView {
   void run_script(const std::string& script);
   void post_json(const std::string& json);
   ICoreWebView2Controller* controller() const { return controller_.get(); }
+  // Closes the controller and lets the environment go; a handle to wait on for the browser
+  // process's end (the caller closes it), or null when there is none to wait for.
+  HANDLE close_taking_browser();
 
  private:
+  HRESULT create_environment();
+  // Schedules another try of a start that failed with `hr` when it may pass then; else fails
+  // the start with `why` (when `fail_now`). True when another try is due.
+  bool retry_or_fail(HRESULT hr, const std::string& why, bool fail_now = true);
+  static void CALLBACK retry_timer(HWND hwnd, UINT msg, UINT_PTR id, DWORD time);
   void on_environment(ICoreWebView2Environment* env);
   void on_controller(ICoreWebView2Controller* controller);
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -125,6 +134,8 @@ class WebView {
   HWND parent_ = nullptr;
   Setup setup_;
   HMODULE loader_ = nullptr;
+  FARPROC create_env_ = nullptr;
+  StartRetry retry_;
   ComPtr<ICoreWebView2Environment> env_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;

@@ -7,13 +7,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "handover.h"
 #include "qv/log.h"
 
 namespace qv::shell {
 namespace {
+
+// How long a launch that finds the lock taken keeps trying to reach the running copy, and how
+// often.
+constexpr auto kReachWait = std::chrono::seconds(2);
+constexpr auto kReachRetry = std::chrono::milliseconds(50);
 
 bool make_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -31,32 +39,57 @@ SingleInstanceGuard::SingleInstanceGuard(std::string runtime_dir, std::string id
 
 SingleInstanceGuard::~SingleInstanceGuard() { release(); }
 
+bool SingleInstanceGuard::take_lock() {
+  if (lock_fd_ < 0) lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  return lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
+void SingleInstanceGuard::listen() {
+  sockaddr_un addr;
+  if (!make_address(socket_path_, addr)) return;
+  ::unlink(socket_path_.c_str());  // left by an instance that ended without clean-up
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 8) != 0) {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+}
+
 SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(const std::vector<std::string>& args,
                                                           const std::string& cwd) {
-  lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
-    sockaddr_un addr;
-    if (!make_address(socket_path_, addr)) return Outcome::First;
-    ::unlink(socket_path_.c_str());  // left by an instance that ended without clean-up
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 8) != 0) {
-      if (listen_fd_ >= 0) ::close(listen_fd_);
-      listen_fd_ = -1;
+  // The running copy takes the lock before it listens: a launch that finds the lock taken and
+  // nobody listening yet keeps trying for a while, and takes the lock itself should the running
+  // copy end meanwhile.
+  auto deadline = std::chrono::steady_clock::now() + kReachWait;
+  for (;;) {
+    if (take_lock()) {
+      listen();
+      return Outcome::First;
     }
-    return Outcome::First;
+    auto sent = send_to_running(encode_handover({args, cwd}));
+    if (sent) return *sent ? Outcome::HandedOver : Outcome::Unguarded;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kReachRetry);
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
+  return Outcome::Unguarded;
+}
 
+// Whether the record reached the running copy; nullopt while nobody listens there yet.
+std::optional<bool> SingleInstanceGuard::send_to_running(const std::string& message) {
   sockaddr_un addr;
+  if (!make_address(socket_path_, addr)) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || !make_address(socket_path_, addr) ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    return Outcome::Unguarded;
+  if (fd < 0) return false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    // No socket yet, a stale one, or a full backlog: the running copy may still be starting.
+    if (e == ENOENT || e == ECONNREFUSED || e == EAGAIN) return std::nullopt;
+    return false;
   }
-  std::string message = encode_handover({args, cwd});
   std::size_t sent = 0;
   while (sent < message.size()) {
     ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -64,7 +97,7 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(const std::vector<std:
     sent += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  return sent == message.size() ? Outcome::HandedOver : Outcome::Unguarded;
+  return sent == message.size();
 }
 
 void SingleInstanceGuard::serve(Handler handler) {

@@ -154,6 +154,14 @@ Status WebView::start(HWND parent, Setup setup) {
     return err("no WebView2 Runtime was found (" + (FAILED(hr) ? hresult_text(hr) : std::string("none installed")) + ")");
   qv::log::info(kTarget, "[webview] WebView2 Runtime {}", runtime);
 
+  create_env_ = reinterpret_cast<FARPROC>(create);
+  hr = create_environment();
+  if (FAILED(hr) && !retry_or_fail(hr, "the WebView2 environment could not be created (" + hresult_text(hr) + ")", false))
+    return err("the WebView2 environment could not be created (" + hresult_text(hr) + ")");
+  return {};
+}
+
+HRESULT WebView::create_environment() {
   const auto& config = *setup_.config;
   auto* options = new Options(new SchemeRegistration(to_wide(config.app_scheme), to_wide(config.app_origin())));
   std::wstring user_data = setup_.user_data ? setup_.user_data->wstring() : std::wstring();
@@ -161,17 +169,49 @@ Status WebView::start(HWND parent, Setup setup) {
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
       [this](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
         if (FAILED(result) || !env) {
-          fail("the WebView2 environment could not be created (" + hresult_text(result) + ")");
+          retry_or_fail(result, "the WebView2 environment could not be created (" + hresult_text(result) + ")");
           return S_OK;
         }
         on_environment(env);
         return S_OK;
       });
-  hr = create(nullptr, user_data.empty() ? nullptr : user_data.c_str(), options, done);
+  auto create = reinterpret_cast<CreateEnvironmentFn>(create_env_);
+  HRESULT hr = create(nullptr, user_data.empty() ? nullptr : user_data.c_str(), options, done);
   done->Release();
   options->Release();
-  if (FAILED(hr)) return err("the WebView2 environment could not be created (" + hresult_text(hr) + ")");
-  return {};
+  return hr;
+}
+
+bool WebView::retry_or_fail(HRESULT hr, const std::string& why, bool fail_now) {
+  if (auto delay = retry_.after_failure(static_cast<std::int32_t>(hr))) {
+    // The data folder may still be held by the browser process of the copy before this one.
+    qv::log::info(kTarget, "[webview] {}; trying again in {} ms", why, delay->count());
+    controller_.reset();
+    env_.reset();
+    if (SetTimer(parent_, reinterpret_cast<UINT_PTR>(this), static_cast<UINT>(delay->count()), &WebView::retry_timer))
+      return true;
+  }
+  if (fail_now) fail(why);
+  return false;
+}
+
+void CALLBACK WebView::retry_timer(HWND hwnd, UINT, UINT_PTR id, DWORD) {
+  KillTimer(hwnd, id);
+  auto* self = reinterpret_cast<WebView*>(id);
+  if (HRESULT hr = self->create_environment(); FAILED(hr))
+    self->retry_or_fail(hr, "the WebView2 environment could not be created (" + hresult_text(hr) + ")");
+}
+
+HANDLE WebView::close_taking_browser() {
+  HANDLE browser = nullptr;
+  UINT32 pid = 0;
+  if (view_ && SUCCEEDED(view_->get_BrowserProcessId(&pid)) && pid != 0)
+    browser = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  view_.reset();
+  if (controller_) controller_->Close();
+  controller_.reset();
+  env_.reset();
+  return browser;
 }
 
 void WebView::on_environment(ICoreWebView2Environment* env) {
@@ -180,7 +220,7 @@ void WebView::on_environment(ICoreWebView2Environment* env) {
       IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
       [this](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
         if (FAILED(result) || !controller) {
-          fail("the WebView2 controller could not be created (" + hresult_text(result) + ")");
+          retry_or_fail(result, "the WebView2 controller could not be created (" + hresult_text(result) + ")");
           return S_OK;
         }
         on_controller(controller);
@@ -188,7 +228,7 @@ void WebView::on_environment(ICoreWebView2Environment* env) {
       });
   HRESULT hr = env_->CreateCoreWebView2Controller(parent_, done);
   done->Release();
-  if (FAILED(hr)) fail("the WebView2 controller could not be created (" + hresult_text(hr) + ")");
+  if (FAILED(hr)) retry_or_fail(hr, "the WebView2 controller could not be created (" + hresult_text(hr) + ")");
 }
 
 void WebView::on_controller(ICoreWebView2Controller* controller) {

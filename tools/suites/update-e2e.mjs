@@ -4,7 +4,8 @@
 // the development API publishes a package signed by a stranger's key and then the good one, and
 // the app is asked for its silent update each time. Phase "shell": the update banner's
 // "Update Now" and the update gate's install through the shell's updater, with the stand-in
-// pkexec's consent agent answering as this driver writes to $QV_POLKIT/answer.
+// pkexec's consent agent answering as this driver writes to $QV_POLKIT/answer, and a silent
+// update asked while the agent holds the dialog up.
 // Prints "ok <label>" or "FAIL <label>: <detail>" per check, then "done".
 import fs from 'node:fs';
 import net from 'node:net';
@@ -119,7 +120,7 @@ const COUNT_PROGRESS = `
     }, set(v) { inner = v; } });
   }`;
 
-async function shellPhase(exec, first) {
+async function shellPhase(exec, silentUpdate, first) {
   await signIn(exec);
   const HOME = "return !!document.querySelector('[data-testid=clock-state]') && !document.querySelector('[role=\"alertdialog\"]')";
   await until('the home screen', () => exec(HOME));
@@ -187,16 +188,32 @@ async function shellPhase(exec, first) {
   check('the gate asked pkexec once more', consentCalls().length === 2, consentCalls().join(' | '));
   check(`nothing is installed after the gate's cancelled authentication (still ${oldVersion})`, installedVersion() === oldVersion, installedVersion());
 
-  // Approved: the banner's update installs, and the program restarts at the new version.
+  // The banner's update waits at the authentication dialog while a silent update comes due: the
+  // silent run stands aside (the helper is handed nothing, the app does not exit for it). Then
+  // approved: the update installs, and the program restarts at the new version through its own
+  // restart.
   await fetch(`${api}/__dev/update-check`, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify({ forceUpdate: false }),
   });
-  answer('approve');
+  answer('hold');
   const logBefore = fs.readFileSync(logFile, 'utf8').length;
   await offer();
-  await pressUpdateNow().catch(() => {});
+  await pressUpdateNow();
+  const dialogUp = () => fs.readdirSync(`${polkit}/req`).some((n) => n.endsWith('.req'));
+  await until('the authentication dialog', dialogUp, 60000)
+    .then(async () => {
+      const silent = await silentUpdate();
+      check('a silent update while the dialog is up stands aside as an installation in progress',
+        !silent.ok && /already being installed/.test(silent.error), JSON.stringify(silent));
+      await sleep(2000);
+      check('the app does not exit for it', appPids().join(',') === first.join(','), appPids().join(','));
+      const state = await exec(`${BANNER} return state;`);
+      check('the banner stays busy meanwhile', !!state && state.disabled && /^Installing/.test(state.text), JSON.stringify(state));
+    })
+    .catch((e) => check('a silent update while the dialog is up stands aside as an installation in progress', false, e.message));
+  answer('approve');
   await until('the app to restart', () => {
     const now = appPids();
     return now.length === 1 && now[0] !== first[0];
@@ -256,7 +273,7 @@ try {
     .catch((e) => check('the app writes its start-up line', false, e.message));
 
   if (phase === 'helper') await helperPhase(exec, silentUpdate, first);
-  else await shellPhase(exec, first);
+  else await shellPhase(exec, silentUpdate, first);
 } catch (e) {
   const page = await pageText().catch(() => '(no page)');
   check('the WebDriver run', false, `${e.message}; the page shows: ${page}`);

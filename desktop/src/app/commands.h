@@ -1,4 +1,4 @@
-// The native command table of qorva-desktop: the 27 commands the web interface invokes by name
+// The native command table of qorva-desktop: the 28 commands the web interface invokes by name
 // with a JSON object of arguments, and their dispatch. The application shell calls
 // dispatch_command on its main thread for every admitted call not addressed to its own
 // facilities.
@@ -21,13 +21,13 @@ namespace qv::desktop {
 // The log target of the start-up and command module (and the idle window waker).
 inline constexpr std::string_view kAppLibTarget = "app_lib";
 
-// Runs the command named by `invocation`. True when the name is one of the 27 (byte for byte):
-// the call is then answered by the command, later by the asynchronous task of
-// install_update_silently, or not at all by restart_app. False for any other name: nothing is
+// Runs the command named by `invocation`. True when the name is one of the 28 (byte for byte):
+// the call is then answered by the command, later by the thread of install_update_silently or
+// refresh_auth_context, or not at all by restart_app. False for any other name: nothing is
 // answered and the shell answers command_not_found_text itself.
 bool dispatch_command(const AppHandlePtr& app, Invocation invocation);
 
-// The names of the 27 commands, in table order.
+// The names of the 28 commands, in table order.
 const std::vector<std::string_view>& command_names();
 
 // What the command bodies need of the operating system and the helper.

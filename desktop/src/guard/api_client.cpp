@@ -1,5 +1,6 @@
 #include "api_client.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -24,6 +25,22 @@ const Json& data_of(const Json& body) {
   if (!body.is_object()) return null_value;
   auto it = body.find("data");
   return it == body.end() ? null_value : *it;
+}
+
+struct RefreshedPair {
+  std::string access;
+  std::optional<std::string> refresh;  // absent when the reply carries none
+};
+
+// `data.accessToken` (required) and `data.refreshToken` (optional) of a refresh reply.
+Result<RefreshedPair> read_refreshed_pair(const std::string& text) {
+  auto parsed = parse_json(text);
+  if (!parsed.ok()) return err("refresh parse failed: " + parsed.error());
+  const Json& data = data_of(*parsed);
+  auto access = json_string(data, "accessToken");
+  if (!access) return err("refresh response missing accessToken");
+  auto refresh = json_string(data, "refreshToken");
+  return RefreshedPair{*access, refresh};
 }
 
 HttpRequest with_json_body(HttpRequest request, std::string body) {
@@ -166,35 +183,72 @@ Result<RequestAuth> ApiClient::current_auth() {
   return auth;
 }
 
-Result<std::string> ApiClient::refresh_access_token(const RequestAuth& auth) {
+Result<HttpReply> ApiClient::post_refresh(const RequestAuth& auth) {
   OrderedJson body = {{"refreshToken", auth.refreshToken}};
   auto sent = transport_.send(with_json_body(api_request(auth, "/auth/refresh"), dump_json(body)));
   if (!sent.ok()) return err("refresh request failed: " + sent.error());
+  return std::move(sent).value();
+}
+
+Result<std::string> ApiClient::refresh_access_token(RequestAuth& auth) {
+  auto& shared = auth_context();
+  std::lock_guard<std::mutex> one_at_a_time(shared.refresh);
+  auto sent = post_refresh(auth);
+  if (!sent.ok()) return err(sent.error());
   if (sent->status >= 400) {
     return err(fmt::format("refresh request failed: HTTP status {}", sent->status));
   }
-  auto parsed = parse_json(sent->body);
-  if (!parsed.ok()) return err("refresh parse failed: " + parsed.error());
-  const Json& data = data_of(*parsed);
-  auto access = json_string(data, "accessToken");
-  if (!access) return err("refresh response missing accessToken");
-  auto refresh = json_string(data, "refreshToken");
+  auto pair = read_refreshed_pair(sent->body);
+  if (!pair.ok()) return err(pair.error());
 
-  auto& shared = auth_context();
   std::lock_guard<std::mutex> hold(shared.lock);
-  if (shared.value.refreshToken != auth.refreshToken) {
-    // The context no longer carries the refresh token these tokens were issued for: the web
-    // interface signed out, someone else signed in, or the page stored tokens of its own refresh
-    // meanwhile. A push of the same tokens again leaves the refresh token in place, and the new
-    // tokens are stored.
+  const std::string& held = shared.value.refreshToken;
+  const auto& own = auth.storedRefreshTokens;
+  if (held != auth.refreshToken && std::find(own.begin(), own.end(), held) == own.end()) {
+    // The context carries neither the refresh token these tokens were issued for nor one that
+    // this call stored: the web interface signed out, someone else signed in, or the page stored
+    // tokens of its own refresh meanwhile. A push of the same tokens again leaves the refresh
+    // token in place, and the new tokens are stored.
     log::info(kAutoClockoutTarget,
               "[auto_clockout] token refresh finished after the auth context changed — result "
               "dropped");
     return err("auth context changed during refresh");
   }
-  shared.value.accessToken = *access;
-  if (refresh) shared.value.refreshToken = *refresh;
-  return *access;
+  store_refreshed_pair(shared, pair->access, pair->refresh);
+  auth.storedRefreshTokens.push_back(shared.value.refreshToken);
+  return pair->access;
+}
+
+Result<PageRefreshReply> ApiClient::refresh_for_page(const RequestAuth& page) {
+  auto& shared = auth_context();
+  std::lock_guard<std::mutex> one_at_a_time(shared.refresh);
+  RequestAuth send = page;
+  {
+    std::lock_guard<std::mutex> hold(shared.lock);
+    const AuthContext& ctx = shared.value;
+    if (replaced_here(shared, page.refreshToken)) {
+      // A refresh made here already replaced the page's token: the page gets the pair held
+      // here, or, when its access token has run out too, the held pair is refreshed.
+      auto now_s = static_cast<std::int64_t>(guard_clock().unix_ms() / 1000);
+      if (access_token_usable(ctx.accessToken, now_s)) {
+        OrderedJson data = {{"accessToken", ctx.accessToken}, {"refreshToken", ctx.refreshToken}};
+        OrderedJson body = {{"success", true}, {"data", data}};
+        return PageRefreshReply{200, dump_json(body)};
+      }
+      send.refreshToken = ctx.refreshToken;
+    }
+  }
+  auto sent = post_refresh(send);
+  if (!sent.ok()) return err(sent.error());
+  if (sent->status >= 200 && sent->status < 300) {
+    if (auto pair = read_refreshed_pair(sent->body); pair.ok()) {
+      std::lock_guard<std::mutex> hold(shared.lock);
+      // Stored here only over the pair it was made from; otherwise the page's push stores it.
+      if (shared.value.refreshToken == send.refreshToken)
+        store_refreshed_pair(shared, pair->access, pair->refresh);
+    }
+  }
+  return PageRefreshReply{sent->status, sent->body};
 }
 
 KeepAlivePost ApiClient::post_keep_alive(const RequestAuth& auth, const std::string& token) {

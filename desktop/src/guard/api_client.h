@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "attendance_state.h"
 #include "http_transport.h"
@@ -29,6 +30,10 @@ struct RequestAuth {
   std::string appVersion;
   std::optional<std::string> taskId;
   std::string token;
+  // The refresh tokens that refreshes made with this copy have stored, oldest first: a later
+  // refresh of the same call still sends `refreshToken`, and its result is kept while the
+  // context holds one of these.
+  std::vector<std::string> storedRefreshTokens;
 };
 
 struct KeepAliveReply {
@@ -55,12 +60,20 @@ class GuardApi {
   virtual ~GuardApi() = default;
   virtual Result<KeepAliveReply> keep_alive() = 0;
   virtual Result<RequestAuth> current_auth() = 0;
-  virtual Result<std::string> refresh_access_token(const RequestAuth& auth) = 0;
+  // Notes in `auth` the refresh token it stored.
+  virtual Result<std::string> refresh_access_token(RequestAuth& auth) = 0;
   virtual ClockOutReply post_clock_out(const RequestAuth& auth, const std::string& token,
                                        std::uint64_t idle) = 0;
   // Fails when the request failed or was refused (status 400 or above).
   virtual Status stop_running_task(const RequestAuth& auth, const std::string& token,
                                    const std::string& task_id) = 0;
+};
+
+// The service's answer to a refresh the page asked for, or the pair held here in the service's
+// form (status 200).
+struct PageRefreshReply {
+  int status = 0;
+  std::string body;
 };
 
 struct ApiSettings {
@@ -81,7 +94,13 @@ class ApiClient final : public GuardApi {
                                  const std::string& token) const;
 
   Result<RequestAuth> current_auth() override;
-  Result<std::string> refresh_access_token(const RequestAuth& auth) override;
+  Result<std::string> refresh_access_token(RequestAuth& auth) override;
+  // The page's token refresh, made here under the same lock as the native one: when a refresh
+  // made here has replaced the page's refresh token, the answer is the pair held here (refreshed
+  // first when its access token has run out) and the service is not asked with the old token.
+  // Otherwise the page's token is sent, and the result is stored here when the context still
+  // holds that token. Fails only when no reply arrived.
+  Result<PageRefreshReply> refresh_for_page(const RequestAuth& page);
   KeepAlivePost post_keep_alive(const RequestAuth& auth, const std::string& token);
   Result<KeepAliveReply> keep_alive() override;
   ClockOutReply post_clock_out(const RequestAuth& auth, const std::string& token,
@@ -90,6 +109,8 @@ class ApiClient final : public GuardApi {
                            const std::string& task_id) override;
 
  private:
+  Result<HttpReply> post_refresh(const RequestAuth& auth);
+
   HttpTransport& transport_;
   ApiSettings settings_;
 };

@@ -172,15 +172,41 @@ void set_active_task(std::optional<std::string> taskId) {
   shared.value.taskId = std::move(taskId);
 }
 
+bool forget_stopped_task(const std::string& taskId) {
+  auto& shared = auth_context();
+  std::lock_guard<std::mutex> hold(shared.lock);
+  if (shared.value.taskId != taskId) return false;
+  shared.value.taskId.reset();
+  return true;
+}
+
+bool replaced_here(const SharedAuthContext& shared, const std::string& refresh_token) {
+  if (refresh_token.empty() || shared.value.refreshToken.empty()) return false;
+  const auto& r = shared.replaced;
+  return std::find(r.begin(), r.end(), refresh_token) != r.end();
+}
+
+void store_refreshed_pair(SharedAuthContext& shared, std::string access,
+                          std::optional<std::string> refresh) {
+  shared.value.accessToken = std::move(access);
+  if (!refresh || *refresh == shared.value.refreshToken) return;
+  auto& r = shared.replaced;
+  if (!shared.value.refreshToken.empty()) r.push_back(std::move(shared.value.refreshToken));
+  if (r.size() > kReplacedRefreshTokens) r.erase(r.begin());
+  shared.value.refreshToken = std::move(*refresh);
+}
+
 void set_auth_context(std::string apiBase, std::string accessToken, std::string refreshToken,
                       std::string tenantId, std::string appVersion) {
   auto& shared = auth_context();
   std::lock_guard<std::mutex> hold(shared.lock);
   shared.value.apiBase = std::move(apiBase);
-  shared.value.accessToken = std::move(accessToken);
-  shared.value.refreshToken = std::move(refreshToken);
   shared.value.tenantId = std::move(tenantId);
   shared.value.appVersion = std::move(appVersion);
+  if (replaced_here(shared, refreshToken)) return;
+  if (refreshToken != shared.value.refreshToken) shared.replaced.clear();
+  shared.value.accessToken = std::move(accessToken);
+  shared.value.refreshToken = std::move(refreshToken);
 }
 
 void reset_attendance_state_for_tests() {
@@ -201,6 +227,7 @@ void reset_attendance_state_for_tests() {
   auto& shared = auth_context();
   std::lock_guard<std::mutex> hold(shared.lock);
   shared.value = AuthContext{};
+  shared.replaced.clear();
 }
 
 }  // namespace qv::desktop

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::desktop {
 
@@ -75,12 +76,30 @@ struct AuthContext {
   std::optional<std::string> taskId;  // the task whose timer runs (a plain or "project:" id)
 };
 
-// The process-wide context behind its own mutex, created empty on first use.
+// The process-wide context behind its own mutex, created empty on first use. The page and the
+// native side hold one pair of tokens: a native refresh stores its pair here and remembers the
+// refresh token it replaced, so that a push or a refresh of the page that still carries a
+// replaced token is met with the newer pair instead of undoing it.
 struct SharedAuthContext {
   std::mutex lock;
   AuthContext value;
+  // The refresh tokens that refreshes made here replaced since the context last took a pair of
+  // its own (a sign-in, a sign-out, the page's own refresh), oldest first; at most
+  // kReplacedRefreshTokens are kept. Guarded by `lock`.
+  std::vector<std::string> replaced;
+  // One token refresh at a time, the watchdog's and the page's: held across the request, and
+  // always taken before `lock`.
+  std::mutex refresh;
 };
 SharedAuthContext& auth_context();
+inline constexpr std::size_t kReplacedRefreshTokens = 64;
+
+// Under `shared.lock`: whether `refresh_token` is one that a refresh made here replaced.
+bool replaced_here(const SharedAuthContext& shared, const std::string& refresh_token);
+// Under `shared.lock`: stores a refreshed pair (without `refresh` the refresh token stays) and
+// remembers the refresh token it replaced.
+void store_refreshed_pair(SharedAuthContext& shared, std::string access,
+                          std::optional<std::string> refresh);
 
 // ---- clocks --------------------------------------------------------------------------------
 
@@ -156,7 +175,11 @@ bool store_session_foreign(bool foreign, std::string_view source);
 void confirm_presence();
 // The task whose timer runs; nullopt when none.
 void set_active_task(std::optional<std::string> taskId);
-// Replaces the five texts of the auth context (taskId is kept).
+// The timer of `taskId` has been stopped: the context no longer names it, unless the web
+// interface has named another task since. Returns whether it was forgotten.
+bool forget_stopped_task(const std::string& taskId);
+// Replaces the five texts of the auth context (taskId is kept). A pair whose refresh token a
+// refresh made here has replaced is older than the one held: the held tokens stay.
 void set_auth_context(std::string apiBase, std::string accessToken, std::string refreshToken,
                       std::string tenantId, std::string appVersion);
 

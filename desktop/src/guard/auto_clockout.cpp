@@ -252,6 +252,9 @@ Result<IdleCloseOutcome> try_idle_clock_out(AppHandle& app, GuardApi& api,
                   stop.error());
       }
       stopped = auth->taskId;
+      // The context no longer names it, so a later close does not stop it again (refused) and
+      // name it to the automatic clock-in, which would start a task nobody ran.
+      forget_stopped_task(*stopped);
     } else {
       log::info(kAutoClockoutTarget,
                 "[auto_clockout] new clock-in after the close (gen={}) — leaving the running "

@@ -177,5 +177,11 @@ std::optional<std::uint32_t> system_last_input_time();
 std::uint32_t post_hook_reinstall(std::uint32_t thread_id);
 // The body of `hook_thread`: installs the hooks and serves them until its loop fails.
 void hook_thread_main();
+#ifndef _WIN32
+// The hook thread's request queue on Linux, opened when the thread starts and closed when it
+// ends: the descriptor, or -1 (errno set).
+int open_hook_queue();
+void close_hook_queue();
+#endif
 
 }  // namespace qv::desktop

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace qv::desktop {
@@ -43,8 +44,11 @@ constexpr int kLostHookRetryMs = 30'000;
 // The server's XInput is too old for raw events: written once per run.
 std::atomic<bool> old_xinput_logged{false};
 
-// The hook thread's queue: a reinstall request is one write to this eventfd.
-std::atomic<int> hook_queue_fd{-1};
+// The hook thread's queue: a reinstall request is one write to this eventfd. Writers use the
+// descriptor only under the lock, and the hook thread takes it away under the same lock before
+// it closes it, so no request is written to a closed descriptor or to a file that reuses it.
+std::mutex hook_queue_mutex;
+int hook_queue_fd = -1;  // guarded by hook_queue_mutex
 
 // One hook: an X connection with raw events of one kind selected on the root window.
 struct XHook {
@@ -209,18 +213,35 @@ std::optional<std::uint32_t> system_last_input_time() {
 }
 
 std::uint32_t post_hook_reinstall(std::uint32_t thread_id) {
-  int fd = hook_queue_fd.load();
-  if (fd < 0 || thread_id != hook_thread_id.load()) return ESRCH;
+  std::lock_guard lock(hook_queue_mutex);
+  if (hook_queue_fd < 0 || thread_id != hook_thread_id.load()) return ESRCH;
   std::uint64_t one = 1;
-  if (::write(fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+  if (::write(hook_queue_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
     return errno != 0 ? static_cast<std::uint32_t>(errno) : EIO;
   return 0;
+}
+
+int open_hook_queue() {
+  int queue = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (queue < 0) return -1;
+  std::lock_guard lock(hook_queue_mutex);
+  hook_queue_fd = queue;
+  return queue;
+}
+
+void close_hook_queue() {
+  int queue = -1;
+  {
+    std::lock_guard lock(hook_queue_mutex);
+    std::swap(queue, hook_queue_fd);
+  }
+  if (queue >= 0) ::close(queue);
 }
 
 void hook_thread_main() {
   // The hook thread keeps the default priority on Linux: a raised priority needs privileges the
   // agent does not have, and raw events are queued by the X server meanwhile.
-  int queue = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int queue = open_hook_queue();
   if (queue < 0) {
     // Without its queue the thread cannot serve reinstalls: report both hooks as not installed.
     auto e = static_cast<std::uint32_t>(errno);
@@ -228,7 +249,6 @@ void hook_thread_main() {
     hook_thread_ended();
     return;
   }
-  hook_queue_fd.store(queue);
   hook_thread_started(static_cast<std::uint32_t>(::syscall(SYS_gettid)));
 
   HookPair pair;
@@ -270,8 +290,7 @@ void hook_thread_main() {
     }
   }
 
-  hook_queue_fd.store(-1);
-  ::close(queue);
+  close_hook_queue();
   close_hook(pair.keyboard_hook);
   close_hook(pair.mouse_hook);
   hook_thread_ended();

@@ -1,7 +1,6 @@
 // The silent update's run, and the system's pieces of it.
 #include "silent_update.h"
 
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,13 +11,6 @@
 
 namespace qv::desktop {
 
-namespace {
-
-// Two runs at once would write, hand over and delete the same file; the later one waits.
-std::mutex g_run_mu;
-
-}  // namespace
-
 std::string update_package_name(std::string_view version) {
 #ifdef _WIN32
   return fmt::format("qorva-update-{}.msi", version);
@@ -28,7 +20,10 @@ std::string update_package_name(std::string_view version) {
 }
 
 Result<std::string> run_silent_update(const SilentUpdatePorts& ports) {
-  std::lock_guard lock(g_run_mu);
+  // Held from the start, so that no installation of the facility begins while this run may still
+  // hand a package to the helper, and two runs never write, hand over and delete one file.
+  auto hold = ports.slot->try_take();
+  if (!hold) return err(std::string(shell::kAlreadyInstalling));
   if (!ports.helper_status()) return std::string("unavailable");
   auto updater = ports.updater();
   if (!updater) return err(updater.error());
@@ -58,6 +53,7 @@ Result<std::string> run_silent_update(const SilentUpdatePorts& ports) {
     case HelperOutcome::Kind::Done:
       log::info(kUpdateLogTarget, "[update] helper is installing {} silently; exiting so it can",
                 release.version);
+      hold->keep();  // the helper installs until the program has ended
       ports.exit_soon();
       return std::string("installing");
     case HelperOutcome::Kind::Unavailable:

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "install_slot.h"
 #include "monitoring.h"
 #include "qv/result.h"
 #include "updater.h"
@@ -27,13 +28,17 @@ struct SilentUpdatePorts {
   std::function<HelperOutcome(std::string path, std::string signature)> install_update;
   // Starts the thread that ends the program after an accepted update.
   std::function<void()> exit_soon;
+  // The program's one installation at a time, shared with the updater facility's installs.
+  shell::InstallSlot* slot = &shell::app_install_slot();
 };
 SilentUpdatePorts system_silent_update_ports(const AppHandlePtr& app);
 
 // "qorva-update-{version}" with the installer package's extension of this OS (.msi, .deb).
 std::string update_package_name(std::string_view version);
 
-// One run: "installing", "up_to_date", "unavailable" or an error text.
+// One run: "installing", "up_to_date", "unavailable" or an error text. While another
+// installation holds the slot (the updater facility's, or another run's) the run stands aside with
+// the error shell::kAlreadyInstalling, asking neither the helper nor the channel.
 Result<std::string> run_silent_update(const SilentUpdatePorts& ports);
 
 }  // namespace qv::desktop

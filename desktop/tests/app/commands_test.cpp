@@ -85,7 +85,7 @@ TEST_F(Commands, EveryTableNameIsKnownAndNothingElse) {
       "get_agent_id", "get_idle_time", "get_idle_state", "set_idle_threshold",
       "set_inactive_tracking", "suppress_auto_clockout", "set_idle_clockout_enabled",
       "confirm_presence", "set_clock_status", "set_active_task", "set_auth_context",
-      "set_session_foreign", "has_screen_recording_permission", "capture_screenshot",
+      "refresh_auth_context", "set_session_foreign", "has_screen_recording_permission", "capture_screenshot",
       "screen_fingerprint", "get_active_window_info", "terminate_process", "read_hosts_block",
       "write_hosts_block", "privileged_helper_status", "install_privileged_helper",
       "install_update_silently"};

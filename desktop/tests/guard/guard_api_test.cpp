@@ -11,7 +11,9 @@
 
 #include "app/agent_id.h"
 #include "guard/api_client.h"
+#include "guard/auto_clockout.h"
 #include "qv/base64.h"
+#include "support/fake_app.h"
 #include "support/guard_fixture.h"
 #include "support/stand_in_server.h"
 
@@ -171,6 +173,11 @@ class ApiClientOnLoopback : public testing::GuardTest {
     for (const auto& r : server.requests()) out.push_back(r.target);
     return out;
   }
+  // A new sign-in on the page: the context emptied (a sign-out), then the pair pushed.
+  void sign_in(const std::string& access, const std::string& refresh) {
+    set_auth_context("", "", "", "", "");
+    set_auth_context(server.base_url() + "/api/v1", access, refresh, "tenant-1", "1.0.26");
+  }
   std::string stored_access() {
     std::lock_guard<std::mutex> hold(auth_context().lock);
     return auth_context().value.accessToken;
@@ -311,7 +318,7 @@ TEST_F(ApiClientOnLoopback, RefreshReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_auth_context(server.base_url() + "/api/v1", "stale", "r1", "tenant-1", "1.0.26");
+    sign_in("stale", "r1");
     reply("/auth/refresh", c.status, c.body);
     auto auth = client.current_auth();
     if (c.error.empty()) {
@@ -469,7 +476,7 @@ TEST_F(ApiClientOnLoopback, RefreshStoresUnlessTheContextLostItsRefreshToken) {
       return Strings(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     };
     log.clear();
-    set_auth_context(base, "stale", "r1", "tenant-1", "1.0.26");
+    sign_in("stale", "r1");
     reply("/auth/refresh", 200, R"({"data":{"accessToken":"a-u1","refreshToken":"r-u1"}})");
     on_request = [&](const StandInServer::Request& r) {
       if (r.target == "/api/v1/auth/refresh")
@@ -497,11 +504,150 @@ TEST_F(ApiClientOnLoopback, RefreshStoresUnlessTheContextLostItsRefreshToken) {
     }
   }
   // A refresh with no push meanwhile stores as before.
-  set_auth_context(base, "stale", "r1", "tenant-1", "1.0.26");
+  sign_in("stale", "r1");
   reply("/auth/refresh", 200, R"({"data":{"accessToken":"a3","refreshToken":"r3"}})");
   ASSERT_TRUE(client.current_auth().ok());
   EXPECT_EQ(stored_access(), "a3");
   EXPECT_EQ(stored_refresh(), "r3");
+}
+
+// One call that refreshes twice: the access token runs out before the call copies it, the request
+// is then answered 401, and the second refresh (which sends the copy's refresh token again)
+// finds the token the first one stored. Its tokens are stored and the call goes on with them.
+TEST_F(ApiClientOnLoopback, TheSecondRefreshOfOneCallIsStored) {
+  auto expiring = [&](std::int64_t secs, std::string_view sub) {
+    return jwt_with_payload(fmt::format(R"({{"sub":"{}","exp":{}}})", sub,
+                                        static_cast<std::int64_t>(clock.unix / 1000) + secs));
+  };
+  auto tokens = [](const std::string& access, const std::string& refresh) {
+    return R"({"data":{"accessToken":")" + access + R"(","refreshToken":")" + refresh + R"("}})";
+  };
+  testing::FakeApp app;
+  struct Case {
+    const char* name;
+    const char* request;  // the path answered 401 once
+    std::function<bool()> run;
+  };
+  const Case cases[] = {
+      {"keep-alive", "/attendance/me/keep-alive", [&] { return client.keep_alive().ok(); }},
+      {"idle clock-out", "/attendance/me/clock-out",
+       [&] {
+         auto outcome = try_idle_clock_out(app, client, clock_generation.load(), 720);
+         if (!outcome.ok()) ADD_FAILURE() << outcome.error();
+         return outcome.ok() && outcome->kind == IdleCloseOutcome::Kind::ClockedOut;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_clock_status(false);
+    set_clock_status(true);
+    clock.advance(900'000);
+    idle_for(900);
+    const std::size_t before = server.requests().size();
+    const std::string a2 = expiring(3600, "a2"), a3 = expiring(3600, "a3");
+    // The idle clock-out's probe still finds a usable token; the copy after it does not.
+    sign_in(std::string(c.request) == "/attendance/me/keep-alive" ? expiring(30, "a1")
+                                                                   : expiring(90, "a1"),
+            "r1");
+    on_request = [&](const StandInServer::Request& r) {
+      if (r.target == "/api/v1/attendance/me/keep-alive") clock.advance(60'000);
+    };
+    reply("/auth/refresh", 200, tokens(a2, "r2"));
+    reply("/auth/refresh", 200, tokens(a3, "r3"));
+    reply(c.request, 401, "{}");
+    bool ok = c.run();
+    on_request = nullptr;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(stored_access(), a3);
+    EXPECT_EQ(stored_refresh(), "r3");
+    Strings refreshes, bearers;
+    auto all = server.requests();
+    for (auto it = all.begin() + static_cast<std::ptrdiff_t>(before); it != all.end(); ++it) {
+      const auto& r = *it;
+      if (r.target == "/api/v1/auth/refresh") refreshes.push_back(r.body);
+      if (r.target == "/api/v1" + std::string(c.request))
+        bearers.push_back(r.header("authorization").value_or(""));
+    }
+    EXPECT_EQ(refreshes, (Strings{R"({"refreshToken":"r1"})", R"({"refreshToken":"r1"})"}));
+    EXPECT_EQ(bearers, (Strings{"Bearer " + a2, "Bearer " + a3}));
+    EXPECT_TRUE(messages_starting("[auto_clockout] token refresh finished after").empty());
+  }
+}
+
+// The page's refresh, made here: it meets the pair a refresh made here stored instead of sending
+// the page's replaced token, and it stores what it gets only over the pair it was made from.
+TEST_F(ApiClientOnLoopback, ThePageRefreshMeetsTheNewerPairHeldHere) {
+  const std::string base = server.base_url() + "/api/v1";
+  const std::string a2 = jwt_expiring_in(3600, "a2");
+  auto pair = [](const std::string& access, const std::string& refresh) {
+    return R"({"data":{"accessToken":")" + access + R"(","refreshToken":")" + refresh + R"("}})";
+  };
+  struct Case {
+    const char* name;
+    std::string native_refresh;  // the pair a native refresh of r1 got first; empty: none
+    std::string held_refresh;    // the context's refresh token before the page's refresh
+    int status;                  // the service's answer to the page's refresh, if asked
+    Strings sent;                // the refresh tokens the service was sent for the page
+    std::string answer;          // the page's answer
+    std::string stored_refresh;
+  };
+  const Case cases[] = {
+      {"the page holds the pair held here", "", "r1", 200, {"r1"}, pair("a-new", "r-new"),
+       "r-new"},
+      {"a refresh made here replaced the page's token", pair(a2, "r2"), "", 200, {},
+       R"({"success":true,"data":{"accessToken":")" + a2 + R"(","refreshToken":"r2"}})", "r2"},
+      {"replaced, and the held access token has run out too", pair("stale-2", "r2"), "", 200,
+       {"r2"}, pair("a-new", "r-new"), "r-new"},
+      {"the context holds another sign-in", "", "r-other", 200, {"r1"}, pair("a-new", "r-new"),
+       "r-other"},
+      {"refused by the service", "", "r1", 401, {"r1"}, R"({"code":"INVALID_REFRESH_TOKEN"})",
+       "r1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in("stale", c.held_refresh.empty() ? "r1" : c.held_refresh);
+    if (!c.native_refresh.empty()) {
+      reply("/auth/refresh", 200, c.native_refresh);
+      ASSERT_TRUE(client.current_auth().ok());
+    }
+    const std::size_t before = server.requests().size();
+    reply("/auth/refresh", c.status, c.answer);
+    RequestAuth page{base, "stale", "r1", "tenant-1", "1.0.26", std::nullopt, "", {}};
+    auto r = client.refresh_for_page(page);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.answer);
+    Strings sent;
+    auto all = server.requests();
+    for (auto it = all.begin() + static_cast<std::ptrdiff_t>(before); it != all.end(); ++it)
+      sent.push_back(parse_json(it->body).value().value("refreshToken", std::string()));
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(stored_refresh(), c.stored_refresh);
+    std::lock_guard lock(mu);
+    script.clear();
+  }
+}
+
+// A push of the pair a refresh made here replaced keeps the newer pair (a status read of the page
+// that still holds the old one); a pair of another sign-in replaces it, and with it what was
+// replaced before.
+TEST_F(ApiClientOnLoopback, APushNeverReplacesTheNewerPairWithTheOlder) {
+  const std::string base = server.base_url() + "/api/v1";
+  sign_in("stale", "r1");
+  reply("/auth/refresh", 200, R"({"data":{"accessToken":"a2","refreshToken":"r2"}})");
+  ASSERT_TRUE(client.current_auth().ok());
+
+  set_auth_context(base, "stale", "r1", "tenant-1", "1.0.27");
+  EXPECT_EQ(stored_access(), "a2");
+  EXPECT_EQ(stored_refresh(), "r2");
+  {
+    std::lock_guard<std::mutex> hold(auth_context().lock);
+    EXPECT_EQ(auth_context().value.appVersion, "1.0.27");
+  }
+  set_auth_context(base, "a9", "r9", "tenant-1", "1.0.26");
+  EXPECT_EQ(stored_refresh(), "r9");
+  set_auth_context(base, "stale", "r1", "tenant-1", "1.0.26");
+  EXPECT_EQ(stored_refresh(), "r1");
 }
 
 TEST_F(ApiClientOnLoopback, TransportFailuresAreTexts) {

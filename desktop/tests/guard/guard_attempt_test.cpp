@@ -387,5 +387,65 @@ TEST_F(IdleClockOut, StopsTheRunningTaskOfTheSameGeneration) {
   }
 }
 
+// The scripted client, except that the context it hands out names the task the shared context
+// names, as the real client's does: what one attempt leaves there is what the next one finds.
+class ContextTaskApi : public FakeGuardApi {
+ public:
+  Result<RequestAuth> current_auth() override {
+    auto auth = FakeGuardApi::current_auth();
+    if (auth.ok()) {
+      auto& shared = auth_context();
+      std::lock_guard<std::mutex> hold(shared.lock);
+      auth->taskId = shared.value.taskId;
+    }
+    return auth;
+  }
+};
+
+std::optional<std::string> context_task() {
+  auto& shared = auth_context();
+  std::lock_guard<std::mutex> hold(shared.lock);
+  return shared.value.taskId;
+}
+
+TEST_F(IdleClockOut, ATaskItStoppedIsNotNamedByTheNextClose) {
+  ContextTaskApi context_api;
+  set_active_task("101");
+  auto first = try_idle_clock_out(app, context_api, generation, kLimit);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->kind, Kind::ClockedOut);
+  EXPECT_EQ(context_task(), std::nullopt);
+
+  // The employee clocks in again by hand and starts nothing; later the guard closes again.
+  set_clock_status(false);
+  std::uint64_t next = clock_in();
+  clock.advance(900'000);
+  idle_for(900);
+  auto second = try_idle_clock_out(app, context_api, next, kLimit);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->kind, Kind::ClockedOut);
+
+  Calls stops;
+  for (auto& call : context_api.calls)
+    if (call.rfind("stop_task", 0) == 0) stops.push_back(call);
+  EXPECT_EQ(stops, Calls{"stop_task 101 token=t1"});
+  auto events = clocked_out_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(dump_json(events[0].payload["stoppedTaskId"]), "\"101\"");
+  EXPECT_EQ(dump_json(events[1].payload["stoppedTaskId"]), "null");
+}
+
+TEST_F(IdleClockOut, ATaskNamedDuringTheStopStaysNamed) {
+  ContextTaskApi context_api;
+  set_active_task("101");
+  // The web interface names another task while the stop of the first is under way.
+  context_api.on_call = [](const std::string& call) {
+    if (call == "stop_task") set_active_task("102");
+  };
+  auto result = try_idle_clock_out(app, context_api, generation, kLimit);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(context_task(), std::optional<std::string>("102"));
+}
+
 }  // namespace
 }  // namespace qv::desktop

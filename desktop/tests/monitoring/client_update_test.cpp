@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "app_config.h"
 #include "monitoring/silent_update.h"
@@ -12,6 +14,7 @@
 #include "qv/json.h"
 #include "support/client_files.h"
 #include "support/log_capture.h"
+#include "support/updater_facility.h"
 
 namespace {
 
@@ -48,8 +51,12 @@ class ClientUpdate : public ::testing::Test {
   qv::desktop::testing::ScratchFolder scratch{"qv-client-update-"};
   const fs::path dir = scratch.path;
 
+  std::unique_ptr<shell::InstallSlot> slot = std::make_unique<shell::InstallSlot>();
+  int status_asked = 0;
   bool helper_up = true;
   HelperOutcome outcome = HelperOutcome::done();
+  // When set, the hand-over waits for it: the helper still answering.
+  std::function<void()> handover_waits;
   std::vector<std::pair<std::string, std::string>> handed;
   std::string file_at_handover;
   int exits = 0;
@@ -65,15 +72,20 @@ class ClientUpdate : public ::testing::Test {
 
   SilentUpdatePorts ports() {
     SilentUpdatePorts p;
-    p.helper_status = [this] { return helper_up; };
+    p.helper_status = [this] {
+      ++status_asked;
+      return helper_up;
+    };
     p.updater = [this]() -> Result<std::shared_ptr<const shell::Updater>> { return {updater}; };
     p.temp_dir = [this] { return dir; };
     p.install_update = [this](std::string path, std::string sig) {
       file_at_handover = file_bytes(fs::path(path));
       handed.emplace_back(std::move(path), std::move(sig));
+      if (handover_waits) handover_waits();
       return outcome;
     };
     p.exit_soon = [this] { ++exits; };
+    p.slot = slot.get();
     return p;
   }
 };
@@ -112,6 +124,7 @@ TEST_F(ClientUpdate, HelperOutcomes) {
     outcome = c.outcome;
     exits = 0;
     handed.clear();
+    slot = std::make_unique<shell::InstallSlot>();
     auto r = run_silent_update(ports());
     if (c.result) {
       ASSERT_TRUE(r) << r.error();
@@ -128,6 +141,7 @@ TEST_F(ClientUpdate, HelperOutcomes) {
     EXPECT_EQ(file_at_handover, fixture("package.bin"));
     EXPECT_FALSE(fs::exists(package_file()));
     EXPECT_EQ(exits, c.exits);
+    EXPECT_EQ(slot->taken(), c.exits == 1) << "only an accepted package keeps the install slot to the end";
     std::vector<std::string> lines;
     for (const auto& l : capture.lines()) {
       EXPECT_EQ(l.target, "app_lib::silent_update");
@@ -190,6 +204,75 @@ TEST_F(ClientUpdate, NoUpdater) {
   auto r = run_silent_update(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the updater is not set up");
+}
+
+// The two roads share one install slot: the updater facility's installation (the page's "Update
+// Now" where the helper does not install) and the silent run that hands a package to the helper.
+// While the facility's installation waits for the administrator, and after it until the page's
+// restart, a silent run asks neither the helper nor the channel and hands nothing over.
+TEST_F(ClientUpdate, TheSilentRunStandsAsideWhileTheShellInstalls) {
+  offer("package.bin.minisig", {200, fixture("package.bin")});
+  qv::desktop::testing::FacilityDriver page(updater, *slot);
+  std::uint64_t rid = page.checked();
+  ASSERT_TRUE(page.downloaded(rid));
+  auto installing = page.install(rid);
+  ASSERT_TRUE(page.consent_asked(1));
+  channel->asked.clear();
+  auto stands_aside = [&](const char* when) {
+    auto r = run_silent_update(ports());
+    ASSERT_FALSE(r) << when;
+    EXPECT_EQ(r.error(), "an update is already being installed") << when;
+    EXPECT_EQ(status_asked, 0) << when;
+    EXPECT_TRUE(channel->asked.empty()) << when;
+    EXPECT_TRUE(handed.empty()) << when;
+    EXPECT_EQ(exits, 0) << when;
+  };
+  stands_aside("while the consent waits");
+  page.consent.answer({});
+  ASSERT_TRUE(page.wait(installing).ok());
+  stands_aside("after the installation, before the restart");
+}
+
+// While a silent run may still hand its package to the helper, the facility installs nothing;
+// after the helper has accepted, nothing until the program ends; after the helper could not be
+// reached, the facility's installation goes ahead.
+TEST_F(ClientUpdate, TheShellRefusesWhileTheHelperRoadRuns) {
+  struct Case {
+    const char* what;
+    HelperOutcome outcome;
+    bool shell_installs_after;
+  } cases[] = {
+      {"the helper accepts", HelperOutcome::done(), false},
+      {"the helper is gone at the hand-over", HelperOutcome::unavailable(), true},
+  };
+  for (const Case& c : cases) {
+    slot = std::make_unique<shell::InstallSlot>();
+    offer("package.bin.minisig", {200, fixture("package.bin")});
+    qv::desktop::testing::FacilityDriver page(updater, *slot);
+    std::uint64_t rid = page.checked();
+    ASSERT_TRUE(page.downloaded(rid)) << c.what;
+    page.consent.answer({});  // the administrator would approve at once
+
+    std::promise<void> at_handover, helper_replies;
+    std::shared_future<void> replied = helper_replies.get_future().share();
+    handover_waits = [&] {
+      at_handover.set_value();
+      replied.wait();
+    };
+    outcome = c.outcome;
+    std::thread run([&] { (void)run_silent_update(ports()); });
+    at_handover.get_future().wait();
+    auto during = page.wait(page.install(rid));
+    EXPECT_FALSE(during.ok()) << c.what;
+    if (!during.ok()) EXPECT_NE(during.error().find("already being installed"), std::string::npos) << during.error();
+    helper_replies.set_value();
+    run.join();
+    handover_waits = nullptr;
+
+    auto after = page.wait(page.install(rid));
+    EXPECT_EQ(after.ok(), c.shell_installs_after) << c.what << (after.ok() ? "" : ": " + after.error());
+    EXPECT_EQ(page.consent.runs().size(), c.shell_installs_after ? 1u : 0u) << c.what;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // window answers from its own thread, so a later launch hands over while the thread that made the
 // guard waits (as the main thread does in an elevation prompt); only a taken mutex without a
 // window lets a launch run as an ordinary instance; a released guard (restart) lets the next
-// launch be the first.
+// launch be the first; a launch between the guard's two steps, at start or at release, never
+// runs as a second instance.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ namespace {
 using qv::shell::Handover;
 using qv::shell::win::SingleInstance;
 using Outcome = SingleInstance::Outcome;
+using Step = SingleInstance::Step;
 
 // An identifier of this test run's own, so that no other guard on the desktop answers.
 std::string fresh_identifier(const std::string& what) {
@@ -132,6 +134,98 @@ TEST(ShellSingleInstanceWin, ALaunchBeforeServeIsHandedOnWhenServed) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].args, (std::vector<std::string>{"early.exe"}));
   EXPECT_EQ(records[0].cwd, "C:\\early");
+}
+
+// The running guard is held at one point between its two steps (its window made and its mutex
+// not yet taken; its mutex closed and its window not yet gone) while a later launch comes. Either
+// one of the two holds the guard and the other hands over to it, or, the running one going away,
+// the later one becomes the first: a launch never runs beside another as an ordinary instance.
+TEST(ShellSingleInstanceWin, ALaunchBetweenTheGuardsStepsNeverRunsAsASecondInstance) {
+  struct Case {
+    const char* name;
+    Step held_at;
+  } cases[] = {{"at start", Step::Starting}, {"at release", Step::Releasing}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = fresh_identifier("steps" + std::to_string(n++));
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto hold = [&](Step s) {
+      if (s != c.held_at) return;
+      SetEvent(held);
+      WaitForSingleObject(go, 20000);
+    };
+    std::promise<Outcome> running_outcome;
+    std::thread running([&] {
+      SingleInstance first(id, hold);
+      running_outcome.set_value(first.acquire({{"first.exe"}, "C:\\first"}));
+      first.release();
+    });
+    bool was_held = WaitForSingleObject(held, 20000) == WAIT_OBJECT_0;
+    Received received;
+    auto later = std::make_unique<SingleInstance>(id);
+    Outcome later_outcome = was_held ? later->acquire({{"later.exe"}, "C:\\later"}) : Outcome::Unguarded;
+    later->serve([&](Handover h) { received.add(std::move(h)); });
+    SetEvent(go);
+    running.join();
+    Outcome first_outcome = running_outcome.get_future().get();
+    CloseHandle(held);
+    CloseHandle(go);
+
+    ASSERT_TRUE(was_held) << c.name;
+    if (c.held_at == Step::Starting) {
+      // The later launch took the mutex first; the held one, going on, hands over to it.
+      EXPECT_EQ(later_outcome, Outcome::First) << c.name;
+      EXPECT_EQ(first_outcome, Outcome::HandedOver) << c.name;
+      auto records = received.copy();
+      EXPECT_EQ(records.size(), 1u) << c.name;
+      if (!records.empty()) EXPECT_EQ(records[0].args, (std::vector<std::string>{"first.exe"})) << c.name;
+    } else {
+      EXPECT_EQ(first_outcome, Outcome::First) << c.name;
+      EXPECT_EQ(later_outcome, Outcome::First) << c.name;  // the running one has let go
+    }
+    // Whoever holds the guard now is the one instance: a further launch hands over.
+    SingleInstance further(id);
+    EXPECT_EQ(further.acquire({{"further.exe"}, "C:\\"}), Outcome::HandedOver) << c.name;
+    EXPECT_EQ(further.handover_error(), "") << c.name;
+  }
+}
+
+// A running instance whose window is there but does not answer (it is ending, or hangs): the
+// later launch still ends, as handed over, and says why the record did not get through.
+TEST(ShellSingleInstanceWin, ALaunchWhoseSendFailsEndsAndSaysSo) {
+  const std::string id = fresh_identifier("hung");
+  const std::wstring name(id.begin(), id.end());
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  ASSERT_NE(mutex, nullptr);
+  HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // A window of the guard's name on a thread that takes no messages. Its class is registered for
+  // another module, so that the guard's own class (of this program's module) stays its own.
+  std::thread hung([&] {
+    WNDCLASSEXW wc{sizeof wc};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(L"kernel32.dll");
+    wc.lpszClassName = name.c_str();
+    RegisterClassExW(&wc);
+    HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, name.c_str(), name.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                wc.hInstance, nullptr);
+    SetEvent(made);
+    WaitForSingleObject(release, 30000);
+    if (hwnd) DestroyWindow(hwnd);
+  });
+  WaitForSingleObject(made, 20000);
+  SingleInstance later(id);
+  Outcome outcome = later.acquire({{"later.exe"}, "C:\\"});
+  std::string why = later.handover_error();
+  SetEvent(release);
+  hung.join();
+  CloseHandle(made);
+  CloseHandle(release);
+  CloseHandle(mutex);
+
+  EXPECT_EQ(outcome, Outcome::HandedOver);
+  EXPECT_EQ(why.rfind("the running instance did not answer (", 0), 0u) << why;
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The updater against a fake channel: the check's answers and the download's signature check,
-// with a package signed by the minisign tool with the repository's test key.
+// with a package signed by the minisign tool with the repository's test key; and the page's
+// facility over it, one installation at a time and one package kept.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "app_config.h"
 #include "facilities.h"
-#include "support/manual_loop.h"
+#include "support/client_files.h"
+#include "support/updater_facility.h"
 #include "qv/base64.h"
 #include "qv/json.h"
 #include "updater.h"
@@ -29,14 +33,21 @@ std::string fixture(const std::string& name) {
   return ss.str();
 }
 
+// The facility asks from threads of its own; the test sets the replies between calls.
 struct FakeChannel : desktop::HttpTransport {
   std::map<std::string, desktop::HttpReply> replies;
   std::vector<std::string> asked;
+  std::mutex mu;
   Result<desktop::HttpReply> send(const desktop::HttpRequest& r) override {
+    std::lock_guard lock(mu);
     asked.push_back(r.method + " " + r.url);
     auto it = replies.find(r.url);
     if (it == replies.end()) return err("Couldn't connect to server");
     return it->second;
+  }
+  std::size_t count(const std::string& request) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), request));
   }
 };
 
@@ -152,43 +163,103 @@ TEST_F(UpdaterTest, AnotherKeyIsRefused) {
   EXPECT_NE(r.error().find("does not verify"), std::string::npos) << r.error();
 }
 
-// The page's road through the updater: check, download, install. A failed install (a cancelled
-// authentication, say) keeps the downloaded release, so "Update Now" may be pressed again.
-TEST_F(UpdaterTest, AFailedInstallKeepsTheReleaseForAnotherTry) {
-  const std::string package = fixture("package.bin");
-  channel->replies[endpoint] = {200, release_json("1.0.27", base64_encode(fixture("package.bin.minisig")))};
-  channel->replies["http://127.0.0.1:3005/pkg/qorva.msi"] = {200, package};
-  qv::desktop::testing::ManualLoop loop;
-  std::vector<Status> outcomes{err("the administrator's authentication was cancelled"), {}};
-  std::vector<std::string> installed;
-  UpdaterFacility facility(std::make_shared<Updater>(config, channel, "linux", "x86_64"), loop.main,
-                           [](std::string_view, const OrderedJson&) {},
-                           [&](const Release& r, const std::string& bytes) -> Status {
-                             installed.push_back(r.version + ":" + std::to_string(bytes.size()));
-                             return outcomes[installed.size() - 1];
-                           });
-  auto call = [&](auto&& start) {
-    std::optional<Result<OrderedJson>> answer;
-    start([&](Result<OrderedJson> r) { answer = std::move(r); });
-    EXPECT_TRUE(loop.turn_until([&] { return answer.has_value(); }));
-    return answer.value_or(Result<OrderedJson>(err("no answer")));
-  };
-  auto found = call([&](Reply r) { facility.check(r); });
-  ASSERT_TRUE(found.ok()) << found.error();
-  Json rid{{"rid", (*found)["rid"].get<std::uint64_t>()}};
-  auto early = call([&](Reply r) { facility.install(rid, r); });
-  EXPECT_FALSE(early.ok()) << "nothing downloaded yet";
-  ASSERT_TRUE(call([&](Reply r) { facility.download(rid, r); }).ok());
+// The page's road through the updater: check, download, install, with the administrator's
+// answer held back until the test gives it.
+class FacilityTest : public UpdaterTest {
+ protected:
+  const std::string package_url = "http://127.0.0.1:3005/pkg/qorva.msi";
+  shell::InstallSlot slot;
+  qv::desktop::testing::FacilityDriver page{std::make_shared<Updater>(config, channel, "linux", "x86_64"), slot};
 
-  auto first = call([&](Reply r) { facility.install(rid, r); });
+  void publish(const std::string& version, const std::string& package, const std::string& signature_file) {
+    channel->replies[endpoint] = {200, release_json(version, base64_encode(fixture(signature_file)))};
+    channel->replies[package_url] = {200, package};
+  }
+  std::size_t package_downloads() { return channel->count("GET " + package_url); }
+};
+
+// A failed install (a cancelled authentication, say) keeps the downloaded release, so "Update
+// Now" may be pressed again without a download.
+TEST_F(FacilityTest, AFailedInstallKeepsTheReleaseForAnotherTry) {
+  const std::string package = fixture("package.bin");
+  publish("1.0.27", package, "package.bin.minisig");
+  std::uint64_t rid = page.checked();
+  ASSERT_NE(rid, 0u);
+  EXPECT_FALSE(page.wait(page.install(rid)).ok()) << "nothing downloaded yet";
+  ASSERT_TRUE(page.downloaded(rid));
+
+  page.consent.answer(err("the administrator's authentication was cancelled"));
+  auto first = page.wait(page.install(rid));
   ASSERT_FALSE(first.ok());
   EXPECT_NE(first.error().find("cancelled"), std::string::npos) << first.error();
-  auto second = call([&](Reply r) { facility.install(rid, r); });
+  page.consent.answer({});
+  auto second = page.wait(page.install(rid));
   EXPECT_TRUE(second.ok()) << second.error();
   std::string size = std::to_string(package.size());
-  EXPECT_EQ(installed, (std::vector<std::string>{"1.0.27:" + size, "1.0.27:" + size}));
-  auto after = call([&](Reply r) { facility.install(rid, r); });
+  EXPECT_EQ(page.consent.runs(), (std::vector<std::string>{"1.0.27:" + size, "1.0.27:" + size}));
+  EXPECT_EQ(package_downloads(), 1u);
+  auto after = page.wait(page.install(rid));
   EXPECT_FALSE(after.ok()) << "an installed release is done with";
+}
+
+// Two entry points of the page on one release, the first installation waiting for consent: one
+// installation runs, the second ask is refused as an installation in progress, and the package
+// is fetched once, also when two downloads are asked at once.
+TEST_F(FacilityTest, OneInstallationAtATimeWhateverTheId) {
+  publish("1.0.27", fixture("package.bin"), "package.bin.minisig");
+  std::uint64_t first = page.checked();
+  ASSERT_NE(first, 0u);
+  auto d1 = page.download(first), d2 = page.download(first);
+  EXPECT_TRUE(page.wait(d1).ok());
+  EXPECT_TRUE(page.wait(d2).ok());
+  auto installing = page.install(first);
+  ASSERT_TRUE(page.consent_asked(1));
+
+  std::uint64_t again = page.checked();
+  ASSERT_NE(again, 0u);
+  ASSERT_TRUE(page.downloaded(again));
+  for (std::uint64_t rid : {again, first}) {
+    auto refused = page.wait(page.install(rid));
+    ASSERT_FALSE(refused.ok()) << rid;
+    EXPECT_NE(refused.error().find("already being installed"), std::string::npos) << refused.error();
+  }
+  EXPECT_EQ(page.consent.runs().size(), 1u);
+  EXPECT_EQ(package_downloads(), 1u);
+
+  // Once the first has ended (refused consent), the next ask installs the kept package.
+  page.consent.answer(err("the administrator's authentication was cancelled"));
+  EXPECT_FALSE(page.wait(installing).ok());
+  page.consent.answer({});
+  EXPECT_TRUE(page.wait(page.install(again)).ok());
+  EXPECT_EQ(page.consent.runs().size(), 2u);
+  EXPECT_EQ(package_downloads(), 1u);
+}
+
+// The update gate checks anew on every press. Five presses, each cancelled at the administrator's
+// prompt, keep one 20 MiB package in memory; a check that finds another release lets it go.
+TEST_F(FacilityTest, FailedGatePressesKeepOnePackage) {
+#ifndef QV_LARGE_PACKAGE
+  GTEST_SKIP() << "no minisign at build time to sign the large package";
+#else
+  const std::string large = qv::desktop::testing::file_bytes(QV_LARGE_PACKAGE);
+  ASSERT_GE(large.size(), 20u << 20);
+  channel->replies[endpoint] = {200, release_json("1.0.27", base64_encode(qv::desktop::testing::file_bytes(
+                                                                std::string(QV_LARGE_PACKAGE) + ".minisig")))};
+  channel->replies[package_url] = {200, large};
+  for (int press = 1; press <= 5; ++press) {
+    std::uint64_t rid = page.checked();
+    ASSERT_TRUE(page.downloaded(rid)) << press;
+    page.consent.answer(err("the administrator's authentication was cancelled"));
+    EXPECT_FALSE(page.wait(page.install(rid)).ok()) << press;
+    EXPECT_LE(page.facility.held_bytes(), large.size()) << "press " << press;
+  }
+  EXPECT_EQ(page.consent.runs().size(), 5u);
+
+  channel->replies[endpoint] = {200, release_json("1.0.28", base64_encode(fixture("package.bin.minisig")))};
+  ASSERT_NE(page.checked(), 0u);
+  EXPECT_TRUE(page.loop.turn_until([&] { return page.facility.held_bytes() == 0; }))
+      << page.facility.held_bytes() << " bytes still held";
+#endif
 }
 
 TEST(UpdaterVersions, DottedComparison) {

@@ -104,7 +104,8 @@ HRESULT wrong_thread(const char* iface, const char* method) {
 namespace {
 
 // QV_STANDIN_FAIL: "runtime" (no runtime found), "environment" or "controller" (that creation
-// completes with E_FAIL).
+// completes with E_FAIL), "held" (the first two controllers fail as while the browser process of
+// the copy before still holds the data folder: "in use", then an invalid state).
 bool failing(const wchar_t* what) { return env_var(L"QV_STANDIN_FAIL") == what; }
 
 constexpr wchar_t kVersion[] = L"131.0.2903.40 stand-in";
@@ -164,6 +165,12 @@ class Environment : public Com<ICoreWebView2Environment, IID_ICoreWebView2Enviro
     ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
     if (failing(L"controller")) {
       ui->post([done] { done->Invoke(E_FAIL, nullptr); });
+      return S_OK;
+    }
+    static int held = 0;
+    if (failing(L"held") && held < 2) {
+      HRESULT hr = HRESULT_FROM_WIN32(held++ == 0 ? ERROR_BUSY : ERROR_INVALID_STATE);
+      ui->post([done, hr] { done->Invoke(hr, nullptr); });
       return S_OK;
     }
     auto controller = make<Controller>(parent, ui->id());

@@ -163,6 +163,7 @@ describe('sign-out', () => {
       ['set_clock_status', { clocked: false }],
       ['set_session_foreign', { foreign: false }],
       ['set_auth_context', { apiBase: expect.any(String), accessToken: '', refreshToken: '', tenantId: 'demo', appVersion: '1.0.26' }],
+      ['set_active_task', { taskId: null }],
     ]);
     expect(fake.requests[1].body).toBeNull();
     expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, user: null, isLoading: false });

@@ -173,6 +173,38 @@ describe('401 and the token refresh', () => {
   });
 });
 
+describe('the refresh made by the native side', () => {
+  const pair = (access: string, refresh: string) => ({ status: 200, body: JSON.stringify({ success: true, data: { accessToken: access, refreshToken: refresh } }) });
+  it.each([
+    { name: 'a pair stores it and signs nothing out', answer: pair('a-native', 'r-native'), access: 'a-native', refresh: 'r-native', signedIn: true },
+    { name: 'a refusal of the service ends the session', answer: { status: 401, body: '{"success":false,"code":"INVALID_REFRESH_TOKEN"}' }, access: null, refresh: null, signedIn: false },
+    { name: 'no reply keeps the tokens and the session', fails: 'refresh request failed: Could not connect to server', access: 'a-old', refresh: 'r-1', signedIn: true },
+  ])('$name', async ({ answer, fails, access, refresh, signedIn: stays }) => {
+    signedIn({ access: 'a-old', refresh: 'r-1' });
+    useAuthStore.setState({ isAuthenticated: true, isLoading: false, user: { id: 1 } });
+    fake.on('refresh_auth_context', () => {
+      if (fails) throw fails;
+      return answer;
+    });
+    await refreshAccessToken();
+    expect(fake.callsOf('refresh_auth_context')).toEqual([expect.objectContaining({ refreshToken: 'r-1', tenantId: 'demo' })]);
+    // The page itself sends nothing: the native side asked the service, or answered from its pair.
+    expect(fake.requests).toHaveLength(0);
+    expect(localStorage.getItem('access_token')).toBe(access);
+    expect(localStorage.getItem('refresh_token')).toBe(refresh);
+    expect(useAuthStore.getState().isAuthenticated).toBe(stays);
+  });
+
+  it('an IP block in its answer latches like any reply', async () => {
+    signedIn({ access: 'a-old', refresh: 'r-1' });
+    useAuthStore.setState({ isAuthenticated: true, isLoading: false, user: { id: 1 } });
+    fake.on('refresh_auth_context', () => ({ status: 403, body: JSON.stringify({ success: false, code: 'IP_BLOCKED', error_code: 'IP_BLOCKED' }) }));
+    expect(await refreshAccessToken()).toBeNull();
+    expect(isIpBlocked()).toBe(true);
+    expect(useAuthStore.getState().sessionEndedReason).toBe(IP_BLOCKED_MESSAGE);
+  });
+});
+
 describe('replies the whole interface reacts to', () => {
   it('an IP block while signed in ends the session once, and nothing more is sent', async () => {
     signedIn();

@@ -11,6 +11,7 @@ import { resetAuthModuleState, useAuthStore } from '../src/stores/auth';
 import { useAppGateStore, useHelperGateStore, useUpdateRequiredStore } from '../src/stores/gates';
 import { useTaskTimerStore } from '../src/stores/taskTimer';
 import { connectApiClient } from '../src/app/connectApiClient';
+import { resetUpdateInstallState } from '../src/updates/installation';
 import { resetAutoClockOutGuard } from '../src/controllers/autoClockOutGuard';
 
 declare global {
@@ -41,7 +42,9 @@ beforeEach(() => {
   useAppGateStore.getState().clear();
   useUpdateRequiredStore.getState().clear();
   useHelperGateStore.setState({ available: null, checking: false, installing: false });
-  useTaskTimerStore.getState().resetTasks();
+  // Fields and actions alike: a case may have put a stand-in action there.
+  useTaskTimerStore.setState(useTaskTimerStore.getInitialState(), true);
+  resetUpdateInstallState();
   vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'debug').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});

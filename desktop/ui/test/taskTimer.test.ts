@@ -2,6 +2,8 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useTaskTimerStore, resetTaskTimerModuleState } from '../src/stores/taskTimer';
 import { apiPath, deferred, fail, flush, ok, serve, signedIn, type Route } from './helpers';
 import type { FakeHttpReply } from '../src/shell/fake';
+import { useAuthStore } from '../src/stores/auth';
+import { oneTimerService } from './timerService';
 
 const store = () => useTaskTimerStore.getState();
 const activePushes = () => fake.callsOf('set_active_task').map((a) => a.taskId);
@@ -191,6 +193,28 @@ describe('timer start, stop and completion', () => {
     const sent = fake.requests.find((r) => `${r.method} ${apiPath(r)}` === route)!;
     expect(sent.bodyJson()).toEqual(body);
     expect(fake.requests.filter((r) => apiPath(r) === '/tasks').length).toBe(2);
+  });
+});
+
+describe('the end of a session', () => {
+  it.each([
+    ['a sign-out', () => useAuthStore.getState().logout()],
+    ['an ended session', async () => useAuthStore.getState().sessionExpired('expired')],
+  ])('%s tells the native side no task runs, and a start that lands after it changes nothing', async (_name, end) => {
+    const service = oneTimerService('11');
+    await store().fetchActiveTimer();
+    service.hold('POST /tasks/11/time-entries/stop');
+    const press = store().startTimer('12');
+    await flush();
+    await end();
+    expect(store().activeTaskId).toBeNull();
+    expect(activePushes().at(-1)).toBeNull();
+    service.release('POST /tasks/11/time-entries/stop');
+    await press;
+    await flush();
+    expect(service.changes()).toEqual(['POST /tasks/11/time-entries/stop 200']);
+    expect(store().activeTaskId).toBeNull();
+    expect(activePushes()).toEqual(['11', null]);
   });
 });
 

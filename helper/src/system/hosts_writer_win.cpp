@@ -40,7 +40,7 @@ DWORD write_all(HANDLE h, const std::string& bytes) {
 // When another program holds the hosts file open without delete sharing (security software
 // does), it cannot be replaced: the new text is then written over the old from the start and the
 // file cut to its length only afterwards.
-DWORD write_in_place(const std::wstring& path, const std::string& bytes) {
+DWORD system_write_in_place(const std::wstring& path, const std::string& bytes) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return GetLastError();
@@ -51,9 +51,65 @@ DWORD write_in_place(const std::wstring& path, const std::string& bytes) {
   return e;
 }
 
+// The whole of the file at `path`, read while others may hold it open.
+DWORD read_all(const std::wstring& path, std::string& out) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  out.clear();
+  char buf[65536];
+  DWORD n = 0, e = ERROR_SUCCESS;
+  for (;;) {
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      e = GetLastError();
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  CloseHandle(h);
+  return e;
+}
+
+// A new file at `path` holding `bytes`, written through.
+DWORD write_new_file(const std::wstring& path, const std::string& bytes) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD e = write_all(h, bytes);
+  if (e == ERROR_SUCCESS && !FlushFileBuffers(h)) e = GetLastError();
+  CloseHandle(h);
+  if (e != ERROR_SUCCESS) DeleteFileW(path.c_str());
+  return e;
+}
+
 bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 qv::Status os_error(DWORD e) { return qv::err(qv::os_error_text(static_cast<int>(e))); }
+
+// The hosts file rewritten in place. Its old text is kept in `backup` until the new one is whole;
+// a write that fails part-way is followed by the old text written back, and when that fails too
+// the error (and the log) say where the old text is.
+qv::Status write_over(const std::wstring& target, const std::string& bytes, const std::wstring& backup,
+                      const HostsReplacePort& port) {
+  std::string old;
+  if (DWORD e = read_all(target, old)) return os_error(e);
+  if (DWORD e = write_new_file(backup, old)) return os_error(e);
+  DWORD e = port.write_in_place(target, bytes);
+  if (e == ERROR_SUCCESS) {
+    DeleteFileW(backup.c_str());
+    return {};
+  }
+  DWORD back = port.write_in_place(target, old);
+  if (back == ERROR_SUCCESS) {
+    DeleteFileW(backup.c_str());
+    return os_error(e);
+  }
+  std::string text = qv::os_error_text(static_cast<int>(e)) + "; the hosts file at " + qv::from_wide(target) +
+                     " could not be given its old text back (" + qv::os_error_text(static_cast<int>(back)) +
+                     "); its old text is kept in " + qv::from_wide(backup);
+  port.log("hosts write: " + text);
+  return qv::err(text);
+}
 
 }  // namespace
 
@@ -90,12 +146,14 @@ qv::Status replace_hosts_file(const std::filesystem::path& path, const std::stri
     // The old hosts file is still in its place, whole.
     DeleteFileW(backup.c_str());
     if (e == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
-      // Both files kept their names: the new one is renamed over the old.
-      if (port.move_file(tmp, target, true) == ERROR_SUCCESS) return {};
-    } else if (e == ERROR_SHARING_VIOLATION || e == ERROR_UNABLE_TO_REMOVE_REPLACED) {
+      // Both files kept their names: the new one is renamed over the old, and a refusal of that
+      // rename is the failure to report.
+      DWORD moved = port.move_file(tmp, target, true);
+      return moved == ERROR_SUCCESS ? qv::Status{} : fail(moved);
+    }
+    if (e == ERROR_SHARING_VIOLATION || e == ERROR_UNABLE_TO_REMOVE_REPLACED) {
       DeleteFileW(tmp.c_str());
-      if (DWORD e2 = write_in_place(target, bytes)) return os_error(e2);
-      return {};
+      return write_over(target, bytes, backup, port);
     }
     return fail(e);
   }
@@ -138,6 +196,9 @@ HostsReplacePort system_hosts_replace_port() {
   p.move_file = [](const std::wstring& from, const std::wstring& to, bool replace_existing) -> unsigned long {
     DWORD flags = MOVEFILE_WRITE_THROUGH | (replace_existing ? MOVEFILE_REPLACE_EXISTING : 0);
     return MoveFileExW(from.c_str(), to.c_str(), flags) ? ERROR_SUCCESS : GetLastError();
+  };
+  p.write_in_place = [](const std::wstring& path, const std::string& bytes) -> unsigned long {
+    return system_write_in_place(path, bytes);
   };
   p.log = [](std::string_view m) { helper_log(m); };
   return p;

@@ -1,9 +1,11 @@
 // Replacing the hosts file on Windows: while another program holds it open, and for every answer
-// of ReplaceFileW, with the files moved as Windows leaves them for that answer.
+// of ReplaceFileW, with the files moved as Windows leaves them for that answer; and the writer's
+// own fallbacks failing (an in-place write cut off part-way, a rename refused).
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "qv/os_error.h"
@@ -79,11 +81,17 @@ class FakeReplace {
       DWORD flags = MOVEFILE_WRITE_THROUGH | (replace_existing ? MOVEFILE_REPLACE_EXISTING : 0);
       return MoveFileExW(from.c_str(), to.c_str(), flags) ? ERROR_SUCCESS : GetLastError();
     };
+    p.write_in_place = [this](const std::wstring& path, const std::string& bytes) -> unsigned long {
+      return write_in_place(path, bytes);
+    };
     p.log = [this](std::string_view m) { log.emplace_back(m); };
     return p;
   }
 
   std::vector<std::string> log;
+  // The in-place write: the system's unless a case replaces it.
+  std::function<unsigned long(const std::wstring&, const std::string&)> write_in_place =
+      system_hosts_replace_port().write_in_place;
 
  private:
   const ReplaceCase& c_;
@@ -159,6 +167,70 @@ TEST_F(WinHostsFile, NoHostsFileLeftIsToldWithWhereBothTextsAre) {
                             hosts.string() + "; its old text is kept in " + (root / old_file).string() +
                             "; the new text is kept in " + (root / new_file).string());
   EXPECT_EQ(fake.log, std::vector<std::string>{"hosts write: " + st.error()});
+}
+
+// An in-place write that stops part-way: the start of the text over the old one, then the disk
+// is full.
+unsigned long write_half(const std::wstring& path, const std::string& bytes) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD n = 0;
+  WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size() / 2), &n, nullptr);
+  CloseHandle(h);
+  return ERROR_DISK_FULL;
+}
+
+TEST_F(WinHostsFile, TheFallbacksOwnFailuresLeaveTheOldTextWhole) {
+  struct Case {
+    const char* name;
+    unsigned long answer;
+    Refused refused;
+    int cut_writes;  // how many in-place writes, from the first, stop part-way
+    unsigned long error;
+    bool old_text_beside;  // the old text is kept in a file beside the hosts file, which the error names
+  } cases[] = {
+      {"held open, the in-place write stops part-way", ERROR_SHARING_VIOLATION, Refused::None, 1, ERROR_DISK_FULL, false},
+      {"held open, the in-place write and the write-back stop part-way", ERROR_SHARING_VIOLATION, Refused::None, 2,
+       ERROR_DISK_FULL, true},
+      {"both files in their places, the rename over the old one refused", ERROR_UNABLE_TO_MOVE_REPLACEMENT,
+       Refused::New, 0, ERROR_ACCESS_DENIED, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    auto hosts = root / L"hosts";
+    // The old text longer than the new and different from its start, so that a cut write leaves
+    // a mix of both.
+    const std::string old_text = "# the machine's own lines\n" + kOld + "# " + std::string(200, 'x') + "\n";
+    std::ofstream(hosts, std::ios::binary) << old_text;
+    const ReplaceCase rc{c.name, c.answer, Moved::Nothing, c.refused, true, false, false};
+    FakeReplace fake(rc, root);
+    int writes = 0;
+    fake.write_in_place = [&](const std::wstring& path, const std::string& bytes) -> unsigned long {
+      if (writes++ < c.cut_writes) return write_half(path, bytes);
+      return system_hosts_replace_port().write_in_place(path, bytes);
+    };
+    auto st = replace_hosts_file(hosts, kNew, fake.port());
+    ASSERT_FALSE(st.ok());
+    std::string kept;
+    for (const auto& name : listing(root))
+      if (name != "hosts" && slurp(root / name) == old_text) kept = name;
+    if (!c.old_text_beside) {
+      EXPECT_EQ(slurp(hosts), old_text);
+      EXPECT_EQ(st.error(), qv::os_error_text(static_cast<int>(c.error)));
+      EXPECT_EQ(listing(root), std::vector<std::string>{"hosts"});
+      EXPECT_TRUE(fake.log.empty());
+    } else {
+      EXPECT_FALSE(kept.empty()) << "the old text is nowhere whole";
+      EXPECT_EQ(st.error(), qv::os_error_text(static_cast<int>(c.error)) + "; the hosts file at " + hosts.string() +
+                                " could not be given its old text back (" +
+                                qv::os_error_text(static_cast<int>(c.error)) + "); its old text is kept in " +
+                                (root / kept).string());
+      EXPECT_EQ(fake.log, std::vector<std::string>{"hosts write: " + st.error()});
+    }
+  }
 }
 
 }  // namespace

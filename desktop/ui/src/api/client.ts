@@ -12,6 +12,7 @@ import {
 import { readLocal, removeLocal, writeLocal } from './storage';
 import { isTokenExpiringSoon } from './tokens';
 import { nativeFetchAdapter } from './transport';
+import { nativeRefreshAdapter } from './nativeRefresh';
 
 // The one REST client of the page, with the service's headers, the access-token life cycle
 // (renewal ahead of expiry, one shared refresh, one retry after 401) and the replies on
@@ -169,7 +170,8 @@ function runRefresh(): Promise<string | null> {
     if (!refreshToken) return null;
     const mark = reactions?.sessionMark();
     try {
-      const reply = await apiClient.post('/auth/refresh', { refreshToken }, { timeout: 8_000 });
+      // Made by the native side, which holds the pair the page and the guard share.
+      const reply = await apiClient.post('/auth/refresh', { refreshToken }, { timeout: 8_000, adapter: nativeRefreshAdapter });
       // The session that asked has ended (a sign-out, another sign-in): its tokens stay gone.
       if (reactions && reactions.sessionMark() !== mark) return null;
       const data = (reply.data as { data?: { accessToken?: unknown; refreshToken?: unknown } } | null)?.data;

@@ -30,7 +30,8 @@ function requestBody(data: unknown, contentType: string | null): { body: ShellBo
   return { body: JSON.stringify(data), contentType };
 }
 
-function parseReply(text: string): unknown {
+/** A reply body: its JSON, or the text itself when it is not JSON. */
+export function parseReply(text: string): unknown {
   try {
     return JSON.parse(text);
   } catch {

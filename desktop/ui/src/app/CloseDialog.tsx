@@ -3,9 +3,8 @@ import { AlertTriangle } from 'lucide-react';
 import { mainWindow } from '../shell';
 import { PRODUCT_NAME } from '../api/config';
 import { useClockStore } from '../stores/clock';
-import { useTaskTimerStore } from '../stores/taskTimer';
 import { useFullWindowHold } from '../stores/windowMode';
-import { stopTimer } from './taskActions';
+import { stopRunningTimer } from './taskActions';
 import { waitAtMost } from './window';
 
 export const STOP_WAIT_MS = 3_000;
@@ -17,8 +16,7 @@ function closeWindow(): void {
 
 /** Stops the running timer and clocks out, each within its limit, then closes the window. */
 export async function clockOutAndClose(): Promise<void> {
-  const task = useTaskTimerStore.getState().activeTaskId;
-  if (task) await waitAtMost(stopTimer(task), STOP_WAIT_MS);
+  await waitAtMost(stopRunningTimer(), STOP_WAIT_MS);
   await waitAtMost(useClockStore.getState().clockOut({ source: 'manual' }), CLOCK_OUT_WAIT_MS);
   closeWindow();
 }

@@ -14,6 +14,8 @@ function action<A extends unknown[]>(name: string): (...args: A) => Promise<void
 export const fetchTasks = action<[]>('fetchTasks');
 export const fetchEmployees = action<[]>('fetchEmployees');
 export const stopTimer = action<[string, boolean?]>('stopTimer');
+/** Stops whatever runs once the presses before it have ended (a start in flight included). */
+export const stopRunningTimer = action<[]>('stopRunningTimer');
 
 export interface TaskLike {
   id?: string | number;

@@ -22,7 +22,6 @@ import {
   useInactivityStore,
   wholeSeconds,
 } from '../stores/inactivity';
-import { useTaskTimerStore } from '../stores/taskTimer';
 import { useFullWindowHold } from '../stores/windowMode';
 import {
   clearSuspected,
@@ -296,7 +295,6 @@ export function IdleWarning(): ReactElement | null {
     const idleStart = idleSeconds !== undefined && idleSeconds > 0 ? Date.now() - idleSeconds * 1000 : Date.now();
     useClockStore.setState({ workedFreezeMs: idleStart });
     rendererLog('warn', `[IdleWarning] auto clock-out: mode=${m} idleSeconds=${idleSeconds ?? '-'}`);
-    const task = useTaskTimerStore.getState().activeTaskId;
     let closed = false;
     try {
       closed = await useClockStore.getState().clockOut({
@@ -311,7 +309,6 @@ export function IdleWarning(): ReactElement | null {
     try {
       await settleAutoClockOut({
         closed,
-        task,
         source: 'idle',
         at: idleStart,
         labels: { head: '[IdleWarning] auto', about: '[IdleWarning]' },

@@ -232,7 +232,6 @@ async function closeForAbsence(source: AbsenceSource, anchor: number): Promise<v
   beginClockAction();
   try {
     useClockStore.setState({ workedFreezeMs: at });
-    const task = useTaskTimerStore.getState().activeTaskId;
     const idle = Math.max(0, Math.round((now - at) / 1000));
     rendererLog(
       'warn',
@@ -252,7 +251,6 @@ async function closeForAbsence(source: AbsenceSource, anchor: number): Promise<v
     }
     await settleAutoClockOut({
       closed,
-      task,
       source,
       at,
       labels: { head: `[SystemEvents] ${source}`, about: `[SystemEvents] ${source}:` },
@@ -356,10 +354,18 @@ function onNativeClockedOut(payload: unknown): void {
   const p = (payload ?? {}) as { clockedOutAt?: unknown; stoppedTaskId?: unknown };
   const clockedOutAt = typeof p.clockedOutAt === 'string' && p.clockedOutAt ? p.clockedOutAt : null;
   bumpClockGeneration();
+  useTaskTimerStore.getState().clearActiveTimer();
+  // The employee's own clock-out of this session already reached the page (its request met the
+  // guard's close): the session stays closed by hand, and nothing is armed.
+  if (!useClockStore.getState().isClockedIn && readLocal(IDLE_KEYS.lastClockOutSource) === 'manual') {
+    rendererLog('info', `[SystemEvents] native watchdog clocked out @ ${clockedOutAt ?? '-'} after the employee's own clock-out — auto clock-in stays off`);
+    removeLocal(IDLE_KEYS.autoStoppedTaskId);
+    void useClockStore.getState().fetchStatus();
+    return;
+  }
   rendererLog('info', `[SystemEvents] native watchdog clocked out @ ${clockedOutAt ?? '-'} — auto clock-in armed`);
   if (typeof p.stoppedTaskId === 'string' && p.stoppedTaskId) writeLocal(IDLE_KEYS.autoStoppedTaskId, p.stoppedTaskId);
   else removeLocal(IDLE_KEYS.autoStoppedTaskId);
-  useTaskTimerStore.setState({ activeTaskId: null, activeTimerStart: null });
   const parsed = clockedOutAt ? Date.parse(clockedOutAt) : NaN;
   const at = Number.isFinite(parsed) ? parsed : Date.now();
   useClockStore.setState({

@@ -7,17 +7,19 @@ import { useTaskTimerStore } from '../stores/taskTimer';
 
 // The task, configuration and synthetic-presence steps the controllers share.
 
-/** Stops `task` when it still runs, with one more try when that fails. */
-export async function stopTaskIfActive(task: string | null): Promise<void> {
-  if (!task || useTaskTimerStore.getState().activeTaskId !== task) return;
-  const stop = () => useTaskTimerStore.getState().stopTimer(task);
+/**
+ * Stops whatever timer runs once the timer actions pressed before have ended, with one more try
+ * when that fails. The key of the task this stopped, or null (nothing ran, or the stop failed).
+ */
+async function stopRunningTask(): Promise<string | null> {
+  const stop = () => useTaskTimerStore.getState().stopRunningTimer();
   try {
-    await stop();
+    return await stop();
   } catch {
     try {
-      await stop();
+      return await stop();
     } catch {
-      /* left to the task list's next read */
+      return null; /* left to the task list's next read */
     }
   }
 }
@@ -61,29 +63,25 @@ export interface AutoCloseLabels {
 }
 
 /**
- * The bookkeeping after an automatic clock-out of this app: stop and remember the task and arm
- * the automatic clock-in when this app's request (or the stale keep-alive sweep) closed the
- * session; leave everything running when the session is still open.
+ * The bookkeeping after an automatic clock-out of this app, once the service has answered: stop
+ * the timer that runs then and, when this app's request (or the stale keep-alive sweep) closed
+ * the session, remember the task this stopped for the automatic clock-in and arm it; leave
+ * everything running when the session is still open. A task the employee stopped or completed
+ * during the close is not restarted, and one started during it does not run while clocked out.
  */
 export async function settleAutoClockOut(o: {
   closed: boolean;
-  task: string | null;
   source: string;
   at: number;
   labels: AutoCloseLabels;
   /** The signed-in session the clock-out began in (`currentSession`). */
   session: number;
 }): Promise<void> {
-  const { closed, task, source, at, labels, session } = o;
+  const { closed, source, at, labels, session } = o;
   // After a sign-out the bookkeeping belongs to nobody: it would arm the next user's clock-in.
   const ended = () => currentSession() !== session;
   if (ended()) return;
   const reason = takeAlreadyClosedReason();
-  const t = task ?? '-';
-  const remember = () => {
-    if (task) writeLocal(IDLE_KEYS.autoStoppedTaskId, task);
-    else removeLocal(IDLE_KEYS.autoStoppedTaskId);
-  };
   if (useClockStore.getState().isClockedIn) {
     useClockStore.setState({ workedFreezeMs: null });
     rendererLog(
@@ -92,8 +90,13 @@ export async function settleAutoClockOut(o: {
     );
     return;
   }
-  await stopTaskIfActive(task);
+  const task = await stopRunningTask();
   if (ended()) return;
+  const t = task ?? '-';
+  const remember = () => {
+    if (task) writeLocal(IDLE_KEYS.autoStoppedTaskId, task);
+    else removeLocal(IDLE_KEYS.autoStoppedTaskId);
+  };
   if (closed) {
     remember();
     markAutoClockOut(source, at);

@@ -1,11 +1,10 @@
 import { useCallback, useEffect } from 'react';
 import { liveSessionSeconds, useClockStore, useLiveSessionSeconds } from '../stores/clock';
 import { useTicked, useTickingFigure } from '../lib/ticker';
-import { useTaskTimerStore } from '../stores/taskTimer';
 import { useTabStore } from '../stores/tab';
 import { macAdminGateBlocks, useHelperGateStore } from '../stores/gates';
 import { useDesktopConfigStore } from '../stores/desktopConfig';
-import { stopTimer } from '../app/taskActions';
+import { stopRunningTimer } from '../app/taskActions';
 import { clockFigures, type ClockFigures } from './clockFigures';
 
 /** The clock's state and its button, without the figures that count. */
@@ -29,8 +28,7 @@ export async function toggleClock(): Promise<void> {
   const clock = () => useClockStore.getState();
   try {
     if (clock().isClockedIn) {
-      const task = useTaskTimerStore.getState().activeTaskId;
-      if (task) await stopTimer(task).catch(() => {});
+      await stopRunningTimer().catch(() => {});
       await clock().clockOut();
       return;
     }

@@ -1,10 +1,17 @@
 import { create } from 'zustand';
 import apiClient from '../api/client';
 import { pushActiveTask, realTaskId } from './idle';
+import { isCurrentSession, sessionMark } from '../lib/sessionMark';
 import { errorBodyOf, errorStatus, type TaskRecord } from '../tasks/rules';
 
 // The employee's task lists, the one running task timer and the active employees. The native
 // side always holds the running task's key, so its own idle clock-out can stop the timer.
+//
+// This store is the one owner of the timer: every start and stop, whoever presses it (a card,
+// the sheet, the mini bar, a controller), runs after the ones pressed before it and acts on the
+// state they left, so the last press wins and one timer runs. A re-read of the running timer
+// that overlaps any of them is dropped, and whenever the store is emptied the native side is
+// told that no task runs.
 
 export interface Employee {
   id: string | number;
@@ -28,6 +35,10 @@ export interface TaskTimerState {
   fetchActiveTimer(): Promise<void>;
   startTimer(key: string): Promise<void>;
   stopTimer(key: string, complete?: boolean): Promise<void>;
+  /** Stops whatever runs when its turn comes; the key this stop stopped, or null. */
+  stopRunningTimer(): Promise<string | null>;
+  /** The service runs no timer any more (the native side stopped it): forget it here. */
+  clearActiveTimer(): void;
   completeTask(key: string): Promise<void>;
   reopenTask(key: string): Promise<void>;
   withdrawApproval(key: string): Promise<void>;
@@ -45,9 +56,44 @@ const LISTS = [
 
 let activeTimerRead = false;
 
+// The timer actions in the order they were pressed, how many are pressed and not yet ended, and
+// a counter that moves at every press, every end and every emptying of the store: a re-read that
+// saw it move, or that lands while an action is pending, is dropped.
+let timerQueue: Promise<unknown> = Promise.resolve();
+let timerActionsPending = 0;
+let timerEpoch = 0;
+
 /** Tests begin each case as a fresh page load. */
 export function resetTaskTimerModuleState(): void {
   activeTimerRead = false;
+  timerQueue = Promise.resolve();
+  timerActionsPending = 0;
+  timerEpoch = 0;
+}
+
+/**
+ * Runs `work` once every timer action pressed before it has ended. `current` says whether the
+ * session it was pressed in is still signed in; work of an ended session changes nothing.
+ */
+function inOrder<T>(work: (current: () => boolean) => Promise<T>, ended: T): Promise<T> {
+  const mark = sessionMark();
+  const current = () => isCurrentSession(mark);
+  timerActionsPending += 1;
+  timerEpoch += 1;
+  const run = timerQueue
+    .then(() => (current() ? work(current) : ended))
+    .finally(() => {
+      timerActionsPending -= 1;
+      timerEpoch += 1;
+    });
+  timerQueue = run.catch(() => undefined);
+  return run;
+}
+
+/** The service's answer to a stop when the timer does not run (any more). */
+function noRunningTimer(err: unknown): boolean {
+  const body = errorBodyOf(err) as { code?: unknown; error_code?: unknown; errorCode?: unknown } | undefined;
+  return errorStatus(err) === 400 && [body?.code, body?.error_code, body?.errorCode].includes('NO_ACTIVE_TIMER');
 }
 
 function rowsOf(data: unknown): TaskRecord[] {
@@ -116,8 +162,12 @@ export const useTaskTimerStore = create<TaskTimerState>((set, get) => ({
   async fetchActiveTimer() {
     if (activeTimerRead) return;
     activeTimerRead = true;
+    const epoch = timerEpoch;
+    const mark = sessionMark();
     try {
       const reply = await apiClient.get('/tasks/me/active-timer');
+      // A start or stop since the read went out (or still under way) knows better than its reply.
+      if (epoch !== timerEpoch || timerActionsPending > 0 || !isCurrentSession(mark)) return;
       const timer = (reply.data as { data?: unknown } | null)?.data as
         | { task_id?: unknown; started_at?: unknown; is_project_task?: unknown }
         | null
@@ -148,52 +198,48 @@ export const useTaskTimerStore = create<TaskTimerState>((set, get) => ({
     }
   },
 
-  async startTimer(key) {
-    const running = get().activeTaskId;
-    if (running) await get().stopTimer(running);
-    try {
-      await apiClient.post(`/tasks/${realTaskId(key)}/time-entries/start`);
-    } catch (err) {
-      console.error('[Timer] start failed:', key, errorStatus(err), errorBodyOf(err));
-      throw err;
-    }
-    set({ activeTaskId: key, activeTimerStart: Date.now() });
-    await pushActiveTask(key);
-  },
-
-  async stopTimer(key, complete = false) {
-    const id = realTaskId(key);
-    try {
-      await apiClient.post(`/tasks/${id}/time-entries/stop`);
-    } catch (err) {
-      console.error('[Timer] stop failed:', key, errorStatus(err), errorBodyOf(err));
-      throw err;
-    }
-    // The timer has stopped on the server whatever the completion does: the store says so
-    // before a refused completion reaches the caller.
-    let refusal: unknown = null;
-    if (complete) {
+  startTimer(key) {
+    // What the employee saw when pressing: a start of a task that an earlier press has started
+    // meanwhile is already done; a start of the task that was running restarts it.
+    const sawRunning = get().activeTaskId === key;
+    return inOrder(async (current) => {
+      const running = get().activeTaskId;
+      if (running === key && !sawRunning) return;
+      if (running) await stopNow(running, false, current);
+      if (!current()) return;
       try {
-        await apiClient.patch(`/tasks/${id}`, { status: 'done' });
+        await apiClient.post(`/tasks/${realTaskId(key)}/time-entries/start`);
       } catch (err) {
-        refusal = err;
+        console.error('[Timer] start failed:', key, errorStatus(err), errorBodyOf(err));
+        throw err;
       }
-    }
-    set({ activeTaskId: null, activeTimerStart: null });
-    await pushActiveTask(null);
-    // A completion waits for the lists, so its caller sees where the task went (done or approval).
-    if (complete) await get().fetchTasks();
-    else void get().fetchTasks();
-    if (refusal !== null) throw refusal;
+      if (!current()) return;
+      set({ activeTaskId: key, activeTimerStart: Date.now() });
+      await pushActiveTask(key);
+    }, undefined);
   },
 
-  async completeTask(key) {
-    if (key === get().activeTaskId) {
-      await get().stopTimer(key, true);
-      return;
-    }
-    await apiClient.patch(`/tasks/${realTaskId(key)}`, { status: 'done' });
-    await get().fetchTasks();
+  stopTimer(key, complete = false) {
+    return inOrder(async (current) => {
+      if (get().activeTaskId === key) {
+        await stopNow(key, complete, current);
+        return;
+      }
+      // An earlier press stopped it (or it never ran): only the completion is left to do.
+      if (complete) await markDone(key, current);
+    }, undefined);
+  },
+
+  stopRunningTimer() {
+    return inOrder(async (current) => {
+      const running = get().activeTaskId;
+      if (!running) return null;
+      return (await stopNow(running, false, current)) ? running : null;
+    }, null);
+  },
+
+  completeTask(key) {
+    return get().stopTimer(key, true);
   },
 
   async reopenTask(key) {
@@ -206,6 +252,54 @@ export const useTaskTimerStore = create<TaskTimerState>((set, get) => ({
     await get().fetchTasks();
   },
 
-  resetTasks: () =>
-    set({ activeTaskId: null, activeTimerStart: null, myTasks: [], assignedTasks: [], employees: [], loadingTasks: false }),
+  clearActiveTimer() {
+    timerEpoch += 1;
+    set({ activeTaskId: null, activeTimerStart: null });
+    void pushActiveTask(null);
+  },
+
+  resetTasks() {
+    timerEpoch += 1;
+    set({ activeTaskId: null, activeTimerStart: null, myTasks: [], assignedTasks: [], employees: [], loadingTasks: false });
+    void pushActiveTask(null);
+  },
 }));
+
+/**
+ * Stops the timer of `key`, which the store shows running, and marks the task done when asked.
+ * True when this stop stopped it; false when the service answered that no timer ran, which the
+ * store then shows as well.
+ */
+async function stopNow(key: string, complete: boolean, current: () => boolean): Promise<boolean> {
+  let stopped = true;
+  try {
+    await apiClient.post(`/tasks/${realTaskId(key)}/time-entries/stop`);
+  } catch (err) {
+    if (!noRunningTimer(err)) {
+      console.error('[Timer] stop failed:', key, errorStatus(err), errorBodyOf(err));
+      throw err;
+    }
+    stopped = false;
+  }
+  if (!current()) return stopped;
+  // The timer has stopped on the server whatever the completion does: the store says so
+  // before a refused completion reaches the caller.
+  useTaskTimerStore.setState({ activeTaskId: null, activeTimerStart: null });
+  await pushActiveTask(null);
+  if (complete) await markDone(key, current);
+  else void useTaskTimerStore.getState().fetchTasks();
+  return stopped;
+}
+
+/** Marks the task done; the lists are read again either way before a refusal reaches the caller. */
+async function markDone(key: string, current: () => boolean): Promise<void> {
+  let refusal: unknown = null;
+  try {
+    await apiClient.patch(`/tasks/${realTaskId(key)}`, { status: 'done' });
+  } catch (err) {
+    refusal = err;
+  }
+  // A completion waits for the lists, so its caller sees where the task went (done or approval).
+  if (current()) await useTaskTimerStore.getState().fetchTasks();
+  if (refusal !== null) throw refusal;
+}

@@ -7,7 +7,8 @@ import { openExternal } from '../lib/openExternal';
 import { userAgentIsMac } from '../lib/platform';
 import { useUpdateRequiredStore } from '../stores/gates';
 import { useFullWindowHold } from '../stores/windowMode';
-import { checkUpdater, downloadUrlFor, FLAVOUR_PATH, installAndRestart, installUpdateViaHelper, osTarget } from './common';
+import { checkUpdater, downloadUrlFor, FLAVOUR_PATH, osTarget } from './common';
+import { installUpdate, useUpdateInstallStore } from './installation';
 import { GateScreen } from './GateScreen';
 
 // The full-window screen while the service no longer accepts this version: raised by the
@@ -45,7 +46,7 @@ export function ForceUpdateGate(): ReactElement | null {
   const required = useUpdateRequiredStore((s) => s.required);
   const [server, setServer] = useState<ServerRequirement | null>(null);
   const [version, setVersion] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const busy = useUpdateInstallStore((s) => s.installing);
   const [error, setError] = useState<string | null>(null);
   const shown = !!server || !!required;
   useFullWindowHold(shown, 'force-update');
@@ -94,26 +95,10 @@ export function ForceUpdateGate(): ReactElement | null {
       if (!(await openExternal(url))) setError(`Could not open the download page. Visit ${url}`);
       return;
     }
-    setBusy(true);
-    try {
-      const helper = await installUpdateViaHelper();
-      if (helper === 'installing') return;
-      if (helper === 'refused') {
-        setBusy(false);
-        setError('The update could not be installed right now. Please try again in a few minutes.');
-        return;
-      }
-      const offer = await checkUpdater();
-      if (!offer) {
-        await openExternal(url);
-        setBusy(false);
-        return;
-      }
-      await installAndRestart(offer);
-    } catch {
-      setBusy(false);
-      setError('Update failed. Please download the latest version manually.');
-    }
+    const result = await installUpdate(checkUpdater);
+    if (result === 'refused') setError('The update could not be installed right now. Please try again in a few minutes.');
+    else if (result === 'no_update') await openExternal(url);
+    else if (result === 'failed') setError('Update failed. Please download the latest version manually.');
   };
 
   return (

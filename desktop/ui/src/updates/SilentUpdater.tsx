@@ -2,7 +2,8 @@ import { useEffect } from 'react';
 import { rendererLog } from '../lib/log';
 import { userAgentIsWindows } from '../lib/platform';
 import { readLocal, writeLocal } from '../api/storage';
-import { checkUpdater, installUpdateViaHelper } from './common';
+import { checkUpdater } from './common';
+import { installSilently, useUpdateInstallStore } from './installation';
 
 // On Windows, hands a newer release to the privileged helper without asking.
 
@@ -20,14 +21,20 @@ function lastAttempt(): { version: string; at: number } | null {
   }
 }
 
+const installing = () => useUpdateInstallStore.getState().installing;
+
 export async function trySilentUpdate(): Promise<void> {
+  // An installation in flight (the banner's or the gate's) runs on undisturbed: this run stands
+  // aside and leaves its version untried.
+  if (installing()) return;
   const offer = await checkUpdater();
   if (!offer) return;
   const prev = lastAttempt();
   const now = Date.now();
   if (prev && prev.version === offer.version && now - prev.at < SILENT_SAME_VERSION_MS) return;
+  if (installing()) return;
   writeLocal(ATTEMPT_KEY, JSON.stringify({ version: offer.version, at: now }));
-  const result = await installUpdateViaHelper();
+  const result = await installSilently();
   if (result === 'installing') rendererLog('info', `[update] the helper is installing ${offer.version}`);
   else if (result === 'no_helper') rendererLog('info', `[update] ${offer.version} is left to the update banner`);
 }

@@ -4,7 +4,8 @@ import type { Update } from '../shell/updater';
 import { readLocal, writeLocal } from '../api/storage';
 import { openExternal } from '../lib/openExternal';
 import { userAgentIsMac } from '../lib/platform';
-import { checkUpdater, DOWNLOAD_PAGE_URL, installAndRestart, installUpdateViaHelper } from './common';
+import { checkUpdater, DOWNLOAD_PAGE_URL } from './common';
+import { installUpdate, useUpdateInstallStore } from './installation';
 
 // The optional update offer of the home screen and the profile, checked once a day or on demand.
 
@@ -24,7 +25,7 @@ export function UpdateBanner(): ReactElement | null {
   const [latestNote, setLatestNote] = useState(false);
   const [update, setUpdate] = useState<Update | null>(null);
   const [dismissed, setDismissed] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const busy = useUpdateInstallStore((s) => s.installing);
   const [refused, setRefused] = useState(false);
   const alive = useRef(true);
 
@@ -68,19 +69,8 @@ export function UpdateBanner(): ReactElement | null {
       await openExternal(DOWNLOAD_PAGE_URL);
       return;
     }
-    setBusy(true);
-    const helper = await installUpdateViaHelper();
-    if (helper === 'installing') return;
-    if (helper === 'refused') {
-      setBusy(false);
-      setRefused(true);
-      return;
-    }
-    try {
-      await installAndRestart(update);
-    } catch {
-      setBusy(false);
-    }
+    const offer = update;
+    if ((await installUpdate(async () => offer)) === 'refused' && alive.current) setRefused(true);
   };
 
   if (checking) {

@@ -27,6 +27,11 @@ export function downloadUrlFor(text: string | null | undefined): string {
   return t.startsWith('/') ? `${API_ORIGIN}${t}` : `${API_ORIGIN}/${t}`;
 }
 
+/** The helper's or the shell updater's answer that an update is already being installed. */
+export function installsAlready(err: unknown): boolean {
+  return errorText(err).includes('already being installed');
+}
+
 export type HelperInstall = 'installing' | 'up_to_date' | 'no_helper' | 'refused';
 
 export async function installUpdateViaHelper(): Promise<HelperInstall> {
@@ -37,8 +42,8 @@ export async function installUpdateViaHelper(): Promise<HelperInstall> {
     rendererLog('info', '[update] no privileged helper to install with');
     return 'no_helper';
   } catch (err) {
+    if (installsAlready(err)) return 'installing';
     const text = errorText(err);
-    if (text.includes('already being installed')) return 'installing';
     rendererLog('warn', `[update] the helper did not install: ${text}`);
     return 'refused';
   }
@@ -48,10 +53,4 @@ export async function installUpdateViaHelper(): Promise<HelperInstall> {
 export async function checkUpdater(): Promise<Update | null> {
   const updater = await import('../shell/updater');
   return updater.check();
-}
-
-/** Downloads and installs the update, then restarts the program. */
-export async function installAndRestart(update: Update): Promise<void> {
-  await update.downloadAndInstall();
-  await invoke('restart_app');
 }

@@ -14,11 +14,13 @@ import type { FakeHttpReply } from '../../src/shell/fake';
 const OPEN = '2025-03-04T09:00:00.000Z';
 let idle = 0;
 let hook = 'healthy';
-const stopTimer = vi.fn(async (id: string) => {
-  useTaskTimerStore.setState({ activeTaskId: id === useTaskTimerStore.getState().activeTaskId ? null : useTaskTimerStore.getState().activeTaskId });
+const stopRunningTimer = vi.fn(async () => {
+  const running = useTaskTimerStore.getState().activeTaskId;
+  useTaskTimerStore.setState({ activeTaskId: null, activeTimerStart: null });
+  return running;
 });
 const startTimer = vi.fn(async (_id: string) => {});
-const realTaskActions = { stopTimer: useTaskTimerStore.getState().stopTimer, startTimer: useTaskTimerStore.getState().startTimer };
+const realTaskActions = { stopRunningTimer: useTaskTimerStore.getState().stopRunningTimer, startTimer: useTaskTimerStore.getState().startTimer };
 
 function closedToday(reason: string) {
   return ok({
@@ -61,9 +63,9 @@ beforeEach(() => {
   resetIdleWarningModuleState();
   idle = 0;
   hook = 'healthy';
-  stopTimer.mockClear();
+  stopRunningTimer.mockClear();
   startTimer.mockClear();
-  useTaskTimerStore.setState({ stopTimer, startTimer });
+  useTaskTimerStore.setState({ stopRunningTimer, startTimer });
   useIdleIntegrityStore.setState({ syntheticSuspected: false, reason: null, frozenSinceMs: null, snoozeUntilMs: 0 });
   useDesktopConfigStore.setState({ config: defaultDesktopConfig() });
   fake.on('get_idle_state', () => ({ idleSeconds: idle, hookState: hook, genuineSeen: true }));
@@ -96,7 +98,7 @@ describe('idle warning countdown', () => {
     expect(clockOutRequests().map((r) => r.bodyJson())).toEqual([{ idleSeconds: 700, reason: 'idle' }]);
     expect(useClockStore.getState().isClockedIn).toBe(false);
     expect(useClockStore.getState().workedFreezeMs).toBe(Date.now() - 700_000);
-    expect(stopTimer).toHaveBeenCalledWith('t1');
+    expect(stopRunningTimer).toHaveBeenCalled();
     expect(localStorage.getItem('auto_stopped_task_id')).toBe('t1');
     expect(localStorage.getItem('last_clock_out_source')).toBe('idle');
     expect(useIdleStore.getState().idleClockOut).toBe(true);
@@ -323,7 +325,7 @@ describe('automatic clock-out outcomes', () => {
     await advance(60_000);
     expect(useClockStore.getState().isClockedIn).toBe(clockedIn);
     expect(useIdleStore.getState().idleClockOut).toBe(armed);
-    expect(stopTimer.mock.calls.length > 0).toBe(stopped);
+    expect(stopRunningTimer.mock.calls.length > 0).toBe(stopped);
     expect(localStorage.getItem('auto_stopped_task_id')).toBe(kept ?? (clockedIn ? 'old' : null));
     if (clockedIn) expect(useClockStore.getState().workedFreezeMs).toBeNull();
     expect(logs()).toContain(line);

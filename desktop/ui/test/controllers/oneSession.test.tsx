@@ -109,15 +109,18 @@ describe('the idle countdown and the lock grace ending together', () => {
 });
 
 describe("a manual clock-out that meets the native guard's close", () => {
-  it('leaves the automatic clock-in disarmed and the last clock-out source manual', async () => {
+  it.each([
+    { name: "the guard's event while the employee's request is on its way", eventAfterMs: 500 },
+    { name: "the guard's event after the employee's request was answered", eventAfterMs: 3 * REPLY_MS },
+  ])('$name leaves the automatic clock-in disarmed and the last clock-out source manual', async ({ eventAfterMs }) => {
     const service = attendanceService();
     mountClockedIn();
     await advance(60_000);
-    // The guard's close lands first at the service; its event reaches the page while the
-    // employee's own clock-out is on its way.
+    // The guard's close lands first at the service; its event reaches the page at some point
+    // around the employee's own clock-out.
     service.closeByNativeGuard();
     const manual = useClockStore.getState().clockOut({ source: 'manual' });
-    await advance(500);
+    await advance(eventAfterMs);
     emit('system://native-clocked-out', { clockedOutAt: new Date().toISOString(), stoppedTaskId: null });
     await advance(3 * REPLY_MS);
     await expect(manual).resolves.toBe(false);

@@ -1,11 +1,14 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, render } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import { resetSystemEventsState, SystemEvents } from '../../src/controllers/SystemEvents';
 import { useClockStore } from '../../src/stores/clock';
 import { useIdleStore } from '../../src/stores/idle';
 import { useTaskTimerStore } from '../../src/stores/taskTimer';
 import { useAuthStore } from '../../src/stores/auth';
+import { MiniBar } from '../../src/app/MiniBar';
+import { resetTaskTimerModuleState } from '../../src/stores/taskTimer';
 import { apiPath, ok, serve, signedIn } from '../helpers';
+import { oneTimerService } from '../timerService';
 import type { FakeHttpReply } from '../../src/shell/fake';
 
 const OPEN = '2025-03-04T09:00:00.000Z';
@@ -20,6 +23,13 @@ const emit = async (name: string, payload: unknown = null) => {
 const sleep = (ms: number) => act(() => vi.setSystemTime(Date.now() + ms));
 const logs = () => fake.callsOf('append_log').map((a) => String(a.message).replace('[renderer] ', ''));
 const clockOuts = () => fake.requests.filter((r) => apiPath(r) === '/attendance/me/clock-out').map((r) => r.bodyJson() as Record<string, unknown>);
+
+const ATTENDANCE = {
+  'POST /attendance/me/clock-out': ok({ total_hours: 1 }),
+  'GET /attendance/me/today': ok({ clock_in: OPEN, clock_out: '2025-03-04T11:00:00.000Z', session_clock_in: null, sessions: [{ clock_in: OPEN, clock_out: '2025-03-04T11:00:00.000Z', close_reason: 'idle' }], total_hours: 1 }),
+  'GET /attendance/shift': ok({ start_time: '09:00', end_time: '18:00', break_minutes: 60, is_off: false }),
+  'GET /attendance/me/logs': ok({ logs: [], shift_schedule: [], holidays: [] }),
+};
 
 function clockIn(at = OPEN) {
   act(() => useClockStore.setState({ isClockedIn: true, clockInTime: at, clockInMs: Date.now() }));
@@ -39,12 +49,7 @@ beforeEach(() => {
   idle = 0;
   fake.on('get_idle_time', () => idle);
   useTaskTimerStore.setState({ activeTaskId: null });
-  fake.http(serve({
-    'POST /attendance/me/clock-out': ok({ total_hours: 1 }),
-    'GET /attendance/me/today': ok({ clock_in: OPEN, clock_out: '2025-03-04T11:00:00.000Z', session_clock_in: null, sessions: [{ clock_in: OPEN, clock_out: '2025-03-04T11:00:00.000Z', close_reason: 'idle' }], total_hours: 1 }),
-    'GET /attendance/shift': ok({ start_time: '09:00', end_time: '18:00', break_minutes: 60, is_off: false }),
-    'GET /attendance/me/logs': ok({ logs: [], shift_schedule: [], holidays: [] }),
-  }));
+  fake.http(serve(ATTENDANCE));
 });
 
 describe('screen lock', () => {
@@ -222,6 +227,40 @@ describe('sleep', () => {
   });
 });
 
+describe('the running task of a lock clock-out', () => {
+  // The clock-out's reply is held back while the employee acts on the timer; the close stops
+  // what runs when the service answers and hands the automatic clock-in only what it stopped.
+  it.each([
+    { name: 'nothing pressed', press: () => {}, remembered: '11' },
+    { name: "the bar's Stop", press: () => void fireEvent.click(screen.getByRole('button', { name: 'Stop' })), remembered: null },
+    { name: "the bar's Complete", press: () => void fireEvent.click(screen.getByRole('button', { name: 'Complete' })), remembered: null },
+    { name: "another card's Start", press: () => void useTaskTimerStore.getState().startTimer('12').catch(() => {}), remembered: '12' },
+  ])('during the close: $name', async ({ press, remembered }) => {
+    resetTaskTimerModuleState();
+    signedIn();
+    const service = oneTimerService('11', [{ id: '11', title: 'Payroll export' }, { id: '12', title: 'Fix login' }], ATTENDANCE);
+    render(<><SystemEvents /><MiniBar onExpand={() => {}} /></>);
+    clockIn();
+    await advance(60 * MIN);
+    await act(() => useTaskTimerStore.getState().fetchActiveTimer());
+    service.hold('POST /attendance/me/clock-out');
+    await emit('system://locked');
+    await advance(10 * MIN);
+    expect(service.held()).toEqual(['POST /attendance/me/clock-out']);
+    act(press);
+    await advance(0);
+    service.release('POST /attendance/me/clock-out');
+    await advance(0);
+    await advance(0);
+    expect(useClockStore.getState().isClockedIn).toBe(false);
+    expect(service.running).toBeNull();
+    expect(useTaskTimerStore.getState().activeTaskId).toBeNull();
+    expect(fake.callsOf('set_active_task').at(-1)).toEqual({ taskId: null });
+    expect(localStorage.getItem('auto_stopped_task_id')).toBe(remembered);
+    expect(useIdleStore.getState().idleClockOut).toBe(true);
+  });
+});
+
 describe('native clock-out', () => {
   it('adopts the close without a request, arms the automatic clock-in and re-reads the status', async () => {
     await mountedInSession();
@@ -229,6 +268,7 @@ describe('native clock-out', () => {
     await emit('system://native-clocked-out', { clockedOutAt: '2025-03-04T09:50:00.000Z', stoppedTaskId: 'project:7' });
     expect(clockOuts()).toEqual([]);
     expect(useTaskTimerStore.getState()).toMatchObject({ activeTaskId: null, activeTimerStart: null });
+    expect(fake.callsOf('set_active_task').at(-1)).toEqual({ taskId: null });
     expect(useClockStore.getState()).toMatchObject({ isClockedIn: false, workedFreezeMs: Date.parse('2025-03-04T09:50:00.000Z') });
     expect(localStorage.getItem('auto_stopped_task_id')).toBe('project:7');
     expect(localStorage.getItem('idle_clock_out_at')).toBe(String(Date.parse('2025-03-04T09:50:00.000Z')));

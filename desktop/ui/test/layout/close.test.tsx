@@ -41,8 +41,8 @@ describe('close request', () => {
     const order: string[] = [];
     useTaskTimerStore.setState({
       activeTaskId: 'project:4',
-      stopTimer: vi.fn((id: string) => {
-        order.push(`stop ${id}`);
+      stopRunningTimer: vi.fn(() => {
+        order.push(`stop ${useTaskTimerStore.getState().activeTaskId}`);
         return new Promise(() => {});
       }),
     } as never);
@@ -75,7 +75,7 @@ describe('close request', () => {
   });
 
   it('failures of the stop and the clock-out still close the window', async () => {
-    useTaskTimerStore.setState({ activeTaskId: 't1', stopTimer: () => Promise.reject(new Error('offline')) } as never);
+    useTaskTimerStore.setState({ activeTaskId: 't1', stopRunningTimer: () => Promise.reject(new Error('offline')) } as never);
     useClockStore.setState({ isClockedIn: true, clockOut: () => Promise.reject(new Error('offline')) });
     const { result } = await mountInterception();
     act(() => result.current.confirm());

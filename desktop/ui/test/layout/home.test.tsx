@@ -70,7 +70,7 @@ describe('clock toggle', () => {
 
   it('stops the running task before a manual clock-out, ignoring its failure', async () => {
     const order: string[] = [];
-    useTaskTimerStore.setState({ activeTaskId: 'project:3', stopTimer: async (id: string) => { order.push(`stop ${id}`); throw new Error('x'); } } as never);
+    useTaskTimerStore.setState({ activeTaskId: 'project:3', stopRunningTimer: async () => { order.push(`stop ${useTaskTimerStore.getState().activeTaskId}`); throw new Error('x'); } } as never);
     useClockStore.setState({ isClockedIn: true, clockOut: async (opts?: unknown) => { order.push(`out ${JSON.stringify(opts ?? null)}`); return true; } });
     await toggleClock();
     expect(order).toEqual(['stop project:3', 'out null']);

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { MainLayout } from '../../src/app/MainLayout';
 import { AppRoot } from '../../src/app/AppRoot';
 import { miniTotalSeconds } from '../../src/app/MiniBar';
@@ -7,6 +7,9 @@ import { useClockStore } from '../../src/stores/clock';
 import { useAuthStore } from '../../src/stores/auth';
 import { useTaskTimerStore } from '../../src/stores/taskTimer';
 import { useTabStore } from '../../src/stores/tab';
+import { resetTaskTimerModuleState } from '../../src/stores/taskTimer';
+import { signedIn } from '../helpers';
+import { oneTimerService } from '../timerService';
 
 const flush = () => act(async () => {
   for (let i = 0; i < 20; i++) await Promise.resolve();
@@ -71,6 +74,69 @@ describe('signed-in layout', () => {
     await flush();
     expect(fake.callsOf('shell|window_set_size').at(-1)).toEqual({ width: 420, height: 700 });
     expect(screen.getByRole('button', { name: 'Minimise to timer' })).toBeTruthy();
+  });
+});
+
+describe('the running timer after a focus re-read', () => {
+  const READ = 'GET /tasks/me/active-timer';
+  const rows = [{ id: '11', title: 'Payroll export' }, { id: '12', title: 'Fix login' }];
+  const pushes = () => fake.callsOf('set_active_task').map((a) => a.taskId);
+  // The fake shell's HTTP answers across several turns of the event loop.
+  const settle = () => act(async () => {
+    for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+  });
+
+  async function signedInLayout(running: string | null) {
+    resetTaskTimerModuleState();
+    signedIn();
+    quietClock(true);
+    useAuthStore.setState({ user: { firstName: 'Dana' }, isAuthenticated: true, isLoading: false });
+    useTabStore.setState({ tab: 'tasks' });
+    const service = oneTimerService(running, rows);
+    render(<MainLayout />);
+    await settle();
+    return service;
+  }
+
+  // The mini bar stays on top: a click on it while another program has focus first fires
+  // `focus`, whose re-read of the active timer goes out before the click's stop.
+  it.each([
+    { press: "the bar's Stop", running: '11', ends: null, readLands: 'after the stop' },
+    { press: "the bar's Stop", running: '11', ends: null, readLands: 'while the stop is under way' },
+    { press: "a card's Start", running: null, ends: '12', readLands: 'after the start' },
+    { press: "a card's Start", running: null, ends: '12', readLands: 'while the start is under way' },
+  ])('$press with a re-read landing $readLands: the page ends where the service is', async ({ running, ends, readLands }) => {
+    const service = await signedInLayout(running);
+    const route = running ? 'POST /tasks/11/time-entries/stop' : 'POST /tasks/12/time-entries/start';
+    service.hold(READ);
+    service.hold(route);
+    act(() => void fireEvent.focus(window));
+    await settle();
+    if (running) fireEvent.click(screen.getByRole('button', { name: 'Stop' }));
+    else fireEvent.click(within(document.querySelector('[data-task-key="12"]') as HTMLElement).getByRole('button', { name: 'Start' }));
+    await settle();
+    expect(service.held()).toEqual([READ, route]);
+    for (const r of readLands === 'after the stop' || readLands === 'after the start' ? [route, READ] : [READ, route]) {
+      service.release(r);
+      await settle();
+    }
+    expect(service.running).toBe(ends);
+    expect(useTaskTimerStore.getState().activeTaskId).toBe(ends);
+    expect(pushes().at(-1)).toBe(ends);
+  });
+
+  it("a Stop answered that no timer runs ends the bar's count and tells the native side none", async () => {
+    await signedInLayout('11');
+    expect(screen.getByTestId('mini-total')).toBeTruthy();
+    const service = oneTimerService(null, rows); // stopped elsewhere meanwhile
+    const stop = screen.getByRole('button', { name: 'Stop' });
+    fireEvent.click(stop);
+    fireEvent.click(stop);
+    await settle();
+    expect(service.changes()).toEqual(['POST /tasks/11/time-entries/stop 400']);
+    expect(useTaskTimerStore.getState().activeTaskId).toBeNull();
+    expect(screen.queryByTestId('mini-total')).toBeNull();
+    expect(pushes().at(-1)).toBeNull();
   });
 });
 

@@ -272,6 +272,102 @@ describe('update banner', () => {
   });
 });
 
+// The shell's updater as its facility behaves: one id per release, its package downloaded once,
+// one installation at a time (a second ask refused as one in progress) whose administrator's
+// answer waits until the test gives it; the native silent run stands aside while it installs and
+// otherwise finds no helper.
+function shellUpdater() {
+  let installing = false;
+  let answer: ((approved: boolean) => void) | null = null;
+  fake.on('shell|updater_check', () => ({ rid: 7, version: '1.1.0', currentVersion: '1.0.26' }));
+  fake.on('shell|updater_install', () => {
+    if (installing) throw 'updater_install: an update is already being installed';
+    installing = true;
+    return new Promise((resolve, reject) => {
+      answer = (approved) => {
+        installing = false;
+        if (approved) resolve(null);
+        else reject("updater_install: the administrator's authentication was cancelled or refused (pkexec exit code 126)");
+      };
+    });
+  });
+  fake.on('install_update_silently', () => {
+    if (installing) throw 'an update is already being installed';
+    return 'unavailable';
+  });
+  return {
+    consent: (approved: boolean) => act(async () => answer?.(approved)),
+    asked: () => ({ downloads: fake.callsOf('shell|updater_download').length, installs: fake.callsOf('shell|updater_install').length }),
+  };
+}
+const updateButtons = () => screen.getAllByRole('button').filter((b) => /^(Update Now|Installing)/.test(b.textContent ?? ''));
+const failureLines = () =>
+  ["Couldn't install — try again in a few minutes", 'Update failed. Please download the latest version manually.',
+    'The update could not be installed right now. Please try again in a few minutes.'].filter((t) => screen.queryByText(t));
+
+describe('one installation in flight across the entry points', () => {
+  it.each([
+    ['on Linux', () => {}],
+    ['on Windows without a reachable helper', windowsUA],
+  ])("the banner's Update Now, then the gate raised by a refused clock-in (%s)", async (_name, platform) => {
+    platform();
+    const shell = shellUpdater();
+    render(<UpdateBanner />);
+    render(<ForceUpdateGate />);
+    await advance(0);
+    fireEvent.click(screen.getByText('Update Now'));
+    await advance(0);
+    act(() => useUpdateRequiredStore.getState().setRequired({ minVersion: '1.1.0', currentVersion: '1.0.26', message: '' }));
+    await advance(0);
+    const [banner, gate] = updateButtons();
+    expect([banner.textContent, banner.hasAttribute('disabled'), gate.textContent, gate.hasAttribute('disabled')])
+      .toEqual(['Installing...', true, 'Installing…', true]);
+    fireEvent.click(gate);
+    await advance(0);
+    expect(shell.asked()).toEqual({ downloads: 1, installs: 1 });
+    expect(failureLines()).toEqual([]);
+
+    // Dismissed at the prompt: both may be pressed again, and the gate's press installs anew.
+    await shell.consent(false);
+    await advance(0);
+    expect(updateButtons().map((b) => b.textContent)).toEqual(['Update Now', 'Update Now']);
+    fireEvent.click(updateButtons()[1]);
+    await advance(0);
+    expect(updateButtons().map((b) => b.textContent)).toEqual(['Installing...', 'Installing…']);
+    await shell.consent(true);
+    await advance(0);
+    expect(shell.asked().installs).toBe(2);
+    expect(fake.callsOf('restart_app')).toHaveLength(1);
+  });
+
+  it("Home's Update Now, a clock-in, then Profile's check and Update Now; the silent run stands aside", async () => {
+    windowsUA();
+    const shell = shellUpdater();
+    const home = render(<UpdateBanner />);
+    render(<SilentUpdater />);
+    await advance(0);
+    fireEvent.click(screen.getByText('Update Now'));
+    await advance(0);
+    home.unmount(); // the clock-in replaces the home screen with the tabs
+    render(<UpdateBanner />);
+    act(() => triggerUpdateCheck()); // the profile's "Check for updates"
+    await advance(0);
+    expect(screen.getByText('v1.1.0')).toBeTruthy();
+    const [profile] = updateButtons();
+    expect([profile.textContent, profile.hasAttribute('disabled')]).toEqual(['Installing...', true]);
+    fireEvent.click(profile);
+    await advance(60_000); // a silent run comes due
+    expect(fake.callsOf('install_update_silently')).toHaveLength(1); // Home's press alone
+    expect(localStorage.getItem('silentUpdateAttempt')).toBeNull();
+    expect(shell.asked()).toEqual({ downloads: 1, installs: 1 });
+    expect(failureLines()).toEqual([]);
+
+    await shell.consent(true);
+    await advance(0);
+    expect(fake.callsOf('restart_app')).toHaveLength(1);
+  });
+});
+
 describe('screen-recording banner', () => {
   it('on macOS with screenshots on, prompts once and offers the permission steps while it is missing', async () => {
     macUA();

@@ -1,0 +1,118 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { TaskList } from '../src/tasks/TaskList';
+import { MiniBar } from '../src/app/MiniBar';
+import { useTaskTimerStore, resetTaskTimerModuleState } from '../src/stores/taskTimer';
+import { signedIn } from './helpers';
+import { oneTimerService } from './timerService';
+import { ok } from './helpers';
+import { useClockStore } from '../src/stores/clock';
+import { toggleClock } from '../src/home/useClockToggle';
+import { clockOutAndClose } from '../src/app/CloseDialog';
+
+// Timer presses from the cards, the sheet and the mini bar that overlap one another, against the
+// service's one-timer rule: the last press wins, one timer runs, and no error is shown.
+
+const mine = { viewer_employee_id: 'e1', assigned_to: 'e1', created_by: 'e1', status: 'todo' };
+const ROWS = [
+  { id: '11', title: 'Payroll export', ...mine },
+  { id: '12', title: 'Fix login', ...mine },
+];
+
+const card = (id: string) => within(document.querySelector(`[data-task-key="${id}"]`) as HTMLElement);
+const bar = () => within(screen.getByTestId('bar'));
+const pushes = () => fake.callsOf('set_active_task').map((a) => a.taskId);
+
+beforeEach(() => {
+  resetTaskTimerModuleState();
+  signedIn();
+});
+
+describe('overlapping timer presses', () => {
+  it.each([
+    {
+      name: "a double press on the sheet's Start",
+      running: null,
+      press: async () => {
+        fireEvent.click(screen.getByText('Fix login'));
+        const start = await screen.findByRole('button', { name: 'Start Timer' }, { timeout: 5_000 });
+        fireEvent.click(start);
+        fireEvent.click(start);
+      },
+      sent: ['POST /tasks/12/time-entries/start 201'],
+    },
+    {
+      name: "a double press on the sheet's Start while another timer runs",
+      running: '11',
+      press: async () => {
+        fireEvent.click(screen.getByText('Fix login'));
+        const start = await screen.findByRole('button', { name: 'Start Timer' }, { timeout: 5_000 });
+        fireEvent.click(start);
+        fireEvent.click(start);
+      },
+      sent: ['POST /tasks/11/time-entries/stop 200', 'POST /tasks/12/time-entries/start 201'],
+    },
+    {
+      name: "the bar's Stop, then a card's Start",
+      running: '11',
+      press: async () => {
+        fireEvent.click(bar().getByRole('button', { name: 'Stop' }));
+        fireEvent.click(card('12').getByRole('button', { name: 'Start' }));
+      },
+      sent: ['POST /tasks/11/time-entries/stop 200', 'POST /tasks/12/time-entries/start 201'],
+    },
+    {
+      name: "a card's Start, then another's",
+      running: null,
+      press: async () => {
+        fireEvent.click(card('11').getByRole('button', { name: 'Start' }));
+        fireEvent.click(card('12').getByRole('button', { name: 'Start' }));
+      },
+      sent: ['POST /tasks/11/time-entries/start 201', 'POST /tasks/11/time-entries/stop 200', 'POST /tasks/12/time-entries/start 201'],
+    },
+  ])('$name', async ({ running, press, sent }) => {
+    const service = oneTimerService(running, ROWS);
+    await act(() => useTaskTimerStore.getState().fetchTasks());
+    await act(() => useTaskTimerStore.getState().fetchActiveTimer());
+    render(
+      <>
+        <TaskList />
+        <div data-testid="bar">
+          <MiniBar onExpand={() => {}} />
+        </div>
+      </>,
+    );
+    await press();
+    await waitFor(() => expect(service.changes()).toEqual(sent), { timeout: 5_000 });
+    await act(async () => {
+      for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(service.changes()).toEqual(sent);
+    expect(service.running).toBe('12');
+    expect(useTaskTimerStore.getState().activeTaskId).toBe('12');
+    expect(pushes().at(-1)).toBe('12');
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+});
+
+describe('a clock-out pressed while a Start is under way', () => {
+  it.each([
+    { name: 'the clock button', clockOut: () => toggleClock() },
+    { name: "the close dialog's Clock Out & Close", clockOut: () => clockOutAndClose() },
+  ])('$name stops the timer that Start began', async ({ clockOut }) => {
+    const service = oneTimerService(null, ROWS, { 'POST /attendance/me/clock-out': ok({}) });
+    await act(() => useTaskTimerStore.getState().fetchTasks());
+    useClockStore.setState({ isClockedIn: true, clockOut: async () => true });
+    render(<TaskList />);
+    service.hold('POST /tasks/12/time-entries/start');
+    fireEvent.click(card('12').getByRole('button', { name: 'Start' }));
+    await waitFor(() => expect(service.held()).toEqual(['POST /tasks/12/time-entries/start']));
+    const out = clockOut();
+    service.release('POST /tasks/12/time-entries/start');
+    await act(() => out);
+    expect(service.changes()).toEqual(['POST /tasks/12/time-entries/start 201', 'POST /tasks/12/time-entries/stop 200']);
+    expect(service.running).toBeNull();
+    expect(useTaskTimerStore.getState().activeTaskId).toBeNull();
+    expect(pushes().at(-1)).toBeNull();
+  });
+});
