@@ -38,7 +38,15 @@ std::string read_reply_text(HelperConnection& connection) {
 
 }  // namespace
 
-HelperReply helper_exchange(const HelperConnector& connect, const helper::Request& request) {
+std::chrono::milliseconds helper_exchange_deadline(const helper::Request& request) {
+  return request.get<helper::Request::InstallUpdate>() ? kHelperUpdateExchangeDeadline
+                                                       : kHelperExchangeDeadline;
+}
+
+HelperReply helper_exchange(const HelperConnector& connect, const helper::Request& request,
+                            std::optional<std::chrono::milliseconds> limit) {
+  const HelperDeadline deadline =
+      std::chrono::steady_clock::now() + limit.value_or(helper_exchange_deadline(request));
   std::string json = helper::encode_request(request);
   // The helper stops reading a request past this size and answers before the client has written
   // it all; a request that long is not sent at all, and is refused here with its reason (it is
@@ -47,7 +55,7 @@ HelperReply helper_exchange(const HelperConnector& connect, const helper::Reques
     return helper::Response::failure(
         fmt::format("the request is too long for the helper ({} bytes; it reads at most {})",
                     json.size() + 1, helper::kMaxRequestText));
-  std::unique_ptr<HelperConnection> connection = connect();
+  std::unique_ptr<HelperConnection> connection = connect(deadline);
   if (!connection) return std::nullopt;
   if (!write_all(*connection, json) || !write_all(*connection, "\n")) return std::nullopt;
   std::string text = read_reply_text(*connection);
@@ -63,7 +71,8 @@ HelperReply helper_exchange(const HelperConnector& connect, const helper::Reques
 
 HelperReply helper_request(const helper::Request& request) {
   const HelperEndpoint endpoint = system_helper_endpoint();
-  return helper_exchange([&] { return connect_helper(endpoint); }, request);
+  return helper_exchange([&](HelperDeadline deadline) { return connect_helper(endpoint, deadline); },
+                         request);
 }
 
 HelperOutcome outcome_of(const HelperReply& reply) {

@@ -26,8 +26,17 @@ namespace qv::desktop {
 
 // How long connecting waits while the helper is busy with other clients.
 inline constexpr std::chrono::milliseconds kHelperBusyWait{2000};
+// How long one exchange may take in all, from the first try to connect to the end of the reply;
+// past it the exchange is no reply, so a helper that never answers cannot hold the caller (the
+// native commands call it on the main thread). An update's exchange gets longer: the helper
+// reads, checks and stages a package of up to 512 MiB before it answers.
+inline constexpr std::chrono::milliseconds kHelperExchangeDeadline{5000};
+inline constexpr std::chrono::milliseconds kHelperUpdateExchangeDeadline{300000};
 
-// One open connection to the helper; closed when destroyed.
+using HelperDeadline = std::chrono::steady_clock::time_point;
+
+// One open connection to the helper; closed when destroyed. Its reads and writes end, taking
+// nothing, once the deadline it was opened with has passed.
 class HelperConnection {
  public:
   virtual ~HelperConnection() = default;
@@ -37,8 +46,9 @@ class HelperConnection {
   virtual std::size_t read(char* buffer, std::size_t max) = 0;
 };
 
-// Opens a connection, or nullptr when the pipe cannot be opened (no helper, busy, refused).
-using HelperConnector = std::function<std::unique_ptr<HelperConnection>()>;
+// Opens a connection that ends at the deadline, or nullptr when the pipe cannot be opened (no
+// helper, busy until the deadline or the busy wait, refused).
+using HelperConnector = std::function<std::unique_ptr<HelperConnection>(HelperDeadline deadline)>;
 
 // A Response, or nullopt for no reply (every failure of the exchange; the reason is not kept).
 using HelperReply = std::optional<helper::Response>;
@@ -46,9 +56,14 @@ using HelperReply = std::optional<helper::Response>;
 // The ping request, shared by every caller.
 inline const helper::Request kPingRequest{helper::Request::Ping{}};
 
-// One exchange over `connect`. A request longer than the helper reads is not sent: it is refused
-// (ok false) with the reason.
-HelperReply helper_exchange(const HelperConnector& connect, const helper::Request& request);
+// The deadline of an exchange of this request: kHelperUpdateExchangeDeadline for install_update,
+// else kHelperExchangeDeadline.
+std::chrono::milliseconds helper_exchange_deadline(const helper::Request& request);
+
+// One exchange over `connect`, within `limit` (by default helper_exchange_deadline). A request
+// longer than the helper reads is not sent: it is refused (ok false) with the reason.
+HelperReply helper_exchange(const HelperConnector& connect, const helper::Request& request,
+                            std::optional<std::chrono::milliseconds> limit = std::nullopt);
 // One exchange with the system's helper.
 HelperReply helper_request(const helper::Request& request);
 
@@ -68,7 +83,8 @@ struct HelperEndpoint {
   std::string server_account = "S-1-5-18";
 };
 HelperEndpoint system_helper_endpoint();
-std::unique_ptr<HelperConnection> connect_helper(const HelperEndpoint& endpoint);
+std::unique_ptr<HelperConnection> connect_helper(const HelperEndpoint& endpoint,
+                                                 HelperDeadline deadline);
 
 // A path as UTF-8 text, and back (the same on both OSes, whatever the ANSI code page).
 std::string path_text(const std::filesystem::path& path);

@@ -55,7 +55,7 @@ class ScriptedConnection final : public HelperConnection {
 };
 
 HelperConnector connector(Script& s) {
-  return [&s]() -> std::unique_ptr<HelperConnection> {
+  return [&s](HelperDeadline) -> std::unique_ptr<HelperConnection> {
     s.opened = true;
     return std::make_unique<ScriptedConnection>(s);
   };
@@ -164,7 +164,8 @@ TEST(ClientHelperExchange, PartialWritesGoOn) {
 
 TEST(ClientHelperExchange, FailuresGiveNoReply) {
   // The pipe cannot be opened.
-  EXPECT_FALSE(helper_exchange([] { return std::unique_ptr<HelperConnection>(); }, kPingRequest));
+  EXPECT_FALSE(helper_exchange([](HelperDeadline) { return std::unique_ptr<HelperConnection>(); },
+                               kPingRequest));
 
   // A write that takes nothing: nothing is read and the connection is closed.
   Script s;

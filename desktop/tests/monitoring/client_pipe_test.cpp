@@ -118,7 +118,7 @@ HelperReply call(const Request& r) {
   const HelperEndpoint& e = endpoint();
   // The server makes its endpoint again after every connection: try until it is back.
   for (int i = 0; i < 500; ++i) {
-    HelperReply reply = helper_exchange([&] { return connect_helper(e); }, r);
+    HelperReply reply = helper_exchange([&](HelperDeadline d) { return connect_helper(e, d); }, r);
     if (reply) return reply;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -201,16 +201,39 @@ TEST(ClientPipe, BusyHelperIsWaitedFor) {
     }
     server().cv.notify_all();
   });
-  EXPECT_EQ(helper_exchange([] { return connect_helper(endpoint()); }, kPingRequest),
+  EXPECT_EQ(helper_exchange([](HelperDeadline d) { return connect_helper(endpoint(), d); }, kPingRequest),
             HelperReply(Response::success()));
   release.join();
   first.join();
 }
 
+// A helper that takes the request and never answers holds the caller only until the exchange's
+// deadline; then the exchange is no reply.
+TEST(ClientPipe, AHelperThatNeverAnswersIsNoReplyAtTheDeadline) {
+  ASSERT_TRUE(call(kPingRequest));
+  {
+    std::unique_lock lock(server().mu);
+    server().hold = true;
+  }
+  HelperReply reply = helper_exchange(
+      [](HelperDeadline d) { return connect_helper(endpoint(), d); }, Request{Request::Kill{1}},
+      std::chrono::milliseconds(500));
+  bool held;
+  {
+    std::lock_guard lock(server().mu);
+    held = server().holding;
+    server().hold = false;
+  }
+  server().cv.notify_all();
+  EXPECT_TRUE(held) << "the request did not reach the helper";
+  EXPECT_FALSE(reply);
+  ASSERT_TRUE(call(kPingRequest));
+}
+
 TEST(ClientPipe, NoServerIsUnavailable) {
   HelperEndpoint nowhere = endpoint();
   nowhere.address += "_absent";
-  EXPECT_FALSE(helper_exchange([&] { return connect_helper(nowhere); }, kPingRequest));
+  EXPECT_FALSE(helper_exchange([&](HelperDeadline d) { return connect_helper(nowhere, d); }, kPingRequest));
 }
 
 TEST(ClientPipe, ServerOfAnotherUserGetsNothing) {
@@ -227,7 +250,8 @@ TEST(ClientPipe, ServerOfAnotherUserGetsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(impostor.address));
 #endif
-  EXPECT_FALSE(helper_exchange([&] { return connect_helper(impostor); }, Request{Request::Kill{9}}));
+  EXPECT_FALSE(helper_exchange([&](HelperDeadline d) { return connect_helper(impostor, d); },
+                               Request{Request::Kill{9}}));
   // The real client refused the socket before writing: the server never saw the request.
   ASSERT_TRUE(call(kPingRequest));
   std::lock_guard lock(server().mu);

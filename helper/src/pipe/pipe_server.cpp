@@ -11,6 +11,7 @@
 
 #include "qv/utf.h"
 #include "requests.h"
+#include "service/service_control.h"
 #include "system/helper_log.h"
 #include "update/update_accept.h"
 
@@ -124,18 +125,28 @@ bool RepeatedFailureLog::due(std::chrono::steady_clock::time_point now) {
   return true;
 }
 
+bool RequestText::add(const char* bytes, std::size_t n) {
+  if (complete_) return true;
+  bytes_.append(bytes, n);
+  complete_ = n == 0 || std::memchr(bytes, '\n', n) != nullptr || bytes_.size() > kMaxRequestText;
+  return complete_;
+}
+
+std::string RequestText::text() const { return utf32_to_utf8(utf8_to_utf32(bytes_)); }
+
 std::optional<std::string> read_request_text(PipeConnection& connection) {
-  std::string bytes;
+  RequestText request;
   char buffer[kReadChunk];
   for (;;) {
     PipeConnection::ReadResult r = connection.read(buffer, sizeof buffer);
     if (r.timed_out) return std::nullopt;
-    if (r.bytes == 0) break;
-    bytes.append(buffer, r.bytes);
-    if (std::memchr(buffer, '\n', r.bytes) != nullptr) break;
-    if (bytes.size() > kMaxRequestText) break;
+    if (request.add(buffer, r.bytes)) return request.text();
   }
-  return utf32_to_utf8(utf8_to_utf32(bytes));
+}
+
+std::string dropped_silent_client_line() {
+  return fmt::format("pipe: dropped a client that sent no request within {:g} s",
+                     std::chrono::duration<double>(kRequestDeadline).count());
 }
 
 Response serve_request(std::optional<std::string_view> line, PipeConnection& connection,
@@ -167,16 +178,31 @@ void log_failure(const ServeHandlers& h, std::string_view what, std::string_view
 }  // namespace
 
 void serve_connection(PipeConnection& connection, const ServeHandlers& handlers) {
+  std::optional<std::string> text;
   try {
-    std::optional<std::string> text = read_request_text(connection);
+    text = read_request_text(connection);
+  } catch (const std::exception& e) {
+    log_failure(handlers, "a connection", e.what());
+    return;
+  } catch (...) {
+    log_failure(handlers, "a connection", "unknown exception");
+    return;
+  }
+  serve_request_text(std::move(text), connection, handlers);
+}
+
+void serve_request_text(std::optional<std::string> text, PipeConnection& connection,
+                        const ServeHandlers& handlers) {
+  try {
     if (!text) {
-      handlers.log(fmt::format("pipe: dropped a client that sent no request within {} s",
-                               kClientDeadline.count() / 1000));
+      handlers.log(dropped_silent_client_line());
       return;
     }
+    std::optional<ServiceWork> work = ServiceWork::begin();
     Response reply;
     try {
-      reply = serve_request(first_line(*text), connection, handlers);
+      reply = work ? serve_request(first_line(*text), connection, handlers)
+                   : Response::failure("the service is stopping");
     } catch (const ProcessEnding&) {
       return;
     } catch (const std::exception& e) {

@@ -23,9 +23,18 @@ namespace qv::helper {
 // reading a package as a caller.
 [[noreturn]] void serve_pipe();
 
-// A client gets this long to deliver its request line, and as long again to take its reply;
-// then it is dropped so that it cannot hold the pipe's only instance.
+// A client gets this long to take its reply; then it is dropped so that it cannot hold the
+// pipe's only instance.
 inline constexpr std::chrono::milliseconds kClientDeadline{10000};
+// A client gets this long to deliver its request line. Linux reads the lines of the clients that
+// wait side by side, so a slow one keeps nobody waiting. The one instance of the Windows pipe is
+// held while a line comes in: a client that does not complete its line is dropped well inside
+// the app's wait for a busy helper (2 s); the app writes its line at once.
+#ifdef _WIN32
+inline constexpr std::chrono::milliseconds kRequestDeadline{500};
+#else
+inline constexpr std::chrono::milliseconds kRequestDeadline{10000};
+#endif
 // A package is read as the client for this long at most (a slow share, a placeholder file):
 // then the request is refused, and the pipe, Stop and a hand-over are free again. The read goes
 // on by itself on a thread of its own; while it does, other packages are refused.
@@ -105,10 +114,24 @@ struct ServeHandlers {
 // update acceptance.
 ServeHandlers system_serve_handlers();
 
-// Gathers the request from the client: reads of at most 1,024 bytes until a line feed has
-// arrived, the client has closed its end or a read failed, or more than 262,144 bytes have
-// arrived. The bytes are decoded once, as a whole, so a character split between two reads
-// stays whole; invalid UTF-8 becomes U+FFFD. None when the deadline passed first.
+// A request as it arrives: the reads are gathered until a line feed has arrived, the client has
+// closed its end or a read failed (a read of 0 bytes), or more than 262,144 bytes have arrived.
+class RequestText {
+ public:
+  // Adds one read; true once the request is complete.
+  bool add(const char* bytes, std::size_t n);
+  bool complete() const { return complete_; }
+  // The bytes decoded once, as a whole, so a character split between two reads stays whole;
+  // invalid UTF-8 becomes U+FFFD.
+  std::string text() const;
+
+ private:
+  std::string bytes_;
+  bool complete_ = false;
+};
+
+// Gathers the request from the client with reads of at most 1,024 bytes (RequestText). None when
+// the deadline passed first.
 std::optional<std::string> read_request_text(PipeConnection& connection);
 
 // Carries out one request line (none: the client sent nothing) for the client and gives the
@@ -124,6 +147,13 @@ Response serve_request(std::optional<std::string_view> line, PipeConnection& con
 // log line and gets no reply. Nothing it throws leaves it: a request that fails by an exception
 // is logged and answered with an error, and the server goes on.
 void serve_connection(PipeConnection& connection, const ServeHandlers& handlers);
+// The same once the request text has been gathered (none: the deadline passed first). The
+// request counts as work in service until its reply is written, so that a Stop lets it finish;
+// once a Stop has been accepted, a request is answered "the service is stopping".
+void serve_request_text(std::optional<std::string> text, PipeConnection& connection,
+                        const ServeHandlers& handlers);
+// The log line of a client dropped because its line did not come within kRequestDeadline.
+std::string dropped_silent_client_line();
 
 // serve_pipe on another endpoint (a pipe name on Windows, a socket path on Linux), for tests.
 [[noreturn]] void serve_pipe_at(const std::string& endpoint, const ServeHandlers& handlers);

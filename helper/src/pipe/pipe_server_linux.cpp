@@ -1,12 +1,14 @@
 // Linux back end of the pipe server: an AF_UNIX stream socket in a root-owned folder, bound for
-// the life of the helper. One client is served at a time; the next ones wait in the listening
-// socket's backlog, so the name is never free and a busy helper never looks missing. The
-// client's process is held from the accept on (see hold_connected_client), its ids come from
-// SO_PEERCRED and SO_PEERGROUPS; reading a package as the client switches the reading thread's
-// file-system ids and groups to the client's (raw system calls, which act on the calling thread
-// only).
+// the life of the helper, which holds a lock file beside it so that a second helper never takes
+// the socket of a live one. The lines of the connected clients are read side by side, each with
+// its own deadline, and the complete requests are served one at a time in the order they
+// completed, so a client that never completes its line keeps nobody waiting. The client's
+// process is held from the accept on (see hold_connected_client), its ids come from SO_PEERCRED
+// and SO_PEERGROUPS; reading a package as the client switches the reading thread's file-system
+// ids and groups to the client's (raw system calls, which act on the calling thread only).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -133,23 +136,23 @@ class SocketConnection final : public PipeConnection {
  public:
   // The client's process is held from here on, before anything is read from it.
   explicit SocketConnection(int fd)
-      : fd_(fd), read_deadline_(Clock::now() + kClientDeadline), client_(hold_connected_client(fd)) {
+      : fd_(fd), read_deadline_(Clock::now() + kRequestDeadline), client_(hold_connected_client(fd)) {
     socklen_t len = sizeof cred_;
     have_cred_ = ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred_, &len) == 0 && cred_.pid > 0;
   }
+  ~SocketConnection() override { ::close(fd_); }
+  SocketConnection(const SocketConnection&) = delete;
+  SocketConnection& operator=(const SocketConnection&) = delete;
 
+  int fd() const { return fd_; }
+  Clock::time_point read_deadline() const { return read_deadline_; }
+
+  // Takes what has arrived, without waiting: `timed_out` when nothing has yet.
   ReadResult read(char* buffer, std::size_t max) override {
     for (;;) {
-      int wait = remaining_ms(read_deadline_);
-      if (wait == 0) return {0, true};
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, wait);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return {0, false};
-      if (r == 0) return {0, true};
-      ssize_t n = ::recv(fd_, buffer, max, 0);
+      ssize_t n = ::recv(fd_, buffer, max, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, true};
       return {n > 0 ? static_cast<std::size_t>(n) : 0, false};
     }
   }
@@ -217,11 +220,35 @@ qv::Status prepare_folder(const std::string& dir) {
   return {};
 }
 
-// Clients that may wait for their turn while one is served.
+// Clients that may wait in the backlog to be accepted, and connections whose lines are read side
+// by side; past that many, no more are accepted until one is served or dropped.
 constexpr int kBacklog = 16;
+constexpr std::size_t kMaxReading = 64;
 
-// A listening socket at `path`, open to every local user (mode 0666). Clients that arrive while
-// one is served wait in its backlog for their turn.
+// The lock file beside the socket, held for the life of the helper: only root may open it (mode
+// 0600 in the root-owned folder), and the kernel lets it go when the helper ends, however it
+// ends. The error names why it cannot be had.
+qv::Result<int> lock_endpoint(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd < 0) return err(last_os_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(os_error_text(EINVAL));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return err("another helper serves it");
+    return err(os_error_text(e));
+  }
+  return fd;
+}
+
+// A listening socket at `path`, open to every local user (mode 0666), once this helper holds the
+// endpoint's lock: whatever lies at the path then was left by a helper that has ended, and is
+// replaced.
 qv::Result<int> open_listener(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -230,24 +257,68 @@ qv::Result<int> open_listener(const std::string& path) {
   if (auto dir = folder_of(path)) {
     if (auto s = prepare_folder(std::string(*dir)); !s) return err(s.error());
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(last_os_error());
+  qv::Result<int> lock = lock_endpoint(path);
+  if (!lock) return err(lock.error());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    int e = errno;
+    ::close(*lock);
+    return err(os_error_text(e));
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err(last_os_error());
+  if (fd < 0) {
+    int e = errno;
+    ::close(*lock);
+    return err(os_error_text(e));
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, kBacklog) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(path.c_str());
+    ::close(*lock);
     return err(os_error_text(e));
   }
-  return fd;
+  return fd;  // the lock stays held, by a descriptor no child inherits
+}
+
+// A connection whose request line is still coming in.
+struct Reading {
+  std::unique_ptr<SocketConnection> connection;
+  RequestText request;
+};
+
+// Takes what has arrived on the connection; true once its request is complete.
+bool take_arrived(Reading& r) {
+  char buffer[kReadChunk];
+  for (;;) {
+    PipeConnection::ReadResult got = r.connection->read(buffer, sizeof buffer);
+    if (got.timed_out) return false;
+    if (r.request.add(buffer, got.bytes)) return true;
+  }
+}
+
+void accept_client(int listener, std::list<Reading>& reading, const ServeHandlers& handlers) {
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == EINTR || e == ECONNABORTED || e == EAGAIN) return;
+    handlers.log(fmt::format("pipe: accept failed ({})", os_error_text(e)));
+    std::this_thread::sleep_for(kRetryPause);
+    return;
+  }
+  try {
+    reading.push_back(Reading{std::make_unique<SocketConnection>(fd), {}});
+  } catch (...) {
+    ::close(fd);  // holding the client failed (no memory): closed unanswered
+  }
 }
 
 }  // namespace
 
 void serve_pipe_at(const std::string& endpoint, const ServeHandlers& handlers) {
   // The socket stays bound for the life of the helper, so its name is never free for another
-  // program and a client never finds it missing between two connections.
+  // program and a client never finds it missing between two connections. While another helper
+  // holds it, this one waits, as a second instance of the Windows pipe does.
   int listener = -1;
   RepeatedFailureLog failures;
   while (listener < 0) {
@@ -260,22 +331,39 @@ void serve_pipe_at(const std::string& endpoint, const ServeHandlers& handlers) {
       handlers.log(fmt::format("pipe: listen on {} failed ({})", endpoint, opened.error()));
     std::this_thread::sleep_for(kRetryPause);
   }
+  std::list<Reading> reading;  // in the order they were accepted
+  std::vector<pollfd> fds;
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    int accept_error = errno;
-    if (fd < 0) {
-      if (accept_error == EINTR || accept_error == ECONNABORTED) continue;
-      handlers.log(fmt::format("pipe: accept failed ({})", os_error_text(accept_error)));
+    fds.clear();
+    const bool accepting = reading.size() < kMaxReading;
+    if (accepting) fds.push_back({listener, POLLIN, 0});
+    int wait = -1;
+    for (const Reading& r : reading) {
+      fds.push_back({r.connection->fd(), POLLIN, 0});
+      int left = remaining_ms(r.connection->read_deadline());
+      wait = wait < 0 ? left : std::min(wait, left);
+    }
+    int n = ::poll(fds.data(), fds.size(), wait);
+    if (n < 0 && errno != EINTR) {
+      handlers.log(fmt::format("pipe: poll failed ({})", last_os_error()));
       std::this_thread::sleep_for(kRetryPause);
       continue;
     }
-    try {
-      SocketConnection connection(fd);
-      serve_connection(connection, handlers);
-    } catch (...) {
-      // Holding the client failed (no memory): the connection is closed unanswered.
+    if (accepting && n > 0 && (fds[0].revents & POLLIN)) accept_client(listener, reading, handlers);
+
+    // Complete requests are served in turn; the lines of the others keep arriving in the
+    // kernel's buffers meanwhile, and are taken before a deadline is judged.
+    for (auto it = reading.begin(); it != reading.end();) {
+      if (take_arrived(*it)) {
+        serve_request_text(it->request.text(), *it->connection, handlers);
+        it = reading.erase(it);
+      } else if (Clock::now() >= it->connection->read_deadline()) {
+        serve_request_text(std::nullopt, *it->connection, handlers);
+        it = reading.erase(it);
+      } else {
+        ++it;
+      }
     }
-    ::close(fd);
   }
 }
 

@@ -153,7 +153,7 @@ class PipeInstance final : public PipeConnection {
  public:
   // The client's process is held from the connection on, before anything is read from it.
   explicit PipeInstance(HANDLE pipe)
-      : pipe_(pipe), read_deadline_(Clock::now() + kClientDeadline),
+      : pipe_(pipe), read_deadline_(Clock::now() + kRequestDeadline),
         client_(hold_connected_client(reinterpret_cast<std::intptr_t>(pipe))) {}
 
   ReadResult read(char* buffer, std::size_t max) override {

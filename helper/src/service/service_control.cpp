@@ -2,7 +2,8 @@
 
 #include <memory>
 #include <string>
-#include <thread>
+
+#include "system/log_limit.h"
 
 namespace qv::helper {
 
@@ -12,6 +13,27 @@ std::atomic<bool> stopping{false};
 namespace {
 // The status handle: filled once, before any thread that reports exists, then only read.
 std::shared_ptr<const StatusReporter> status_reporter;
+
+// The one owner of the service's lifetime: the taking of the installation guard, the acceptance
+// of a Stop and the count of work in service change only under this lock, so each excludes the
+// others in one step. `installing` and `stopping` stay atomics for readers that take no lock.
+struct Lifetime {
+  std::mutex mutex;
+  std::condition_variable changed;  // the guard given back, or work ended
+  bool stop_held = false;
+  std::size_t work = 0;
+};
+Lifetime& lifetime() {
+  static Lifetime* l = new Lifetime();  // used by detached threads until the process ends
+  return *l;
+}
+
+// Accepts a Stop unless an installation holds the guard; the caller holds the lock.
+bool accept_stop_locked() {
+  if (installing.load()) return false;
+  stopping.store(true);
+  return true;
+}
 }  // namespace
 
 void StopSignal::raise() {
@@ -40,11 +62,14 @@ void report_running(bool accept_stop) {
 
 std::uint32_t control_handler(std::uint32_t control, StopSignal& stop) {
   switch (control) {
-    case kControlStop:
-      if (installing.load()) return kAnswerCannotAcceptControl;
-      stopping.store(true);
+    case kControlStop: {
+      {
+        std::lock_guard<std::mutex> lock(lifetime().mutex);
+        if (!accept_stop_locked()) return kAnswerCannotAcceptControl;
+      }
       stop.raise();
       return kAnswerNoError;
+    }
     case kControlInterrogate:
       return kAnswerNoError;
     default:
@@ -53,24 +78,76 @@ std::uint32_t control_handler(std::uint32_t control, StopSignal& stop) {
 }
 
 void stop_when_accepted(StopSignal& stop, const std::function<void()>& held) {
-  bool told = false;
-  while (control_handler(kControlStop, stop) != kAnswerNoError) {
-    if (!told && held) held();
-    told = true;
-    std::this_thread::sleep_for(kHeldStopPoll);
+  Lifetime& l = lifetime();
+  std::unique_lock<std::mutex> lock(l.mutex);
+  if (!accept_stop_locked()) {
+    l.stop_held = true;
+    if (held) {
+      lock.unlock();
+      held();
+      lock.lock();
+    }
+    l.changed.wait(lock, [] { return accept_stop_locked(); });
   }
+  lock.unlock();
+  stop.raise();
 }
 
-InstallGuard InstallGuard::take(bool& taken) {
-  taken = !installing.exchange(true);
-  return InstallGuard(taken);
+bool stop_requested() {
+  std::lock_guard<std::mutex> lock(lifetime().mutex);
+  return stopping.load() || lifetime().stop_held;
+}
+
+std::optional<ServiceWork> ServiceWork::begin() {
+  std::lock_guard<std::mutex> lock(lifetime().mutex);
+  if (stopping.load()) return std::nullopt;
+  ++lifetime().work;
+  return ServiceWork(true);
+}
+
+ServiceWork::~ServiceWork() {
+  if (!held_) return;
+  {
+    std::lock_guard<std::mutex> lock(lifetime().mutex);
+    --lifetime().work;
+  }
+  lifetime().changed.notify_all();
+}
+
+void finish_stop(std::chrono::milliseconds limit) {
+  Lifetime& l = lifetime();
+  {
+    std::unique_lock<std::mutex> lock(l.mutex);
+    l.changed.wait_for(lock, limit, [&] { return l.work == 0; });
+  }
+  write_held_back_log_counts();
+}
+
+InstallGuard InstallGuard::take(TakeOutcome& outcome) {
+  std::lock_guard<std::mutex> lock(lifetime().mutex);
+  if (stopping.load()) {
+    outcome = TakeOutcome::Stopping;
+    return InstallGuard(false, std::nullopt);
+  }
+  if (installing.exchange(true)) {
+    outcome = TakeOutcome::Installing;
+    return InstallGuard(false, std::nullopt);
+  }
+  outcome = TakeOutcome::Taken;
+  ++lifetime().work;
+  return InstallGuard(true, ServiceWork(true));
 }
 
 void InstallGuard::release() {
-  if (!held_) return;
-  held_ = false;
-  installing.store(false);
-  report_running(true);
+  if (held_) {
+    held_ = false;
+    {
+      std::lock_guard<std::mutex> lock(lifetime().mutex);
+      installing.store(false);
+    }
+    lifetime().changed.notify_all();
+    report_running(true);
+  }
 }
 
 void run_service_main(const ServiceMainPort& port, StopSignal& stop) {
@@ -86,6 +163,7 @@ void run_service_main(const ServiceMainPort& port, StopSignal& stop) {
   port.log("service: running");
   port.start_threads();
   stop.wait();
+  finish_stop();
   if (!port.report({kServiceStopped, 0})) {
     port.log(failed);
     return;
@@ -94,8 +172,11 @@ void run_service_main(const ServiceMainPort& port, StopSignal& stop) {
 }
 
 void reset_service_state_for_tests() {
+  std::lock_guard<std::mutex> lock(lifetime().mutex);
   installing.store(false);
   stopping.store(false);
+  lifetime().stop_held = false;
+  lifetime().work = 0;
   status_reporter.reset();
 }
 

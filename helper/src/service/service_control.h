@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace qv::helper {
@@ -68,27 +69,64 @@ void report_running(bool accept_stop);
 std::uint32_t control_handler(std::uint32_t control, StopSignal& stop);
 
 // Carries out a Stop that no service control manager asks again for (Linux: SIGTERM from systemd
-// or kill): a Stop that control_handler refuses because an update is being installed is held,
-// `held` is called once, and the Stop is asked again every kHeldStopPoll until it is accepted, so
-// it is carried out right after the install job gives the guard back. Returns once it is:
-// `stopping` is set and `stop` raised.
-inline constexpr std::chrono::milliseconds kHeldStopPoll{100};
+// or kill): a Stop that control_handler would refuse because an update is being installed is
+// held, `held` is called once, and the Stop is accepted the moment the install job gives the
+// guard back. Returns once it is: `stopping` is set and `stop` raised.
 void stop_when_accepted(StopSignal& stop, const std::function<void()>& held);
 
+// Whether a Stop has been accepted or is held until the installation ends: an install job then
+// hands nothing over, so nothing it does starts the service again.
+bool stop_requested();
+
+// One piece of work that a Stop lets finish before the process ends: a request being served,
+// or an install job up to its last step. Begun only while no Stop has been accepted (the check
+// and the count are one step with the acceptance); ended when destroyed.
+class ServiceWork {
+ public:
+  static std::optional<ServiceWork> begin();
+  ServiceWork(ServiceWork&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  ServiceWork& operator=(ServiceWork&&) = delete;
+  ~ServiceWork();
+
+ private:
+  friend class InstallGuard;
+  explicit ServiceWork(bool held) : held_(held) {}
+  bool held_;
+};
+
+// How long an accepted Stop waits for the work in service: a request's reply has
+// kClientDeadline to be taken, and its work before that is short.
+inline constexpr std::chrono::milliseconds kStopWorkWait{20000};
+
+// The end of every accepted Stop, before the process ends: waits until no work is in service (at
+// most `limit`), then writes the counts of log lines still held back (FloodLimitedLog).
+void finish_stop(std::chrono::milliseconds limit = kStopWorkWait);
+
+// Why InstallGuard::take did not take the guard.
+enum class TakeOutcome { Taken, Installing, Stopping };
+
 // One request's hold on `installing`. Released exactly once: by release() or when destroyed.
+// From its taking until it is destroyed it also counts as work in service, so a Stop accepted
+// after its release (a job's last steps, the hand-over) still waits for the job's end.
 class InstallGuard {
  public:
-  // Takes the guard; false in `taken` when an installation already holds it.
-  static InstallGuard take(bool& taken);
-  InstallGuard(InstallGuard&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  // Takes the guard unless an installation holds it or a Stop has been accepted: one step with
+  // the control handler's acceptance, so that the two exclude each other.
+  static InstallGuard take(TakeOutcome& outcome);
+  InstallGuard(InstallGuard&& other) noexcept
+      : held_(other.held_), work_(std::move(other.work_)) {
+    other.held_ = false;
+    other.work_.reset();
+  }
   InstallGuard& operator=(InstallGuard&&) = delete;
   ~InstallGuard() { release(); }
   // Clears `installing`, then reports the service accepting Stop again.
   void release();
 
  private:
-  explicit InstallGuard(bool held) : held_(held) {}
+  InstallGuard(bool held, std::optional<ServiceWork> work) : held_(held), work_(std::move(work)) {}
   bool held_;
+  std::optional<ServiceWork> work_;
 };
 
 // What the service main needs of the service framework.
@@ -103,7 +141,8 @@ struct ServiceMainPort {
 };
 
 // The body of the service entry: registers the handler, reports running, starts the threads,
-// waits for an accepted Stop, reports stopped. Every failure is logged as "service run error: {}".
+// waits for an accepted Stop, finishes it (finish_stop), reports stopped. Every failure is logged
+// as "service run error: {}".
 void run_service_main(const ServiceMainPort& port, StopSignal& stop);
 
 // The text for a failed service-control system call.

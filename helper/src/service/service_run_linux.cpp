@@ -17,7 +17,8 @@ StopSignal service_stop;
 
 // SIGTERM, as systemd and kill send it, is the Stop control. Nobody sends it again after a
 // refusal, so one that arrives while an update is being installed is held until the installation
-// ends; then, or at once, the helper ends with exit code 0 (a run as the service logs it first).
+// ends; then, or at once, the request in service and the install job finish, and the helper ends
+// with exit code 0 (a run as the service logs it first).
 [[noreturn]] void handle_terminate_signals(sigset_t set, bool as_service) {
   for (;;) {
     int sig = 0;
@@ -25,6 +26,7 @@ StopSignal service_stop;
   }
   stop_when_accepted(service_stop,
                      [] { helper_log("service: stop held until the update's installation ends"); });
+  finish_stop();
   if (as_service) helper_log("service: stopped");
   std::_Exit(0);
 }

@@ -15,7 +15,7 @@ namespace qv::helper {
 
 // A token bucket: kBurst lines go through at once and one more every kRefill; the lines held back
 // meanwhile are counted, and the count is written as one line (`count_line` of it) right before
-// the next line that goes through.
+// the next line that goes through, or when the service stops (write_held_back_log_counts).
 class FloodLimitedLog {
  public:
   using Clock = std::chrono::steady_clock;
@@ -25,8 +25,14 @@ class FloodLimitedLog {
   FloodLimitedLog(std::function<Clock::time_point()> now, std::function<void(std::string_view)> write,
                   std::function<std::string(std::uint64_t held_back)> count_line);
 
+  ~FloodLimitedLog();
+  FloodLimitedLog(const FloodLimitedLog&) = delete;
+  FloodLimitedLog& operator=(const FloodLimitedLog&) = delete;
+
   // Writes `line`, or counts it when too many came lately. Safe from any thread.
   void log(std::string_view line);
+  // Writes the count of the lines held back since the last line that went through, if any.
+  void write_held_back();
 
  private:
   std::function<Clock::time_point()> now_;
@@ -37,5 +43,9 @@ class FloodLimitedLog {
   std::optional<Clock::time_point> refilled_;  // when the last token was added
   std::uint64_t held_back_ = 0;
 };
+
+// Writes the held-back count of every FloodLimitedLog that has one; the service's stop calls it
+// before the process ends.
+void write_held_back_log_counts();
 
 }  // namespace qv::helper

@@ -44,7 +44,6 @@ qv::Result<std::string> read_and_check(const PackageReader& read_package,
 qv::Result<InstallJob> stage_and_weigh(std::string package, const std::string& signature,
                                        RequestingProcess requester, InstallGuard& guard,
                                        const AcceptPort& port, bool& restart_only) {
-  if (port.stopping && port.stopping()) return err("the service is stopping");
   auto place = port.staging_path();
   if (!place) return err(place.error());
   std::optional<StagedPackage> staged;
@@ -75,7 +74,7 @@ qv::Result<InstallJob> stage_and_weigh(std::string package, const std::string& s
                            *installed));
   if (restart_only) staged.reset();
   return InstallJob{std::move(guard), std::move(requester), props->product_version,
-                    std::move(staged)};
+                    std::move(staged), props->upgrade_code};
 }
 
 }  // namespace
@@ -111,9 +110,10 @@ Response accept_update(const PackageReader& read_package, std::string signature,
   auto package = read_and_check(read_package, signature, port);
   if (!package) return refused(package.error());
 
-  bool taken = false;
+  TakeOutcome taken = TakeOutcome::Taken;
   InstallGuard guard = InstallGuard::take(taken);
-  if (!taken) return Response::failure("an update is already being installed");
+  if (taken == TakeOutcome::Installing) return Response::failure("an update is already being installed");
+  if (taken == TakeOutcome::Stopping) return refused("the service is stopping");
 
   bool restart_only = false;
   auto job = stage_and_weigh(std::move(*package), signature, std::move(*sender), guard, port,
@@ -188,7 +188,6 @@ AcceptPort system_accept_port() {
     }
   };
   port.report_running = report_running;
-  port.stopping = [] { return stopping.load(); };
   port.log = [](std::string_view m) { helper_log(m); };
   static FloodLimitedLog sender_refusals(
       FloodLimitedLog::Clock::now, [](std::string_view m) { helper_log(m); },

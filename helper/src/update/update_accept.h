@@ -31,8 +31,9 @@ using PackageReader = std::function<qv::Result<std::string>()>;
 struct InstallJob {
   InstallGuard guard;
   RequestingProcess requester;
-  std::string version;                  // the package's version, for log lines
+  std::string version;                  // the package's version
   std::optional<StagedPackage> staged;  // none: the version is installed, only restart the app
+  std::string upgrade_code;             // the package's edition, to read the installed version again
 };
 
 // What the acceptance needs of the system; the real one is system_accept_port().
@@ -51,8 +52,6 @@ struct AcceptPort {
   // Starts the install job on a thread of its own; false (the job given back) when it cannot.
   std::function<bool(InstallJob& job)> start_job;
   std::function<void(bool accept_stop)> report_running;
-  // Whether the service has accepted a Stop.
-  std::function<bool()> stopping;
   std::function<void(std::string_view)> log;
   // The refusals of a sender that is not known to be the desktop app, which any local account
   // can cause at will: limited in number (FloodLimitedLog). Unset: `log`.

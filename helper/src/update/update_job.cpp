@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "update_verify.h"
+
 namespace qv::helper {
 
 namespace {
@@ -52,6 +54,17 @@ bool installer_succeeded(int exit_code) { return exit_code == 0 || exit_code == 
 
 namespace {
 
+// Whether the package is still newer than the installed product, read again now; the error is
+// why it is not installed.
+qv::Status still_newer(const InstallJob& job, const JobPort& port) {
+  if (!port.installed_version) return {};
+  std::optional<std::string> installed = port.installed_version(job.upgrade_code);
+  if (!installed) return err("not installed: the product is no longer installed");
+  if (compare_versions(job.version, *installed) != VersionOrder::Greater)
+    return err(fmt::format("not installed: {} is installed now", *installed));
+  return {};
+}
+
 void run_job_steps(InstallJob& job, const JobPort& port) {
   const std::string app = job.requester.exe_path;
   if (!port.wait(job.requester.handle, kAppExitWait)) {
@@ -73,7 +86,9 @@ void run_job_steps(InstallJob& job, const JobPort& port) {
   close_copies_created_before_now(app, sessions, port);
   const std::string log_path = installer_log_path(job.staged->file_path());
   bool installed = false;
+  if (port.wait_installer_idle) port.wait_installer_idle();
   qv::Status still_there = port.confirm_staged ? port.confirm_staged(*job.staged) : qv::Status{};
+  if (still_there) still_there = still_newer(job, port);
   qv::Result<int> exit = still_there ? port.run_installer(job.staged->file_path(), log_path)
                                      : qv::Result<int>(err(still_there.error()));
   if (!still_there) {
@@ -94,7 +109,11 @@ void run_job_steps(InstallJob& job, const JobPort& port) {
   port.start_app_in_session(app, std::move(sessions));
   job.guard.release();
 
-  if (installed) {
+  if (installed && port.stop_requested && port.stop_requested()) {
+    // The service stops once the job ends, and the next start runs the installed helper from the
+    // same path; a hand-over would start the service again.
+    port.log(fmt::format("install_update: {}: the service is stopping; no hand-over", job.version));
+  } else if (installed) {
     if (auto exe = port.own_executable()) {
       if (auto s = port.start_hand_over(*exe); !s)
         port.log(fmt::format("install_update: hand over to {}: {}", *exe, s.error()));
@@ -145,6 +164,11 @@ JobPort system_job_port() {
   };
   port.run_installer = run_system_installer;
   port.confirm_staged = [](const StagedPackage& staged) { return staged.confirm_path(); };
+  port.wait_installer_idle = wait_system_installer_idle;
+  port.installed_version = [](const std::string& code) {
+    return installed_version(system_installer_port(), code);
+  };
+  port.stop_requested = stop_requested;
   port.delete_file = delete_file_quietly;
   port.own_executable = hand_over_executable;
   port.start_hand_over = start_helper_hand_over;

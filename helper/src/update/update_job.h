@@ -40,6 +40,14 @@ struct JobPort {
   // Whether the staged path still names the staged copy (StagedPackage::confirm_path); asked
   // right before the installer is given the path. Unset: not asked.
   std::function<qv::Status(const StagedPackage&)> confirm_staged;
+  // Waits while another installation runs (Linux: dpkg refuses at once while another holds its
+  // lock, where msiexec waits its turn). Unset: not waited for.
+  std::function<void()> wait_installer_idle;
+  // The installed version of an edition, read again right before the installer runs: what an
+  // administrator installed meanwhile counts. Unset: not asked.
+  std::function<std::optional<std::string>(const std::string& upgrade_code)> installed_version;
+  // Whether the service is to stop (stop_requested): the job then hands nothing over.
+  std::function<bool()> stop_requested;
   std::function<void(const std::string& path)> delete_file;
   std::function<std::optional<std::string>()> own_executable;
   // Starts the helper with "install", output to the null device, not waited for.

@@ -50,9 +50,10 @@ std::uint64_t filetime_now() {
 }
 
 qv::Result<int> run_system_installer(const std::string& package, const std::string& log_path) {
-  // dpkg refuses at once while another dpkg holds its lock, where msiexec would wait its turn.
-  wait_system_installer_idle();
+  // The job has waited for another dpkg to end; an older package than the installed one (put in
+  // place after the job's last look) is skipped by dpkg itself.
   std::vector<std::string> args = dpkg_database_args(true);
+  args.push_back("--refuse-downgrade");
   args.push_back("-i");
   args.push_back(package);
   return run_with_output(dpkg_settings().dpkg, args, nullptr, &log_path);

@@ -277,17 +277,19 @@ TEST_F(HelperPipe, ReadsAnUpdatePackageAndChecksItsSignature) {
             std::string::npos);
 }
 
-TEST_F(HelperPipe, SilentClientDoesNotStopTheNextOne) {
-  Started silent = start(impostor, L"--silent 20000");
-  ASSERT_TRUE(silent.process);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(run_client(app, L"--wait 0 " + arg(R"({"op":"ping"})")).first, 3u)
-      << "while one client is connected, another fails at once";
-  EXPECT_EQ(run_client(app, L"--wait 20000 " + arg(R"({"op":"ping"})")).second, kOk);
-  EXPECT_NE(slurp(log_file).find("pipe: dropped a client that sent no request within 10 s"),
+// A client that holds half a request holds the one instance for half a second only: the app's
+// request, which waits 2 s for a busy helper, is served.
+TEST_F(HelperPipe, AHalfRequestDoesNotOutwaitTheApp) {
+  Started half = start(impostor, L"--half 20000");
+  ASSERT_TRUE(half.process);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(run_client(app, L"--wait 2000 " + arg(R"({"op":"write_hosts","domains":["half.test"]})")).second,
+            kOk);
+  EXPECT_NE(slurp(log_file).find("pipe: dropped a client that sent no request within 0.5 s"),
             std::string::npos);
-  TerminateProcess(silent.process, 0);
-  CloseHandle(silent.process);
+  EXPECT_EQ(from_app(R"({"op":"write_hosts","domains":[]})"), kOk);
+  TerminateProcess(half.process, 0);
+  CloseHandle(half.process);
 }
 
 // A flood of refused requests of all four kinds from another program: the log grows by a few

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,8 +87,9 @@ TEST(PipeSocket, TheRequesterIsTheProcessThatConnected) {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
-  int go[2];
+  int go[2], answered[2];
   ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(answered), 0);
   pid_t connecting = ::fork();
   if (connecting == 0) {
     auto client = TestPipeClient::connect(s.socket, 5s);
@@ -96,6 +99,7 @@ TEST(PipeSocket, TheRequesterIsTheProcessThatConnected) {
       (void)!::read(go[0], &c, 1);
       client->send("{\"op\":\"kill\",\"pid\":32}\n");
       client->read_line();
+      (void)!::write(answered[1], "x", 1);
       std::_Exit(0);
     }
     std::_Exit(0);
@@ -106,7 +110,11 @@ TEST(PipeSocket, TheRequesterIsTheProcessThatConnected) {
   (void)!::write(go[1], "x", 1);
   ::close(go[0]);
   ::close(go[1]);
-  // Served after the copy's request, which came first.
+  ::close(answered[1]);
+  char c;
+  (void)!::read(answered[0], &c, 1);
+  ::close(answered[0]);
+  // Served after the copy's request.
   EXPECT_EQ(pipe_exchange(s.socket, R"({"op":"kill","pid":33})"), R"({"ok":true})");
   std::lock_guard<std::mutex> lock(s.m);
   ASSERT_GE(s.handled.size(), 2u);
@@ -159,6 +167,70 @@ TEST(PipeSocket, WhileOneClientIsServedTheSocketStaysAndTheNextWaitsItsTurn) {
   EXPECT_EQ(first->read_line(), R"({"ok":true})");
   // Its turn comes once the first is done.
   EXPECT_EQ(second->read_line(), R"({"ok":true})");
+}
+
+// The lines of waiting clients are read side by side: a client that never completes its line
+// keeps no other client waiting, and is dropped at its deadline.
+TEST(PipeSocket, AHalfRequestKeepsNobodyWaiting) {
+  Server& s = Server::get();
+  auto half = TestPipeClient::connect(s.socket, 5s);
+  ASSERT_TRUE(half);
+  ASSERT_TRUE(half->send(R"({"op":"write_hosts","dom)"));
+  auto other = TestPipeClient::connect(s.socket, 5s);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->send(R"({"op":"kill","pid":35})" "\n"));
+  EXPECT_EQ(other->read_line(), R"({"ok":true})");
+  EXPECT_FALSE(half->closed_by_server()) << "the half request was not waited for";
+  EXPECT_EQ(pipe_exchange(s.socket, R"({"op":"ping"})"), R"({"ok":true})");
+}
+
+// One helper for one endpoint: a second one started beside it does not take the socket away
+// (it says so and waits); a socket left by a helper that has ended is replaced.
+TEST(PipeSocket, ASecondHelperLeavesALiveOnesSocketAndAStaleOneIsReplaced) {
+  Server& s = Server::get();
+  ASSERT_EQ(pipe_exchange(s.socket, R"({"op":"ping"})"), R"({"ok":true})");
+  struct stat before {};
+  ASSERT_EQ(::stat(s.socket.c_str(), &before), 0);
+  auto second_log = std::make_shared<std::vector<std::string>>();
+  auto second_mutex = std::make_shared<std::mutex>();
+  ServeHandlers second;
+  second.handle_request = [](const Request&, ClientProcess&) { return Response::failure("the second helper"); };
+  second.log = [second_log, second_mutex](std::string_view m) {
+    std::lock_guard<std::mutex> lock(*second_mutex);
+    second_log->emplace_back(m);
+  };
+  second.exit_process = [](int code) { std::_Exit(code); };
+  std::thread([socket = s.socket, second] { serve_pipe_at(socket, second); }).detach();
+  const std::string said = "pipe: listen on " + s.socket + " failed (another helper serves it)";
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(*second_mutex);
+      if (!second_log->empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  {
+    std::lock_guard<std::mutex> lock(*second_mutex);
+    EXPECT_EQ(*second_log, std::vector<std::string>{said});
+  }
+  EXPECT_EQ(pipe_exchange(s.socket, R"({"op":"kill","pid":36})"), R"({"ok":true})");
+  struct stat after {};
+  ASSERT_EQ(::stat(s.socket.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the socket was replaced";
+
+  // A socket file left behind: bound, then its listener gone.
+  const std::string stale = (s.dir / "stale" / "sock").string();
+  fs::create_directories(s.dir / "stale");
+  int left = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  stale.copy(addr.sun_path, stale.size());
+  ASSERT_EQ(::bind(left, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(left);
+  ServeHandlers next = second;
+  next.handle_request = [](const Request&, ClientProcess&) { return Response::success(); };
+  std::thread([stale, next] { serve_pipe_at(stale, next); }).detach();
+  EXPECT_EQ(pipe_exchange(stale, R"({"op":"kill","pid":37})", 10s), R"({"ok":true})");
 }
 
 TEST(PipeSocket, ServesARequestWhoseClientClosedWithoutALineFeed) {

@@ -369,6 +369,7 @@ TEST(PipeServe, APackageReadThatHangsHoldsNeitherTheGuardNorThePipe) {
   server.join();  // the deadline ends the wait, though the read still hangs
   EXPECT_EQ(conn.written,
             std::vector<std::string>{"{\"ok\":false,\"error\":\"read /share/q.msi: not read within 1 s\"}\n"});
+  stopping.store(false);  // done with the Stop: what follows is about the hung read
 
   // While the hung read goes on, another package is refused at once; once it ends, the next
   // request reads again.
@@ -417,10 +418,10 @@ TEST(PipeConnectionServe, RepliesOnceAndDropsLateClients) {
       {"closes at once", {}, false, PipeConnection::WriteResult::Failed,
        {"{\"ok\":false,\"error\":\"bad request\"}\n"}, {}, 0},
       {"silent", {}, true, PipeConnection::WriteResult::Written, {},
-       {"pipe: dropped a client that sent no request within 10 s"}, 0},
+       {dropped_silent_client_line()}, 0},
       {"half a request, then silent", {"{\"op\":\"kill\",\"pid\":7}"}, true,
        PipeConnection::WriteResult::Written, {},
-       {"pipe: dropped a client that sent no request within 10 s"}, 0},
+       {dropped_silent_client_line()}, 0},
       {"does not read its reply", {"{\"op\":\"ping\"}\n"}, false,
        PipeConnection::WriteResult::TimedOut, {"{\"ok\":true}\n"},
        {"pipe: dropped a client that did not take its reply within 10 s"}, 0},

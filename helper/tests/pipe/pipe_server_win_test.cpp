@@ -153,7 +153,7 @@ TEST(PipeWin, OneClientAtATimeAndDeadlinesForSilentOrNonReadingClients) {
   EXPECT_EQ(TestPipeClient::connect(name, 0ms), nullptr) << "a second client must fail at once";
   // Within the deadline the next client is served, the silent one dropped and logged.
   EXPECT_EQ(pipe_exchange(name, R"({"op":"ping"})", 15s), R"({"ok":true})");
-  EXPECT_TRUE(log.has("pipe: dropped a client that sent no request within 10 s"));
+  EXPECT_TRUE(log.has("pipe: dropped a client that sent no request within 0.5 s"));
   EXPECT_TRUE(silent->closed_by_server());
 
   // A client that writes its request but never reads the reply.

@@ -4,6 +4,9 @@
 //   qv-pipe-client [--endpoint E] [--wait MS] LINE   send LINE and a line feed, print the reply line
 //   qv-pipe-client --no-newline LINE                 send LINE alone and close the writing side
 //   qv-pipe-client --silent MS                       connect and send nothing for MS
+//   qv-pipe-client --half MS [--again]               connect and send half a request, then hold
+//                                                    for MS; with --again, connect and send it
+//                                                    again whenever the server drops it
 //   qv-pipe-client --no-read MS LINE                 send LINE, then hold MS without reading
 //   qv-pipe-client --sleep MS [--child]              no pipe: sleep MS (with a child doing the same)
 //   qv-pipe-client --after FILE LINE                 wait until FILE exists, then send LINE
@@ -78,8 +81,8 @@ int speak_from_copy(TestPipeClient& client, std::string line) {
 
 int main(int argc, char** argv) {
   std::string endpoint = qv::helper::testing::default_endpoint();
-  long wait = 5000, silent = -1, no_read = -1, sleep_ms = -1, flood = -1;
-  bool newline = true, child = false;
+  long wait = 5000, silent = -1, no_read = -1, sleep_ms = -1, flood = -1, half = -1;
+  bool newline = true, child = false, again = false;
   std::string line, borrow, handoff, after;
   std::vector<std::string> lines;
   bool have_line = false;
@@ -97,6 +100,8 @@ int main(int argc, char** argv) {
     else if (a == "--after" && i + 1 < argc) after = argv[++i];
     else if (a == "--flood") flood = number();
     else if (a == "--no-newline") newline = false;
+    else if (a == "--half") half = number();
+    else if (a == "--again") again = true;
     else { line = a; have_line = true; lines.push_back(a); }
   }
 
@@ -113,6 +118,19 @@ int main(int argc, char** argv) {
       ++replies[reply.value_or("-")];
     }
     for (const auto& [reply, count] : replies) std::printf("%ld %s\n", count, reply.c_str());
+    return 0;
+  }
+  if (half >= 0) {
+    const auto end = std::chrono::steady_clock::now() + milliseconds(half);
+    int connections = 0;
+    do {
+      auto held = TestPipeClient::connect(endpoint, milliseconds(wait));
+      if (!held) return connections > 0 ? 0 : 3;
+      ++connections;
+      held->send("{\"op\":\"write_hosts\",\"dom");
+      while (std::chrono::steady_clock::now() < end && !held->closed_by_server())
+        std::this_thread::sleep_for(milliseconds(5));
+    } while (again && std::chrono::steady_clock::now() < end);
     return 0;
   }
   if (!after.empty()) {

@@ -2,6 +2,7 @@
 // the service main.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "service/service_control.h"
+#include "system/log_limit.h"
 
 namespace {
 
@@ -74,12 +76,12 @@ TEST_F(ServiceControl, ReportsRunningUntilAStopIsAccepted) {
 
 TEST_F(ServiceControl, GuardIsTakenOnceAndReleasedOnce) {
   with_reporter();
-  bool first = false, second = false;
+  TakeOutcome first, second;
   {
     auto held = InstallGuard::take(first);
     auto refused = InstallGuard::take(second);
-    EXPECT_TRUE(first);
-    EXPECT_FALSE(second);
+    EXPECT_EQ(first, TakeOutcome::Taken);
+    EXPECT_EQ(second, TakeOutcome::Installing);
     refused.release();  // a refused take holds nothing: `installing` stays set
     EXPECT_TRUE(installing.load());
     StopSignal stop;
@@ -139,6 +141,23 @@ TEST_F(ServiceControl, ServiceMainRunsInOrderAndLogsFailures) {
   }
 }
 
+// The refusals that the log limit still holds back at a stop are counted in the log before the
+// service ends.
+TEST_F(ServiceControl, AStopWritesTheHeldBackCountFirst) {
+  MainRun run;
+  FloodLimitedLog refusals([] { return FloodLimitedLog::Clock::time_point{}; },
+                           [&](std::string_view m) { run.events.push_back("log " + std::string(m)); },
+                           [](std::uint64_t n) { return std::to_string(n) + " more refused"; });
+  for (int i = 0; i < 100; ++i) refusals.log("refused");
+  StopSignal stop;
+  stop.raise();
+  run_service_main(run.port(), stop);
+  const std::vector<std::string> tail(run.events.end() - 3, run.events.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"log " + std::to_string(100 - FloodLimitedLog::kBurst) +
+                                                " more refused",
+                                            "report stopped", "log service: stopped"}));
+}
+
 TEST_F(ServiceControl, StopFromAnotherThreadEndsTheWait) {
   MainRun run;
   StopSignal stop;
@@ -166,9 +185,9 @@ TEST_F(ServiceControl, StopDuringAnInstallationIsHeldUntilTheJobEnds) {
   StopSignal stop;
   std::promise<void> held;
   std::future<void> stopped;  // declared first, so the job's guard is given back before it is waited for
-  bool taken = false;
+  TakeOutcome taken;
   std::optional<InstallGuard> job(InstallGuard::take(taken));
-  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken, TakeOutcome::Taken);
   stopped = std::async(std::launch::async, [&] { stop_when_accepted(stop, [&] { held.set_value(); }); });
   ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the Stop was not held";
@@ -178,6 +197,71 @@ TEST_F(ServiceControl, StopDuringAnInstallationIsHeldUntilTheJobEnds) {
       << "the held Stop was not carried out when the job ended";
   ASSERT_TRUE(stopping.load()) << "the held Stop was dropped";
   stop.wait();  // raised: the service main goes on to its stop report
+}
+
+// Taking the guard and accepting a Stop exclude each other: a request racing a Stop either holds
+// the guard (and the Stop is refused) or is refused as the service is stopping, never both.
+TEST_F(ServiceControl, TakingTheGuardAndAcceptingAStopExcludeEachOther) {
+  {
+    StopSignal stop;
+    ASSERT_EQ(control_handler(kControlStop, stop), kAnswerNoError);
+    TakeOutcome outcome;
+    InstallGuard late = InstallGuard::take(outcome);
+    EXPECT_EQ(outcome, TakeOutcome::Stopping);
+    EXPECT_FALSE(installing.load());
+  }
+  // One control thread for every round, started together with the request's take.
+  constexpr int kRounds = 20000;
+  std::atomic<int> round{0}, answered{0};
+  std::vector<std::uint32_t> answers(kRounds);
+  StopSignal stop;
+  std::thread control([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      while (round.load() < i) {
+      }
+      answers[i - 1] = control_handler(kControlStop, stop);
+      answered.store(i);
+    }
+  });
+  int both = 0, guards = 0, stops = 0;
+  for (int i = 1; i <= kRounds; ++i) {
+    reset_service_state_for_tests();
+    round.store(i);
+    for (volatile int k = 0; k < i % 1000; k = k + 1) {  // the take moves across the Stop's steps
+    }
+    TakeOutcome outcome;
+    InstallGuard guard = InstallGuard::take(outcome);
+    // What a request does once it holds the guard: it goes on only while no Stop is accepted.
+    const bool went_on = outcome == TakeOutcome::Taken && !stopping.load();
+    while (answered.load() < i) {
+    }
+    const bool stopped = answers[i - 1] == kAnswerNoError;
+    both += went_on && stopped;
+    guards += went_on;
+    stops += stopped;
+  }
+  control.join();
+  EXPECT_EQ(both, 0) << "a request went on with a Stop accepted; " << guards << " guards, "
+                     << stops << " stops";
+}
+
+// An accepted Stop lets the work in service finish before the process ends, and takes no new work.
+TEST_F(ServiceControl, AStopWaitsForTheWorkInService) {
+  std::optional<ServiceWork> request = ServiceWork::begin();
+  ASSERT_TRUE(request);
+  StopSignal stop;
+  ASSERT_EQ(control_handler(kControlStop, stop), kAnswerNoError);
+  EXPECT_FALSE(ServiceWork::begin()) << "new work taken after the Stop";
+  std::atomic<bool> answered{false};
+  std::future<bool> stopped = std::async(std::launch::async, [&] {
+    finish_stop(std::chrono::hours(1));
+    return answered.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for a Stop that would not wait
+  answered.store(true);
+  request.reset();  // the request has answered
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get()) << "the Stop did not wait for the request";
 }
 
 }  // namespace

@@ -51,6 +51,22 @@ TEST(FloodLimitedLog, AFloodIsCountedInOneLineBeforeTheNextOneLogged) {
   EXPECT_EQ(l.lines.size(), FloodLimitedLog::kBurst + 3);
 }
 
+// At a service stop, a count still held is written before the process ends, once.
+TEST(FloodLimitedLog, AHeldBackCountIsWrittenAtStop) {
+  Logged l;
+  write_held_back_log_counts();
+  EXPECT_TRUE(l.lines.empty()) << "nothing held back, nothing written";
+  l.refuse(20000);
+  write_held_back_log_counts();
+  ASSERT_EQ(l.lines.size(), FloodLimitedLog::kBurst + 1);
+  EXPECT_EQ(l.lines.back(), fmt::format("{} more", 20000 - FloodLimitedLog::kBurst));
+  write_held_back_log_counts();
+  l.now += FloodLimitedLog::kRefill;
+  l.refuse(1, "the next one");
+  EXPECT_EQ(l.lines.back(), "the next one");
+  EXPECT_EQ(l.lines.size(), FloodLimitedLog::kBurst + 2) << "the count was told twice";
+}
+
 TEST(FloodLimitedLog, LinesAtTheRefillPaceAreAllWrittenAndQuietTimeSavesOnlyABurst) {
   struct Case {
     const char* what;

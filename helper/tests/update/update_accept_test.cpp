@@ -78,7 +78,6 @@ class UpdateAccept : public testing::FixtureFolder {
       return true;
     };
     port.report_running = [this](bool accept) { reports.push_back(accept ? "accept stop" : "no stop"); };
-    port.stopping = [this] { return service_stopping; };
     port.log = [this](std::string_view m) { log.emplace_back(m); };
     port.log_sender_refusal = [this](std::string_view m) { sender_log.emplace_back(m); };
   }
@@ -101,7 +100,6 @@ class UpdateAccept : public testing::FixtureFolder {
   std::vector<std::string> verified, log, sender_log, reports;
   std::vector<InstallJob> jobs;
   bool thread_starts = true;
-  bool service_stopping = false;
   std::optional<std::string> staging_refusal;
 };
 
@@ -204,10 +202,10 @@ TEST_F(UpdateAccept, PackageIsReadAndCheckedBeforeTheGuardIsTaken) {
        "good", "stage C:\\ProgramData\\Qorva: owned by another account"},
   };
   for (const Case& c : cases) {
-    bool other_taken = false;
+    TakeOutcome other_taken;
     std::optional<InstallGuard> other;
     if (c.held_elsewhere) other.emplace(InstallGuard::take(other_taken));
-    service_stopping = c.stopping;
+    stopping.store(c.stopping);  // a Stop accepted before the request
     staging_refusal = c.staging_refusal;
     verified.clear();
     std::vector<bool> guard_during_read;
@@ -227,7 +225,7 @@ TEST_F(UpdateAccept, PackageIsReadAndCheckedBeforeTheGuardIsTaken) {
 
   // The read's own refusal is the reply; the guard was never taken.
   PackageReader unreadable = [] { return qv::Result<std::string>(err("read p: Access is denied.")); };
-  service_stopping = false;
+  stopping.store(false);
   staging_refusal.reset();
   reports.clear();
   PidClient client(kAppPid);

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "update/update_job.h"
 #include "update/update_sessions.h"
@@ -73,6 +76,10 @@ class UpdateJob : public ::testing::Test {
       events.push_back(fmt::format("hand over {} flag {}", exe, installing.load()));
       return {};
     };
+    port.installed_version = [this](const std::string& code) {
+      EXPECT_EQ(code, "edition");
+      return installed_now;
+    };
     port.log = [this](std::string_view m) { log.emplace_back(m); };
   }
   void TearDown() override { reset_service_state_for_tests(); }
@@ -80,9 +87,9 @@ class UpdateJob : public ::testing::Test {
   // A job from the requester in session 3; the staged path names no real file.
   void run(bool with_package) {
     clock_reads = 0;  // each job reads the clock from its start
-    bool taken = false;
+    TakeOutcome taken;
     InstallJob j{InstallGuard::take(taken), RequestingProcess{kApp, ProcessHandle(), 3, 50}, "1.1.0",
-                 std::nullopt};
+                 std::nullopt, "edition"};
     if (with_package) j.staged.emplace(kStaged);
     run_install_job(std::move(j), port);
   }
@@ -90,6 +97,7 @@ class UpdateJob : public ::testing::Test {
   JobPort port;
   bool requester_exits = true;
   std::optional<int> exit_code = 0;
+  std::optional<std::string> installed_now = "1.0.0";
   std::vector<std::vector<Copy>> listings;
   std::size_t lookups = 0;
   std::vector<std::uint64_t> clock{1000, 2000};
@@ -163,6 +171,97 @@ TEST_F(UpdateJob, RestartOnlyClosesStaleCopiesAndInstallsNothing) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "installer"), 0);
   EXPECT_EQ(events.back(), "start flag true");
   EXPECT_FALSE(installing.load());
+}
+
+// The installed version is read again right before the installer runs: a package that is no
+// longer newer (an administrator installed another version while the job waited) is not
+// installed; the staged copy is deleted and the app started again as after any job.
+TEST_F(UpdateJob, APackageNoLongerNewerIsNotInstalled) {
+  struct Case {
+    std::optional<std::string> installed;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"1.0.9", std::nullopt},
+      {"1.1.0", "not installed: 1.1.0 is installed now"},
+      {"1.2.0", "not installed: 1.2.0 is installed now"},
+      {std::nullopt, "not installed: the product is no longer installed"},
+  };
+  for (const Case& c : cases) {
+    installed_now = c.installed;
+    events.clear();
+    log.clear();
+    lookups = 0;
+    run(true);
+    const std::string label = c.installed.value_or("none");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "installer"), c.refusal ? 0 : 1) << label;
+    if (c.refusal) {
+      EXPECT_EQ(log, std::vector<std::string>{"install_update: 1.1.0: " + *c.refusal}) << label;
+      EXPECT_EQ(events.back(), "start flag true") << label << ": app not started, or handed over";
+    }
+    EXPECT_EQ(started.size(), 1u) << label;
+    started.clear();
+    EXPECT_FALSE(installing.load()) << label;
+  }
+}
+
+// A Stop held during an installation ends the service once the job has done all its steps, and
+// the job hands nothing over, which would start the service again; repeated, since the job gives
+// the guard back only a step before its end.
+TEST_F(UpdateJob, AHeldStopWaitsForTheJobsLastStepAndTakesTheHandOversPlace) {
+  for (int run_no = 0; run_no < 200; ++run_no) {
+    reset_service_state_for_tests();
+    std::mutex m;
+    std::vector<std::string> steps;
+    auto step = [&](std::string what) {
+      std::lock_guard<std::mutex> lock(m);
+      steps.push_back(std::move(what));
+    };
+    std::promise<void> job_waiting;
+    std::promise<void> stop_held;
+    JobPort p = port;
+    p.wait = [&, first = true](const ProcessHandle&, std::chrono::milliseconds) mutable {
+      if (first) {  // the job waits for the app; meanwhile the Stop comes and is held
+        first = false;
+        job_waiting.set_value();
+        stop_held.get_future().wait();
+      }
+      return true;
+    };
+    p.run_installer = [&](const std::string&, const std::string&) -> qv::Result<int> {
+      step("installer");
+      return 0;
+    };
+    p.start_app_in_session = [&](const std::string&, std::vector<std::uint32_t>) { step("app started"); };
+    p.start_hand_over = [&](const std::string&) -> qv::Status {
+      step("hand over");
+      return {};
+    };
+    p.log = [&](std::string_view line) { step(std::string(line)); };
+    p.stop_requested = stop_requested;
+    p.now = [] { return std::uint64_t{1000}; };
+
+    TakeOutcome taken;
+    InstallJob j{InstallGuard::take(taken), RequestingProcess{kApp, ProcessHandle(), 3, 50}, "1.1.0",
+                 std::nullopt, "edition"};
+    ASSERT_EQ(taken, TakeOutcome::Taken);
+    j.staged.emplace(kStaged);
+    std::thread job([&, j = std::move(j)]() mutable { run_install_job(std::move(j), p); });
+    job_waiting.get_future().wait();
+    StopSignal stop;
+    std::vector<std::string> at_stop;
+    std::thread stopper([&] {
+      stop_when_accepted(stop, [&] { stop_held.set_value(); });
+      finish_stop(std::chrono::hours(1));
+      std::lock_guard<std::mutex> lock(m);
+      at_stop = steps;  // what had happened when the process would end
+    });
+    stopper.join();
+    job.join();
+    const std::vector<std::string> want{
+        "installer", "install_update: 1.1.0: " + kInstaller + " exit 0", "app started",
+        "install_update: 1.1.0: the service is stopping; no hand-over"};
+    ASSERT_EQ(at_stop, want) << "run " << run_no;
+  }
 }
 
 TEST(UpdateJobParts, InstallerCommand) {
