@@ -9,6 +9,7 @@ import { ok } from './helpers';
 import { useClockStore } from '../src/stores/clock';
 import { toggleClock } from '../src/home/useClockToggle';
 import { clockOutAndClose } from '../src/app/CloseDialog';
+import { useAuthStore } from '../src/stores/auth';
 
 // Timer presses from the cards, the sheet and the mini bar that overlap one another, against the
 // service's one-timer rule: the last press wins, one timer runs, and no error is shown.
@@ -114,5 +115,38 @@ describe('a clock-out pressed while a Start is under way', () => {
     expect(service.running).toBeNull();
     expect(useTaskTimerStore.getState().activeTaskId).toBeNull();
     expect(pushes().at(-1)).toBeNull();
+  });
+});
+
+describe('a sign-out while timer work is under way', () => {
+  it("stops the timer a card's Start began, then clocks out", async () => {
+    const service = oneTimerService(null, ROWS, { 'POST /attendance/me/clock-out': ok({}) });
+    await act(() => useTaskTimerStore.getState().fetchTasks());
+    useClockStore.setState({ isClockedIn: true });
+    render(<TaskList />);
+    service.hold('POST /tasks/12/time-entries/start');
+    fireEvent.click(card('12').getByRole('button', { name: 'Start' }));
+    await waitFor(() => expect(service.held()).toEqual(['POST /tasks/12/time-entries/start']));
+    const out = useAuthStore.getState().logout();
+    service.release('POST /tasks/12/time-entries/start');
+    await act(() => out);
+    expect(service.changes().filter((l) => !l.includes('inactivity'))).toEqual([
+      'POST /tasks/12/time-entries/start 201',
+      'POST /tasks/12/time-entries/stop 200',
+      'POST /attendance/me/clock-out 200',
+    ]);
+    expect(service.running).toBeNull();
+    expect(pushes().at(-1)).toBeNull();
+  });
+
+  it('a task list read that lands after the sign-out shows nothing to the next employee', async () => {
+    const service = oneTimerService(null, ROWS);
+    service.hold('GET /tasks');
+    const read = useTaskTimerStore.getState().fetchTasks();
+    await waitFor(() => expect(service.held()).toContain('GET /tasks'));
+    await act(() => useAuthStore.getState().logout());
+    while (service.held().includes('GET /tasks')) service.release('GET /tasks');
+    await act(() => read);
+    expect(useTaskTimerStore.getState().myTasks).toEqual([]);
   });
 });

@@ -26,22 +26,6 @@ export async function placeMainWindow(width: number, height: number): Promise<vo
   }
 }
 
-/** Resolves with the promise's value, or with undefined once `ms` has passed or it fails. */
-export function waitAtMost<T>(promise: Promise<T>, ms: number): Promise<T | undefined> {
-  return new Promise((resolve) => {
-    const t = setTimeout(() => resolve(undefined), ms);
-    promise.then(
-      (v) => {
-        clearTimeout(t);
-        resolve(v);
-      },
-      () => {
-        clearTimeout(t);
-        resolve(undefined);
-      },
-    );
-  });
-}
 
 export interface ModeInputs {
   clockedIn: boolean;

@@ -5,7 +5,8 @@ import { readLocal, readSession, removeLocal, removeSession, writeLocal, writeSe
 import { invokeQuiet } from '../lib/log';
 import { finishSessionWork } from '../lib/sessionEnd';
 import { moveSessionMark } from '../lib/sessionMark';
-import { clearAutoClockOut, IDLE_KEYS, realTaskId, setSessionForeign } from './idle';
+import { waitAtMost } from '../lib/wait';
+import { clearAutoClockOut, IDLE_KEYS, setSessionForeign } from './idle';
 import { useClockStore, clockInitialFields, clockInsLanded } from './clock';
 import { useBlockedAppStore, useDesktopConfigStore } from './desktopConfig';
 import { sendPeriodsBeforeSignOut, useInactivityStore } from './inactivity';
@@ -109,6 +110,10 @@ export function endSessionLocally(): void {
   clearSessionLocally({ clearUpdateRequired: false, resetWindowMode: false });
 }
 
+/** How long a sign-out waits for the running timer's stop. */
+const SIGN_OUT_STOP_MS = 5_000;
+
+
 /** How long the start-up check waits before it asks the service again. */
 export const LOAD_USER_RETRY_MS = 15_000;
 let loadUserRetry: ReturnType<typeof setTimeout> | null = null;
@@ -184,10 +189,9 @@ export const useAuthStore = create<AuthState>((set, get) => ({
     // A clock-in in flight opens a session on the service: it lands first, and is closed below.
     await clockInsLanded();
     if (useClockStore.getState().isClockedIn) {
-      const task = useTaskTimerStore.getState().activeTaskId;
-      if (task) {
-        await apiClient.post(`/tasks/${realTaskId(task)}/time-entries/stop`, undefined, { timeout: 5_000 }).catch(() => undefined);
-      }
+      // The timer stops in its turn after the presses before it (a Start in flight included),
+      // waited for at most 5 s.
+      await waitAtMost(useTaskTimerStore.getState().stopRunningTimer(), SIGN_OUT_STOP_MS);
       await apiClient.post('/attendance/me/clock-out', undefined, { timeout: 5_000 }).catch(() => undefined);
     }
     await sendPeriodsBeforeSignOut();

@@ -121,6 +121,7 @@ export const useTaskTimerStore = create<TaskTimerState>((set, get) => ({
   tasksError: null,
 
   async fetchTasks() {
+    const mark = sessionMark();
     set({ loadingTasks: true });
     try {
       const results = await Promise.all(
@@ -136,6 +137,8 @@ export const useTaskTimerStore = create<TaskTimerState>((set, get) => ({
           }
         }),
       );
+      // The lists of an employee who has signed out are nobody's to show.
+      if (!isCurrentSession(mark)) return;
       const failed = results.flatMap((r) => (r.failure ? [r.failure] : []));
       set({
         myTasks: mergeTab(results[0].rows, results[2].rows),
@@ -144,13 +147,16 @@ export const useTaskTimerStore = create<TaskTimerState>((set, get) => ({
         loadingTasks: false,
       });
     } catch {
+      if (!isCurrentSession(mark)) return;
       set({ loadingTasks: false, tasksError: 'Could not load tasks. Check your connection and retry.' });
     }
   },
 
   async fetchEmployees() {
+    const mark = sessionMark();
     try {
       const reply = await apiClient.get('/employees?limit=200&status=active');
+      if (!isCurrentSession(mark)) return;
       const data = (reply.data as { data?: unknown } | null)?.data;
       const rows = (data as { employees?: unknown } | null)?.employees ?? data;
       set({ employees: Array.isArray(rows) ? (rows as Employee[]) : [] });
