@@ -12,6 +12,7 @@ import {
 import { readLocal, removeLocal, writeLocal } from './storage';
 import { isTokenExpiringSoon } from './tokens';
 import { nativeFetchAdapter } from './transport';
+import { waitAtMost } from './wait';
 import { nativeRefreshAdapter } from './nativeRefresh';
 
 // The one REST client of the page, with the service's headers, the access-token life cycle
@@ -289,21 +290,6 @@ export function getAgentId(): Promise<string | null> {
 
 // ---- interceptors ----
 
-function waitAtMost<T>(p: Promise<T>, ms: number): Promise<T | undefined> {
-  return new Promise((resolve) => {
-    const t = setTimeout(() => resolve(undefined), ms);
-    p.then(
-      (v) => {
-        clearTimeout(t);
-        resolve(v);
-      },
-      () => {
-        clearTimeout(t);
-        resolve(undefined);
-      },
-    );
-  });
-}
 
 apiClient.interceptors.request.use(async (config) => {
   if (ipBlocked) throw ipBlockedError(config);

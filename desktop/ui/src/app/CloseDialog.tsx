@@ -5,7 +5,7 @@ import { PRODUCT_NAME } from '../api/config';
 import { useClockStore } from '../stores/clock';
 import { useFullWindowHold } from '../stores/windowMode';
 import { stopRunningTimer } from './taskActions';
-import { waitAtMost } from '../lib/wait';
+import { waitAtMost } from '../api/wait';
 
 export const STOP_WAIT_MS = 3_000;
 export const CLOCK_OUT_WAIT_MS = 4_000;

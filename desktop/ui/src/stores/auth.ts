@@ -5,7 +5,7 @@ import { readLocal, readSession, removeLocal, removeSession, writeLocal, writeSe
 import { invokeQuiet } from '../lib/log';
 import { finishSessionWork } from '../lib/sessionEnd';
 import { moveSessionMark } from '../lib/sessionMark';
-import { waitAtMost } from '../lib/wait';
+import { waitAtMost } from '../api/wait';
 import { clearAutoClockOut, IDLE_KEYS, setSessionForeign } from './idle';
 import { useClockStore, clockInitialFields, clockInsLanded } from './clock';
 import { useBlockedAppStore, useDesktopConfigStore } from './desktopConfig';

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, renderHook } from '@testing-library/react';
 import { autoModeChange, placeMainWindow, type ModeInputs } from '../../src/app/window';
-import { waitAtMost } from '../../src/lib/wait';
+import { waitAtMost } from '../../src/api/wait';
 import { useWindowModes } from '../../src/app/MainLayout';
 import { useTaskTimerStore } from '../../src/stores/taskTimer';
 import { useWindowModeStore } from '../../src/stores/windowMode';
