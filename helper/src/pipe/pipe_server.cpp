@@ -177,15 +177,19 @@ void log_failure(const ServeHandlers& h, std::string_view what, std::string_view
 
 }  // namespace
 
+void log_connection_failure(const ServeHandlers& handlers, std::string_view why) noexcept {
+  log_failure(handlers, "a connection", why);
+}
+
 void serve_connection(PipeConnection& connection, const ServeHandlers& handlers) {
   std::optional<std::string> text;
   try {
     text = read_request_text(connection);
   } catch (const std::exception& e) {
-    log_failure(handlers, "a connection", e.what());
+    log_connection_failure(handlers, e.what());
     return;
   } catch (...) {
-    log_failure(handlers, "a connection", "unknown exception");
+    log_connection_failure(handlers, "unknown exception");
     return;
   }
   serve_request_text(std::move(text), connection, handlers);

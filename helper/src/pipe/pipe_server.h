@@ -146,6 +146,9 @@ Response serve_request(std::optional<std::string_view> line, PipeConnection& con
 // One whole connection: read, serve, reply. A client that misses a deadline is dropped with a
 // log line and gets no reply. Nothing it throws leaves it: a request that fails by an exception
 // is logged and answered with an error, and the server goes on.
+// "pipe: a connection failed (why)" in the helper's log; never throws.
+void log_connection_failure(const ServeHandlers& handlers, std::string_view why) noexcept;
+
 void serve_connection(PipeConnection& connection, const ServeHandlers& handlers);
 // The same once the request text has been gathered (none: the deadline passed first). The
 // request counts as work in service until its reply is written, so that a Stop lets it finish;

@@ -34,7 +34,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  // Rounded up: a wait of 0 before the deadline has passed would only spin until it does.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -306,10 +307,18 @@ void accept_client(int listener, std::list<Reading>& reading, const ServeHandler
     std::this_thread::sleep_for(kRetryPause);
     return;
   }
+  // Holding the client may fail (no memory): it is then closed unanswered, exactly once.
+  std::unique_ptr<SocketConnection> connection;
   try {
-    reading.push_back(Reading{std::make_unique<SocketConnection>(fd), {}});
+    connection = std::make_unique<SocketConnection>(fd);
   } catch (...) {
-    ::close(fd);  // holding the client failed (no memory): closed unanswered
+    ::close(fd);
+    return;
+  }
+  try {
+    reading.push_back(Reading{std::move(connection), {}});
+  } catch (...) {
+    // the connection's own destructor has closed it
   }
 }
 
@@ -353,15 +362,25 @@ void serve_pipe_at(const std::string& endpoint, const ServeHandlers& handlers) {
 
     // Complete requests are served in turn; the lines of the others keep arriving in the
     // kernel's buffers meanwhile, and are taken before a deadline is judged.
+    // A connection whose line cannot be gathered (no memory) is logged and dropped; the others
+    // are served on.
     for (auto it = reading.begin(); it != reading.end();) {
-      if (take_arrived(*it)) {
-        serve_request_text(it->request.text(), *it->connection, handlers);
+      try {
+        if (take_arrived(*it)) {
+          serve_request_text(it->request.text(), *it->connection, handlers);
+          it = reading.erase(it);
+        } else if (Clock::now() >= it->connection->read_deadline()) {
+          serve_request_text(std::nullopt, *it->connection, handlers);
+          it = reading.erase(it);
+        } else {
+          ++it;
+        }
+      } catch (const std::exception& e) {
+        log_connection_failure(handlers, e.what());
         it = reading.erase(it);
-      } else if (Clock::now() >= it->connection->read_deadline()) {
-        serve_request_text(std::nullopt, *it->connection, handlers);
+      } catch (...) {
+        log_connection_failure(handlers, "unknown exception");
         it = reading.erase(it);
-      } else {
-        ++it;
       }
     }
   }
