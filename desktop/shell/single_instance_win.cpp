@@ -116,7 +116,6 @@ LRESULT CALLBACK SingleInstance::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     auto* self = reinterpret_cast<SingleInstance*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lp);
     if (!self || !data || data->dwData != kHandoverTag || data->cbData > kMaxHandover) return FALSE;
-    if (self->releasing_.load()) return FALSE;
     if (self->owner_.wait_for(kDecisionWait) != std::future_status::ready || !self->owner_.get()) return FALSE;
     auto handover = decode_handover(std::string_view(static_cast<const char*>(data->lpData), data->cbData));
     self->inbox_.deliver(handover.value_or(Handover{}));
@@ -130,7 +129,6 @@ LRESULT CALLBACK SingleInstance::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 }
 
 void SingleInstance::release() {
-  releasing_.store(true);
   if (mutex_) {
     ReleaseMutex(mutex_);
     CloseHandle(mutex_);

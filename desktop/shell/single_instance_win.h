@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <functional>
-#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -67,9 +66,6 @@ class SingleInstance {
   bool decided_ = false;
   std::string handover_error_;
   HandoverInbox inbox_;
-  // Set as the release begins: from then on the window takes no record, since the process that
-  // owns it is going and the later launch has to find the mutex free instead.
-  std::atomic<bool> releasing_{false};
 };
 
 }  // namespace qv::shell::win
