@@ -13,6 +13,7 @@
 #include "requests.h"
 #include "service/service_control.h"
 #include "system/helper_log.h"
+#include "system/log_limit.h"
 #include "update/update_accept.h"
 
 namespace qv::helper {
@@ -149,6 +150,11 @@ std::string dropped_silent_client_line() {
                      std::chrono::duration<double>(kRequestDeadline).count());
 }
 
+std::string dropped_clients_count_line(std::uint64_t held_back) {
+  return fmt::format("pipe: dropped {} more clients that missed a deadline (too many to log each)",
+                     held_back);
+}
+
 Response serve_request(std::optional<std::string_view> line, PipeConnection& connection,
                        const ServeHandlers& handlers) {
   if (!line) return Response::failure("bad request");
@@ -198,8 +204,9 @@ void serve_connection(PipeConnection& connection, const ServeHandlers& handlers)
 void serve_request_text(std::optional<std::string> text, PipeConnection& connection,
                         const ServeHandlers& handlers) {
   try {
+    const auto& log_dropped = handlers.log_dropped_client ? handlers.log_dropped_client : handlers.log;
     if (!text) {
-      handlers.log(dropped_silent_client_line());
+      log_dropped(dropped_silent_client_line());
       return;
     }
     std::optional<ServiceWork> work = ServiceWork::begin();
@@ -219,8 +226,8 @@ void serve_request_text(std::optional<std::string> text, PipeConnection& connect
     std::string wire = encode_response(reply);
     wire += '\n';
     if (connection.write_reply(wire) == PipeConnection::WriteResult::TimedOut)
-      handlers.log(fmt::format("pipe: dropped a client that did not take its reply within {} s",
-                               kClientDeadline.count() / 1000));
+      log_dropped(fmt::format("pipe: dropped a client that did not take its reply within {} s",
+                              kClientDeadline.count() / 1000));
   } catch (const std::exception& e) {
     log_failure(handlers, "a connection", e.what());
   } catch (...) {
@@ -236,6 +243,9 @@ ServeHandlers system_serve_handlers() {
     return accept_update(read, std::move(signature), requester);
   };
   h.log = [](std::string_view m) { helper_log(m); };
+  static FloodLimitedLog dropped_clients(
+      FloodLimitedLog::Clock::now, [](std::string_view m) { helper_log(m); }, dropped_clients_count_line);
+  h.log_dropped_client = [](std::string_view m) { dropped_clients.log(m); };
   h.exit_process = [](int code) { std::_Exit(code); };
   return h;
 }

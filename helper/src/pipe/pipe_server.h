@@ -27,13 +27,22 @@ namespace qv::helper {
 // pipe's only instance.
 inline constexpr std::chrono::milliseconds kClientDeadline{10000};
 // A client gets this long to deliver its request line. Linux reads the lines of the clients that
-// wait side by side, so a slow one keeps nobody waiting. The one instance of the Windows pipe is
+// wait side by side, shared out by account (kReadingSlotsPerAccount), so a slow one keeps no
+// other account waiting. The one instance of the Windows pipe is
 // held while a line comes in: a client that does not complete its line is dropped well inside
 // the app's wait for a busy helper (2 s); the app writes its line at once.
 #ifdef _WIN32
 inline constexpr std::chrono::milliseconds kRequestDeadline{500};
 #else
 inline constexpr std::chrono::milliseconds kRequestDeadline{10000};
+#endif
+#ifndef _WIN32
+// Linux reads the request lines of at most kReadingSlots connections side by side, and of at most
+// kReadingSlotsPerAccount of one account (the peer's uid, as the socket recorded it at connection).
+// The socket is always listened to: a connection past its account's share, or past every slot, is
+// closed at once, unread, so one account's connections cannot keep another account's waiting.
+inline constexpr std::size_t kReadingSlots = 64;
+inline constexpr std::size_t kReadingSlotsPerAccount = 8;
 #endif
 // A package is read as the client for this long at most (a slow share, a placeholder file):
 // then the request is refused, and the pipe, Stop and a hand-over are free again. The read goes
@@ -105,13 +114,17 @@ struct ServeHandlers {
                          std::string signature, ClientProcess& requester)>
       accept_update;
   std::function<void(std::string_view)> log;
+  // The lines about clients dropped for missing a deadline, which any local account can cause at
+  // will: limited in number (FloodLimitedLog). Unset: `log`.
+  std::function<void(std::string_view)> log_dropped_client;
   // Ends the process at once with the code.
   std::function<void(int code)> exit_process;
   std::chrono::milliseconds package_read_deadline = kPackageReadDeadline;
 };
 
-// The server's own handlers: handle_request of the requests module, the helper log, and the
-// update acceptance.
+// The server's own handlers: handle_request of the requests module, the helper log (the lines
+// about dropped clients through a FloodLimitedLog, whose held-back count is written at the next
+// such line and at stop), and the update acceptance.
 ServeHandlers system_serve_handlers();
 
 // A request as it arrives: the reads are gathered until a line feed has arrived, the client has
@@ -157,6 +170,8 @@ void serve_request_text(std::optional<std::string> text, PipeConnection& connect
                         const ServeHandlers& handlers);
 // The log line of a client dropped because its line did not come within kRequestDeadline.
 std::string dropped_silent_client_line();
+// The line that stands for `held_back` lines about dropped clients that were not written.
+std::string dropped_clients_count_line(std::uint64_t held_back);
 
 // serve_pipe on another endpoint (a pipe name on Windows, a socket path on Linux), for tests.
 [[noreturn]] void serve_pipe_at(const std::string& endpoint, const ServeHandlers& handlers);

@@ -1,8 +1,9 @@
 // Linux back end of the pipe server: an AF_UNIX stream socket in a root-owned folder, bound for
 // the life of the helper, which holds a lock file beside it so that a second helper never takes
 // the socket of a live one. The lines of the connected clients are read side by side, each with
-// its own deadline, and the complete requests are served one at a time in the order they
-// completed, so a client that never completes its line keeps nobody waiting. The client's
+// its own deadline, a bounded share of the slots for each account, and the complete requests are
+// served one at a time in the order they completed, so a client that never completes its line
+// keeps no other account waiting. The client's
 // process is held from the accept on (see hold_connected_client), its ids come from SO_PEERCRED
 // and SO_PEERGROUPS; reading a package as the client switches the reading thread's file-system
 // ids and groups to the client's (raw system calls, which act on the calling thread only).
@@ -133,19 +134,32 @@ class SocketFileAccess final : public ClientFileAccess {
   std::vector<gid_t> saved_groups_;
 };
 
+// The ids of the process that connected, as the socket recorded them then; none when they cannot
+// be had.
+std::optional<ucred> peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return std::nullopt;
+  return cred;
+}
+
+// The account whose share a connection counts against: its peer's uid, and for a peer without
+// credentials the one uid no account has, so that such connections share one share.
+constexpr uid_t kUnknownAccount = static_cast<uid_t>(-1);
+uid_t account_of(const std::optional<ucred>& cred) { return cred ? cred->uid : kUnknownAccount; }
+
 class SocketConnection final : public PipeConnection {
  public:
   // The client's process is held from here on, before anything is read from it.
-  explicit SocketConnection(int fd)
-      : fd_(fd), read_deadline_(Clock::now() + kRequestDeadline), client_(hold_connected_client(fd)) {
-    socklen_t len = sizeof cred_;
-    have_cred_ = ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred_, &len) == 0 && cred_.pid > 0;
-  }
+  SocketConnection(int fd, std::optional<ucred> cred)
+      : fd_(fd), read_deadline_(Clock::now() + kRequestDeadline), client_(hold_connected_client(fd)),
+        cred_(cred) {}
   ~SocketConnection() override { ::close(fd_); }
   SocketConnection(const SocketConnection&) = delete;
   SocketConnection& operator=(const SocketConnection&) = delete;
 
   int fd() const { return fd_; }
+  uid_t account() const { return account_of(cred_); }
   Clock::time_point read_deadline() const { return read_deadline_; }
 
   // Takes what has arrived, without waiting: `timed_out` when nothing has yet.
@@ -185,7 +199,7 @@ class SocketConnection final : public PipeConnection {
   ClientProcess* client_process() override { return client_.get(); }
 
   std::shared_ptr<ClientFileAccess> client_file_access() override {
-    if (!have_cred_) return nullptr;
+    if (!cred_) return nullptr;
     // The client's supplementary groups as they were when it connected.
     std::vector<gid_t> groups(64);
     for (;;) {
@@ -197,15 +211,14 @@ class SocketConnection final : public PipeConnection {
       if (errno != ERANGE) return nullptr;
       groups.resize(len / sizeof(gid_t) + 1);
     }
-    return std::make_shared<SocketFileAccess>(cred_.uid, cred_.gid, std::move(groups));
+    return std::make_shared<SocketFileAccess>(cred_->uid, cred_->gid, std::move(groups));
   }
 
  private:
   int fd_;
   Clock::time_point read_deadline_;
   std::unique_ptr<ClientProcess> client_;
-  ucred cred_{};
-  bool have_cred_ = false;
+  std::optional<ucred> cred_;
 };
 
 // The folder of the socket: made when missing, and kept owned by root with mode 0755 so that
@@ -221,10 +234,9 @@ qv::Status prepare_folder(const std::string& dir) {
   return {};
 }
 
-// Clients that may wait in the backlog to be accepted, and connections whose lines are read side
-// by side; past that many, no more are accepted until one is served or dropped.
+// Clients that may wait in the backlog to be accepted; each pass of the serve loop accepts at most
+// that many, so that the lines already being read are taken between passes.
 constexpr int kBacklog = 16;
-constexpr std::size_t kMaxReading = 64;
 
 // The lock file beside the socket, held for the life of the helper: only root may open it (mode
 // 0600 in the root-owned folder), and the kernel lets it go when the helper ends, however it
@@ -265,7 +277,8 @@ qv::Result<int> open_listener(const std::string& path) {
     ::close(*lock);
     return err(os_error_text(e));
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that the serve loop takes what the backlog holds and no more.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     int e = errno;
     ::close(*lock);
@@ -298,27 +311,44 @@ bool take_arrived(Reading& r) {
   }
 }
 
-void accept_client(int listener, std::list<Reading>& reading, const ServeHandlers& handlers) {
-  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == EINTR || e == ECONNABORTED || e == EAGAIN) return;
-    handlers.log(fmt::format("pipe: accept failed ({})", os_error_text(e)));
-    std::this_thread::sleep_for(kRetryPause);
-    return;
-  }
-  // Holding the client may fail (no memory): it is then closed unanswered, exactly once.
-  std::unique_ptr<SocketConnection> connection;
-  try {
-    connection = std::make_unique<SocketConnection>(fd);
-  } catch (...) {
-    ::close(fd);
-    return;
-  }
-  try {
-    reading.push_back(Reading{std::move(connection), {}});
-  } catch (...) {
-    // the connection's own destructor has closed it
+std::size_t held_by(const std::list<Reading>& reading, uid_t account) {
+  std::size_t n = 0;
+  for (const Reading& r : reading) n += r.connection->account() == account ? 1 : 0;
+  return n;
+}
+
+// Accepts what the backlog holds, up to kBacklog connections. A connection whose account already
+// holds its share of the slots, or that finds every slot taken, is closed at once, before its
+// process is looked at.
+void accept_clients(int listener, std::list<Reading>& reading, const ServeHandlers& handlers) {
+  for (int accepted = 0; accepted < kBacklog; ++accepted) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      handlers.log(fmt::format("pipe: accept failed ({})", os_error_text(e)));
+      std::this_thread::sleep_for(kRetryPause);
+      return;
+    }
+    std::optional<ucred> cred = peer_credentials(fd);
+    if (reading.size() >= kReadingSlots || held_by(reading, account_of(cred)) >= kReadingSlotsPerAccount) {
+      ::close(fd);
+      continue;
+    }
+    // Holding the client may fail (no memory): it is then closed unanswered, exactly once.
+    std::unique_ptr<SocketConnection> connection;
+    try {
+      connection = std::make_unique<SocketConnection>(fd, cred);
+    } catch (...) {
+      ::close(fd);
+      continue;
+    }
+    try {
+      reading.push_back(Reading{std::move(connection), {}});
+    } catch (...) {
+      // the connection's own destructor has closed it
+    }
   }
 }
 
@@ -344,8 +374,7 @@ void serve_pipe_at(const std::string& endpoint, const ServeHandlers& handlers) {
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
-    const bool accepting = reading.size() < kMaxReading;
-    if (accepting) fds.push_back({listener, POLLIN, 0});
+    fds.push_back({listener, POLLIN, 0});
     int wait = -1;
     for (const Reading& r : reading) {
       fds.push_back({r.connection->fd(), POLLIN, 0});
@@ -358,7 +387,7 @@ void serve_pipe_at(const std::string& endpoint, const ServeHandlers& handlers) {
       std::this_thread::sleep_for(kRetryPause);
       continue;
     }
-    if (accepting && n > 0 && (fds[0].revents & POLLIN)) accept_client(listener, reading, handlers);
+    if (n > 0 && (fds[0].revents & POLLIN)) accept_clients(listener, reading, handlers);
 
     // Complete requests are served in turn; the lines of the others keep arriving in the
     // kernel's buffers meanwhile, and are taken before a deadline is judged.

@@ -184,6 +184,63 @@ TEST(PipeSocket, AHalfRequestKeepsNobodyWaiting) {
   EXPECT_EQ(pipe_exchange(s.socket, R"({"op":"ping"})"), R"({"ok":true})");
 }
 
+// Another account holding many silent connections: it keeps only its share of the slots being
+// read (the rest are closed at once), the connections it keeps are still served, and a client of
+// another account is answered within the app's wait for a busy helper (2 s).
+TEST(PipeSocket, OneAccountsSilentCrowdKeepsOnlyItsShareAndNobodyElseWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Server& s = Server::get();
+  constexpr int kCrowd = 100;
+  int report[2], go[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t crowd = ::fork();
+  if (crowd == 0) {
+    ::close(report[0]);
+    ::close(go[1]);
+    const uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) std::_Exit(9);
+    std::vector<std::unique_ptr<TestPipeClient>> held;
+    for (int i = 0; i < kCrowd; ++i)
+      if (auto c = TestPipeClient::connect(s.socket, 2s)) held.push_back(std::move(c));
+    // What the server keeps, once it has closed what it will not read.
+    auto open = [&] {
+      std::vector<TestPipeClient*> out;
+      for (auto& c : held)
+        if (!c->closed_by_server()) out.push_back(c.get());
+      return out;
+    };
+    for (int i = 0; i < 250 && open().size() > kReadingSlotsPerAccount; ++i) std::this_thread::sleep_for(10ms);
+    std::string said = std::to_string(held.size()) + " " + std::to_string(open().size()) + "\n";
+    char c;
+    if (::write(report[1], said.data(), said.size()) < 0 || ::read(go[0], &c, 1) != 1) std::_Exit(4);
+    std::vector<TestPipeClient*> kept = open();
+    std::string reply = "none";
+    if (!kept.empty() && kept.front()->send("{\"op\":\"kill\",\"pid\":38}\n"))
+      reply = kept.front()->read_line().value_or("no reply");
+    (void)!::write(report[1], reply.data(), reply.size());
+    std::_Exit(0);
+  }
+  ::close(report[1]);
+  ::close(go[0]);
+  auto read_some = [&] {
+    char buf[256];
+    ssize_t n = ::read(report[0], buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  EXPECT_EQ(read_some(), std::to_string(kCrowd) + " " + std::to_string(kReadingSlotsPerAccount) + "\n")
+      << "connections made, and those the server keeps";
+  EXPECT_EQ(pipe_exchange(s.socket, R"({"op":"kill","pid":39})", 2s), R"({"ok":true})")
+      << "another account waited behind the crowd";
+  (void)!::write(go[1], "x", 1);
+  EXPECT_EQ(read_some(), R"({"ok":true})") << "a connection within the crowd's share is served";
+  ::close(report[0]);
+  ::close(go[1]);
+  int status = 0;
+  ::waitpid(crowd, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // One helper for one endpoint: a second one started beside it does not take the socket away
 // (it says so and waits); a socket left by a helper that has ended is replaced.
 TEST(PipeSocket, ASecondHelperLeavesALiveOnesSocketAndAStaleOneIsReplaced) {

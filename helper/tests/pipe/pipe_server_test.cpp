@@ -113,6 +113,7 @@ struct Recorder {
   std::vector<std::pair<Request, std::uint32_t>> handled;
   std::vector<std::tuple<std::string, std::string, std::uint32_t>> updates;
   std::vector<std::string> log;
+  std::vector<std::string> dropped;  // through the limited log of dropped clients
   std::vector<int> exits;
   bool handler_throws = false;
   std::mutex m_;
@@ -134,6 +135,10 @@ struct Recorder {
     h.log = [this](std::string_view m) {
       std::lock_guard<std::mutex> lock(m_);
       log.emplace_back(m);
+    };
+    h.log_dropped_client = [this](std::string_view m) {
+      std::lock_guard<std::mutex> lock(m_);
+      dropped.emplace_back(m);
     };
     // Stands in for the end of the process (which does not return), which must not be followed
     // by a reply.
@@ -400,6 +405,8 @@ namespace {
 
 using namespace qv::helper;
 
+// A client dropped for missing a deadline is told through the limited log, since any local
+// account can cause that line at will; nothing else about it goes to the plain log.
 TEST(PipeConnectionServe, RepliesOnceAndDropsLateClients) {
   struct Case {
     const char* what;
@@ -407,7 +414,7 @@ TEST(PipeConnectionServe, RepliesOnceAndDropsLateClients) {
     bool read_times_out;
     PipeConnection::WriteResult write_result;
     std::vector<std::string> written;
-    std::vector<std::string> log;
+    std::vector<std::string> dropped;
     std::size_t handled;
   } cases[] = {
       {"served", {"{\"op\":\"kill\",\"pid\":7}\r\n{\"op\":\"ping\"}\n"}, false,
@@ -434,7 +441,8 @@ TEST(PipeConnectionServe, RepliesOnceAndDropsLateClients) {
     Recorder rec;
     serve_connection(conn, rec.handlers());
     EXPECT_EQ(conn.written, c.written) << c.what;
-    EXPECT_EQ(rec.log, c.log) << c.what;
+    EXPECT_EQ(rec.dropped, c.dropped) << c.what;
+    EXPECT_EQ(rec.log, std::vector<std::string>{}) << c.what;
     EXPECT_EQ(rec.handled.size(), c.handled) << c.what;
   }
 }

@@ -7,6 +7,11 @@
 //   qv-pipe-client --half MS [--again]               connect and send half a request, then hold
 //                                                    for MS; with --again, connect and send it
 //                                                    again whenever the server drops it
+//   qv-pipe-client --crowd N MS                      (Linux) hold N silent connections for MS,
+//                                                    each opened again as soon as the server
+//                                                    closes it; prints "dropped D closed C": the
+//                                                    connections the server closed after holding
+//                                                    them for 1 s or more, and those closed sooner
 //   qv-pipe-client --no-read MS LINE                 send LINE, then hold MS without reading
 //   qv-pipe-client --sleep MS [--child]              no pipe: sleep MS (with a child doing the same)
 //   qv-pipe-client --after FILE LINE                 wait until FILE exists, then send LINE
@@ -75,13 +80,41 @@ int speak_from_copy(TestPipeClient& client, std::string line) {
   std::fflush(stdout);
   return 0;
 }
+
+// Holds `count` silent connections until `until`, opening each again as soon as the server closes
+// it, and prints how many the server dropped after holding them and how many it closed at once.
+int hold_crowd(const std::string& endpoint, long count, milliseconds until) {
+  using Clock = std::chrono::steady_clock;
+  struct Held {
+    std::unique_ptr<TestPipeClient> client;
+    Clock::time_point since;
+  };
+  std::vector<Held> crowd(static_cast<std::size_t>(count));
+  long dropped = 0, closed = 0;
+  const auto end = Clock::now() + until;
+  while (Clock::now() < end) {
+    for (Held& h : crowd) {
+      if (h.client && h.client->closed_by_server()) {
+        ++(Clock::now() - h.since >= std::chrono::seconds(1) ? dropped : closed);
+        h.client.reset();
+      }
+      if (!h.client) {
+        h.client = TestPipeClient::connect(endpoint, milliseconds(0));
+        h.since = Clock::now();
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  std::printf("dropped %ld closed %ld\n", dropped, closed);
+  return 0;
+}
 #endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string endpoint = qv::helper::testing::default_endpoint();
-  long wait = 5000, silent = -1, no_read = -1, sleep_ms = -1, flood = -1, half = -1;
+  long wait = 5000, silent = -1, no_read = -1, sleep_ms = -1, flood = -1, half = -1, crowd = -1;
   bool newline = true, child = false, again = false;
   std::string line, borrow, handoff, after;
   std::vector<std::string> lines;
@@ -102,6 +135,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-newline") newline = false;
     else if (a == "--half") half = number();
     else if (a == "--again") again = true;
+    else if (a == "--crowd") crowd = number();
     else { line = a; have_line = true; lines.push_back(a); }
   }
 
@@ -120,6 +154,13 @@ int main(int argc, char** argv) {
     for (const auto& [reply, count] : replies) std::printf("%ld %s\n", count, reply.c_str());
     return 0;
   }
+#ifndef _WIN32
+  if (crowd >= 0) {
+    long ms = have_line ? std::atol(line.c_str()) : -1;
+    if (ms < 0) return 2;
+    return hold_crowd(endpoint, crowd, milliseconds(ms));
+  }
+#endif
   if (half >= 0) {
     const auto end = std::chrono::steady_clock::now() + milliseconds(half);
     int connections = 0;
