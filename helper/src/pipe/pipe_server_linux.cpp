@@ -3,10 +3,10 @@
 // the socket of a live one. The lines of the connected clients are read side by side, each with
 // its own deadline, a bounded share of the slots for each account, and the complete requests are
 // served one at a time in the order they completed, so a client that never completes its line
-// keeps no other account waiting. The client's
-// process is held from the accept on (see hold_connected_client), its ids come from SO_PEERCRED
-// and SO_PEERGROUPS; reading a package as the client switches the reading thread's file-system
-// ids and groups to the client's (raw system calls, which act on the calling thread only).
+// keeps no other account waiting. The client's process is held from the accept on (see
+// hold_connected_client), its ids come from SO_PEERCRED and SO_PEERGROUPS; reading a package as
+// the client switches the reading thread's file-system ids and groups to the client's (raw system
+// calls, which act on the calling thread only).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
