@@ -112,10 +112,10 @@ function clearSessionLocally(opts: LocalEnd): void {
   holdUnsentPeriods(employeeOwner(useAuthStore.getState().user));
   moveSessionMark();
   cancelLoadUserRetry();
-  dropSessionCarry();
   removeSession(SESSION_KEYS.sessionActive);
   removeLocal(STORAGE.accessToken);
   removeLocal(STORAGE.refreshToken);
+  dropSessionCarry();
   useAuthStore.setState({
     user: null,
     isAuthenticated: false,
