@@ -33,8 +33,9 @@ function save(held: Held): void {
     for (const kind of Object.keys(kinds) as HeldKind[]) if (!kinds[kind]?.length) delete kinds[kind];
     if (Object.keys(kinds).length === 0) delete held[owner];
   }
-  if (Object.keys(held).length === 0) removeLocal(HELD_KEY);
-  else writeLocal(HELD_KEY, JSON.stringify(held));
+  if (Object.keys(held).length === 0) {
+    if (readLocal(HELD_KEY) !== null) removeLocal(HELD_KEY);
+  } else writeLocal(HELD_KEY, JSON.stringify(held));
 }
 
 /**
@@ -45,7 +46,8 @@ export function holdFor<T>(owner: string | null, kind: HeldKind, items: T[], tri
   if (owner === null || items.length === 0) return;
   const held = load();
   const kinds = (held[owner] ??= {});
-  kinds[kind] = trim([...((kinds[kind] as T[] | undefined) ?? []), ...items]);
+  const before = kinds[kind];
+  kinds[kind] = trim([...(Array.isArray(before) ? (before as T[]) : []), ...items]);
   save(held);
 }
 
@@ -61,9 +63,9 @@ export function replaceHeld<T>(owner: string | null, kind: HeldKind, items: T[])
 export function takeHeldFor<T>(owner: string | null, kind: HeldKind): T[] {
   if (owner === null) return [];
   const held = load();
-  const items = (held[owner]?.[kind] as T[] | undefined) ?? [];
-  if (items.length === 0) return [];
+  const items = held[owner]?.[kind];
+  if (!Array.isArray(items) || items.length === 0) return [];
   delete held[owner][kind];
   save(held);
-  return Array.isArray(items) ? items : [];
+  return items as T[];
 }

@@ -36,8 +36,8 @@ function end(): void {
 export type PressResult = 'installing' | 'refused' | 'no_update' | 'failed' | 'busy';
 
 /**
- * The program is about to end for an update: the tracking loops stop and send what they hold, a
- * break in progress ends now, and what cannot be sent is kept for the employee.
+ * Before the program ends for an update: the tracking loops send what they hold and a break in
+ * progress ends at this instant; what cannot be sent is kept for the employee.
  */
 async function finishProgramWork(): Promise<void> {
   const owner = employeeOwner(useAuthStore.getState().user);
