@@ -9,7 +9,8 @@ import { waitAtMost } from '../api/wait';
 import { clearAutoClockOut, IDLE_KEYS, setSessionForeign } from './idle';
 import { useClockStore, clockInitialFields, clockInsLanded } from './clock';
 import { useBlockedAppStore, useDesktopConfigStore } from './desktopConfig';
-import { sendPeriodsBeforeSignOut, useInactivityStore } from './inactivity';
+import { employeeOwner } from '../lib/heldForEmployee';
+import { adoptHeldPeriods, holdUnsentPeriods, sendPeriodsBeforeSignOut, useInactivityStore } from './inactivity';
 import { useTaskTimerStore } from './taskTimer';
 import { useUpdateRequiredStore } from './gates';
 import { useWindowModeStore } from './windowMode';
@@ -20,7 +21,11 @@ export const SESSION_KEYS = {
   rememberMe: 'remember_me',
   rememberedEmail: 'remembered_email',
   sessionActive: 'session_active',
+  updateRestart: 'update_restart',
 } as const;
+
+/** How long a restart for an update may take for the next start to carry the session on. */
+export const UPDATE_RESTART_VALID_MS = 10 * 60_000;
 
 export interface SignInData {
   accessToken?: string;
@@ -64,6 +69,28 @@ export function markSessionActive(): void {
   writeSession(SESSION_KEYS.sessionActive, '1');
 }
 
+/**
+ * Just before the program restarts itself for an update (the shell's restart, or the helper's
+ * hand-over that starts it again): the next start is the same run for the employee and carries
+ * this session on. The mark holds only its time; the tokens stay where they are stored.
+ */
+export function carrySessionOverRestart(): void {
+  if (readSession(SESSION_KEYS.sessionActive) === '1') writeLocal(SESSION_KEYS.updateRestart, String(Date.now()));
+}
+
+/** The restart did not happen after all: the next start is a new launch again. */
+export function dropSessionCarry(): void {
+  removeLocal(SESSION_KEYS.updateRestart);
+}
+
+/** Consumes the restart's mark: true when this start follows the program's own restart. */
+function takeSessionCarry(): boolean {
+  const at = Number(readLocal(SESSION_KEYS.updateRestart));
+  dropSessionCarry();
+  const age = Date.now() - at;
+  return Number.isFinite(at) && at > 0 && age >= 0 && age < UPDATE_RESTART_VALID_MS;
+}
+
 export function forgetAutoClockState(): void {
   clearAutoClockOut();
   removeLocal(IDLE_KEYS.autoStoppedTaskId);
@@ -81,11 +108,14 @@ interface LocalEnd {
 
 /** The local steps shared by sign-out, an ended session and a failed restore. */
 function clearSessionLocally(opts: LocalEnd): void {
+  // What the employee's session could not send is kept for that employee's next session.
+  holdUnsentPeriods(employeeOwner(useAuthStore.getState().user));
   moveSessionMark();
   cancelLoadUserRetry();
   removeSession(SESSION_KEYS.sessionActive);
   removeLocal(STORAGE.accessToken);
   removeLocal(STORAGE.refreshToken);
+  dropSessionCarry();
   useAuthStore.setState({
     user: null,
     isAuthenticated: false,
@@ -175,6 +205,7 @@ export const useAuthStore = create<AuthState>((set, get) => ({
     void pushNativeAuthContext();
     set({ user: dataOf<User>(me), isAuthenticated: true, isLoading: false, serviceUnreachable: false });
     markSessionActive();
+    adoptHeldPeriods(employeeOwner(get().user));
   },
 
   async completeFirstLoginReset(workspace, tempToken, newPassword) {
@@ -208,6 +239,8 @@ export const useAuthStore = create<AuthState>((set, get) => ({
 
   async loadUser() {
     cancelLoadUserRetry();
+    // A start after the program's own restart for an update is the same run as the one before.
+    if (takeSessionCarry() && readLocal(STORAGE.accessToken)) markSessionActive();
     if (!readLocal(STORAGE.accessToken)) {
       set({ isLoading: false, serviceUnreachable: false });
       return;
@@ -227,6 +260,7 @@ export const useAuthStore = create<AuthState>((set, get) => ({
       set({ user: dataOf<User>(me), isAuthenticated: true, isLoading: false, serviceUnreachable: false });
       markSessionActive();
       void pushNativeAuthContext();
+      adoptHeldPeriods(employeeOwner(get().user));
     } catch (err) {
       console.error('[loadUser] failed:', err);
       if (sessionRefused(err)) {

@@ -3,6 +3,7 @@ import { invoke } from '../shell';
 import { rendererLog } from '../lib/log';
 import { readOrder } from '../lib/readOrder';
 import { isCurrentSession, sessionMark } from '../lib/sessionMark';
+import { holdFor, replaceHeld, takeHeldFor } from '../lib/heldForEmployee';
 import apiClient from '../api/client';
 
 // The workspace's inactivity policy (read from the service, pushed to the native attendance
@@ -165,6 +166,8 @@ export async function fetchInactivityPolicy(): Promise<void> {
     );
   }
   await pushInactivityPolicy(policy);
+  // Periods kept from an earlier session of this employee go once the policy is known.
+  if (useInactivityStore.getState().queue.length > 0) void syncInactivityPeriods();
 }
 
 function isoAgo(idleSeconds: number): string {
@@ -231,22 +234,62 @@ async function sendPeriods(periods: InactivityPeriod[], queue: InactivityPeriod[
 /** How long the sign-out waits for the periods to go out. */
 export const SIGN_OUT_SEND_MS = 5_000;
 
-/**
- * At sign-out, while the employee's tokens are still stored: the period in progress ends now
- * (the employee is at the computer), and what is queued is sent, after a sync already running.
- * What still fails is logged and left to the reset that follows: nobody else sends it.
- */
-export async function sendPeriodsBeforeSignOut(): Promise<void> {
-  closeInactivityPeriod(0);
+/** Sends what is queued, after a sync already running, waiting at most `limitMs`. */
+async function sendQueued(limitMs: number): Promise<void> {
   const send = async () => {
     if (syncing) await syncing;
     await syncInactivityPeriods();
   };
   let timer: ReturnType<typeof setTimeout> | undefined;
-  await Promise.race([send(), new Promise<void>((resolve) => { timer = setTimeout(resolve, SIGN_OUT_SEND_MS); })]);
+  await Promise.race([send(), new Promise<void>((resolve) => { timer = setTimeout(resolve, limitMs); })]);
   clearTimeout(timer);
+}
+
+/**
+ * At sign-out, while the employee's tokens are still stored: the period in progress ends now
+ * (the employee is at the computer), and what is queued is sent, after a sync already running.
+ * What still fails is kept for the employee by the session's end (`holdUnsentPeriods`).
+ */
+export async function sendPeriodsBeforeSignOut(): Promise<void> {
+  closeInactivityPeriod(0);
+  await sendQueued(SIGN_OUT_SEND_MS);
   const left = useInactivityStore.getState().queue.length;
-  if (left > 0) rendererLog('warn', `[Inactivity] sign-out: ${left} closed period(s) could not be sent — dropped`);
+  if (left > 0) rendererLog('warn', `[Inactivity] sign-out: ${left} closed period(s) could not be sent — kept for the employee's next sign-in`);
+}
+
+/** One entry per start, the latest of each, in order: the service keys periods by their start. */
+function onePerStart(items: InactivityPeriod[]): InactivityPeriod[] {
+  const last = new Map(items.map((p, i) => [p.startedAt, i]));
+  return items.filter((p, i) => last.get(p.startedAt) === i).slice(-MAX_QUEUED_PERIODS);
+}
+
+/**
+ * A session ends (sign-out, a refused renewal): the closed periods not yet accepted are kept
+ * for `owner`, the employee of that session, before the store is reset.
+ */
+export function holdUnsentPeriods(owner: string | null): void {
+  holdFor(owner, 'periods', useInactivityStore.getState().queue, onePerStart);
+}
+
+/** A session of `owner` begins: the periods kept for that employee wait in the queue again. */
+export function adoptHeldPeriods(owner: string | null): void {
+  const held = takeHeldFor<InactivityPeriod>(owner, 'periods');
+  if (held.length === 0) return;
+  useInactivityStore.setState((s) => ({ queue: onePerStart([...held, ...s.queue]) }));
+  void syncInactivityPeriods();
+}
+
+/**
+ * The program ends (an update's restart or hand-over, a close): the period in progress ends at
+ * this instant, and the queue is kept for `owner` before it is sent, so what the program could
+ * not send before it went goes with the employee's next session. The service keys periods by
+ * their start, so one sent twice is the same period.
+ */
+export async function keepPeriodsAtProgramEnd(owner: string | null, limitMs = SIGN_OUT_SEND_MS): Promise<void> {
+  closeInactivityPeriod(0);
+  replaceHeld(owner, 'periods', useInactivityStore.getState().queue);
+  await sendQueued(limitMs);
+  replaceHeld(owner, 'periods', useInactivityStore.getState().queue);
 }
 
 export function resetInactivitySync(): void {

@@ -1,12 +1,13 @@
 import { AxiosError } from 'axios';
 import apiClient, { confirmScreenshots, presignScreenshots, putBinaryToS3 } from '../api/client';
-import { PRODUCT_NAME, STORAGE } from '../api/config';
+import { PRODUCT_NAME } from '../api/config';
 import { readLocal, writeLocal } from '../api/storage';
 import { useAuthStore } from '../stores/auth';
 import { base64ToBytes } from '../shell/bytes';
 import { safeInvoke } from '../lib/log';
 import { isCurrentSession, sessionMark } from '../lib/sessionMark';
 import { openExternal } from '../lib/openExternal';
+import { employeeOwner } from '../lib/heldForEmployee';
 
 // The pure rules and the upload steps of the desktop tracking.
 
@@ -133,9 +134,7 @@ function savePendingScreenshots(list: PendingScreenshotConfirm[]): void {
 
 /** The signed-in user as the owner of pending uploads, or null before the user is known. */
 function sessionOwner(): string | null {
-  const id = (useAuthStore.getState().user as { id?: unknown } | null)?.id;
-  if (typeof id !== 'string' && typeof id !== 'number') return null;
-  return `${readLocal(STORAGE.tenantId) ?? ''}:${id}`;
+  return employeeOwner(useAuthStore.getState().user as { id?: unknown } | null);
 }
 
 /** Whose capture an upload is, fixed when the capture starts, and whether it is still wanted. */

@@ -1,6 +1,7 @@
 import { apiPost } from '../api/client';
 import { readLocal, writeLocal } from '../api/storage';
 import { safeInvoke } from '../lib/log';
+import { holdFor, takeHeldFor, type HeldKind } from '../lib/heldForEmployee';
 import { useBlockedAppStore, useIdleIntegrityStore } from '../stores/desktopConfig';
 import {
   captureOwner,
@@ -87,28 +88,36 @@ function serial(pass: () => Promise<void>): () => void {
 }
 
 /**
- * Items waiting for a batched upload. `send` takes all of them; after a failure they go back in
- * front of any newer ones and `trim` keeps what the list may hold.
+ * Items waiting for a batched upload, made for `owner` (the employee signed in when the run
+ * began). `send` takes all of them; after a failure they go back in front of any newer ones and
+ * `trim` keeps what the list may hold. What the run cannot send once it has stopped (its last
+ * send, or an upload still in flight at the stop) is kept for that employee and goes with their
+ * next upload, in this run or a later one; another employee's uploads never take it.
  */
-function uploadQueue<T>(send: (items: T[]) => Promise<unknown>, trim: (items: T[]) => T[]) {
+function uploadQueue<T>(kind: HeldKind, owner: string | null, send: (items: T[]) => Promise<unknown>, trim: (items: T[]) => T[]) {
   let waiting: T[] = [];
+  let stopped = false;
+  const hold = (items: T[]) => holdFor(owner, kind, items, trim);
+  const withHeld = (items: T[]) => [...takeHeldFor<T>(owner, kind), ...items];
   return {
     push: (item: T) => void waiting.push(item),
     async upload(): Promise<void> {
-      if (waiting.length === 0) return;
-      const batch = waiting;
+      const batch = withHeld(waiting);
       waiting = [];
+      if (batch.length === 0) return;
       try {
         await send(batch);
       } catch {
-        waiting = trim([...batch, ...waiting]);
+        if (stopped) hold(batch);
+        else waiting = trim([...batch, ...waiting]);
       }
     },
-    /** Sends what waits once more and forgets it; a failure is not kept. */
+    /** Sends what waits once more; what fails is kept for the employee. */
     sendLast(): Promise<void> {
-      const items = waiting;
+      stopped = true;
+      const items = withHeld(waiting);
       waiting = [];
-      return items.length > 0 ? send(items).then(() => undefined, () => undefined) : Promise.resolve();
+      return items.length > 0 ? send(items).then(() => undefined, () => hold(items)) : Promise.resolve();
     },
   };
 }
@@ -168,6 +177,8 @@ export function startAppUsage(): Stop {
   const run = new Run();
   let current: { appName: string; windowTitle: string; isBrowser: boolean; key: string; startMs: number } | null = null;
   const waiting = uploadQueue<AppUsageSegment>(
+    'appUsage',
+    captureOwner().owner,
     (segments) => apiPost('/desktop-tracking/me/app-usage', { segments }),
     (items) => items.slice(0, USAGE_KEPT),
   );
@@ -247,6 +258,8 @@ function clearVerdict(reason: 'frozen-screen' | 'periodic-input'): void {
 export function startFrozenScreenDetector(): Stop {
   const run = new Run();
   const queued = uploadQueue<ActivitySample>(
+    'activitySamples',
+    captureOwner().owner,
     (samples) => apiPost('/desktop-tracking/me/activity-samples', { samples }),
     (items) => items.slice(-SAMPLES_KEPT),
   );

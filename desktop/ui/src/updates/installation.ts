@@ -1,6 +1,10 @@
 import { create } from 'zustand';
 import { invoke } from '../shell';
 import type { Update } from '../shell/updater';
+import { finishSessionWork } from '../lib/sessionEnd';
+import { employeeOwner } from '../lib/heldForEmployee';
+import { carrySessionOverRestart, dropSessionCarry, useAuthStore } from '../stores/auth';
+import { keepPeriodsAtProgramEnd } from '../stores/inactivity';
 import { installsAlready, installUpdateViaHelper, type HelperInstall } from './common';
 
 // The page's one update installation in flight, whichever entry point starts it: the update
@@ -31,13 +35,51 @@ function end(): void {
 
 export type PressResult = 'installing' | 'refused' | 'no_update' | 'failed' | 'busy';
 
+/**
+ * Before the program ends for an update: the tracking loops send what they hold and a break in
+ * progress ends at this instant; what cannot be sent is kept for the employee.
+ */
+async function finishProgramWork(): Promise<void> {
+  const owner = employeeOwner(useAuthStore.getState().user);
+  await Promise.all([finishSessionWork(), keepPeriodsAtProgramEnd(owner)]);
+}
+
+/**
+ * Hands the update to the helper, which ends the program shortly after it accepts and starts it
+ * again: that start carries this session on. The mark is set before the hand-over, as the program
+ * may end before the helper's answer is read, and taken back when the helper does not install.
+ */
+async function handOverToHelper(): Promise<HelperInstall> {
+  carrySessionOverRestart();
+  const result = await installUpdateViaHelper();
+  if (result !== 'installing') {
+    dropSessionCarry();
+    return result;
+  }
+  carrySessionOverRestart();
+  await finishProgramWork();
+  return result;
+}
+
+/** The shell's restart after its updater installed: the new process carries this session on. */
+async function restartForUpdate(): Promise<void> {
+  await finishProgramWork();
+  carrySessionOverRestart();
+  try {
+    await invoke('restart_app');
+  } catch (err) {
+    dropSessionCarry();
+    throw err;
+  }
+}
+
 async function helperThenUpdater(offer: () => Promise<Update | null>): Promise<PressResult> {
-  const helper = await installUpdateViaHelper();
+  const helper = await handOverToHelper();
   if (helper === 'installing' || helper === 'refused') return helper;
   const update = await offer();
   if (!update) return 'no_update';
   await update.downloadAndInstall();
-  await invoke('restart_app');
+  await restartForUpdate();
   return 'installing';
 }
 
@@ -66,7 +108,7 @@ export async function installSilently(): Promise<HelperInstall | null> {
   if (!begin()) return null;
   let result: HelperInstall = 'refused';
   try {
-    result = await installUpdateViaHelper();
+    result = await handOverToHelper();
   } finally {
     if (result !== 'installing') end();
   }

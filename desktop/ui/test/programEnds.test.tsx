@@ -1,0 +1,365 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, render } from '@testing-library/react';
+import { resetApiClientState } from '../src/api/client';
+import { useAuthStore, resetAuthModuleState } from '../src/stores/auth';
+import { clockInitialFields, resetClockModuleState, useClockStore } from '../src/stores/clock';
+import { resetTaskTimerModuleState, useTaskTimerStore } from '../src/stores/taskTimer';
+import {
+  closeInactivityPeriod,
+  DEFAULT_POLICY,
+  fetchInactivityPolicy,
+  openInactivityPeriod,
+  resetInactivitySync,
+  useInactivityStore,
+} from '../src/stores/inactivity';
+import { resetIdleModuleState } from '../src/stores/idle';
+import { defaultDesktopConfig, useDesktopConfigStore } from '../src/stores/desktopConfig';
+import { DesktopTracking } from '../src/tracking/DesktopTracking';
+import { startAppUsage, startFrozenScreenDetector, type Stop } from '../src/tracking/loops';
+import { installUpdate, resetUpdateInstallState } from '../src/updates/installation';
+import { trySilentUpdate } from '../src/updates/SilentUpdater';
+import type { Update } from '../src/shell/updater';
+import type { FakeHttpReply, FakeHttpRequest } from '../src/shell/fake';
+import { OneTimerService } from './timerService';
+import { fail, jwt, ok } from './helpers';
+// Loaded up front: the page imports it on first use.
+import '../src/shell/updater';
+
+// The program's own ends: an update's restart or the helper's hand-over, and the last sends of
+// the tracking loops and the breaks. A service that keeps state stands behind the real stores,
+// loops and update paths; `nextStart` is the program starting again (local storage stays, session
+// storage and the page's memory are gone).
+
+const OPEN = '2025-03-04T09:00:00.000Z';
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+const windowsUA = () => vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Windows NT 10.0; Win64; x64)');
+
+type Who = 'A' | 'B';
+const tokens = new Map<string, Who>();
+
+function tokenFor(who: Who, secondsLeft = 3600): string {
+  const token = jwt(secondsLeft, { sub: who, n: tokens.size + 1 });
+  tokens.set(token, who);
+  return token;
+}
+
+/** Who sent the request, by its bearer token. */
+const sender = (req: FakeHttpRequest): Who | null => tokens.get(req.header('authorization')?.replace(/^Bearer /, '') ?? '') ?? null;
+
+/** The service: open sessions, one timer (A's), periods keyed by their start, uploads received. */
+function theService() {
+  const s = {
+    open: new Set<Who>(['A']),
+    periods: new Map<string, { who: Who; endedAt: string | null }>(),
+    usage: [] as { who: Who; segments: { durationSeconds: number }[] }[],
+    samples: [] as { who: Who; samples: unknown[] }[],
+    down: new Set<string>(),
+    refreshRefused: false,
+    holds: new Map<string, Promise<void>>(),
+    timer: null as unknown as OneTimerService,
+    /** Holds the reply of the next request to `route` until released. */
+    hold(route: string): () => void {
+      let release!: () => void;
+      s.holds.set(route, new Promise<void>((resolve) => { release = resolve; }));
+      return () => release();
+    },
+  };
+  const as = (answer: (who: Who, req: FakeHttpRequest) => FakeHttpReply) => (req: FakeHttpRequest) => {
+    const who = sender(req);
+    return who ? answer(who, req) : fail(401, 'UNAUTHORIZED', 'no session');
+  };
+  const unless = (route: string, answer: (who: Who, req: FakeHttpRequest) => FakeHttpReply) =>
+    as((who, req) => (s.down.has(route) ? fail(503, 'DOWN', 'down') : answer(who, req)));
+  s.timer = new OneTimerService('1', [], {
+    'GET /auth/me': as((who) => ok({ id: who, employee: { id: `e-${who}` } })),
+    'POST /auth/refresh': (req) => {
+      if (s.refreshRefused) return fail(401, 'INVALID_REFRESH_TOKEN', 'refused');
+      const who = String((req.bodyJson() as { refreshToken?: unknown }).refreshToken).slice(2) as Who;
+      return ok({ accessToken: tokenFor(who), refreshToken: `r-${who}` });
+    },
+    'GET /attendance/me/today': as((who) =>
+      s.open.has(who)
+        ? ok({ clock_in: OPEN, clock_out: null, session_clock_in: OPEN, sessions: [{ clock_in: OPEN, clock_out: null }], total_hours: 1 })
+        : ok({ clock_in: null, clock_out: null, sessions: [], total_hours: 0 })),
+    'GET /desktop-inactivity/me/policy': as(() => ok({ inactivity: { enabled: true } })),
+    'POST /desktop-inactivity/me/periods': unless('periods', (who, req) => {
+      for (const p of (req.bodyJson() as { periods: { startedAt: string; endedAt: string | null }[] }).periods) {
+        const known = s.periods.get(p.startedAt);
+        if (!known) s.periods.set(p.startedAt, { who, endedAt: p.endedAt });
+        else if (p.endedAt !== null) known.endedAt = p.endedAt;
+      }
+      return ok({ trackingEnabled: true });
+    }),
+    'POST /desktop-tracking/me/app-usage': unless('app-usage', (who, req) => {
+      s.usage.push({ who, segments: (req.bodyJson() as { segments: { startedAt: string; durationSeconds: number }[] }).segments });
+      return ok({});
+    }),
+    'POST /desktop-tracking/me/activity-samples': unless('activity-samples', (who, req) => {
+      s.samples.push({ who, samples: (req.bodyJson() as { samples: unknown[] }).samples });
+      return ok({});
+    }),
+  });
+  fake.http(async (req) => {
+    const answer = await s.timer.handler(req);
+    const route = `${req.method} ${new URL(req.url).pathname.replace(/^\/api\/v1/, '')}`;
+    const held = s.holds.get(route);
+    if (held) {
+      s.holds.delete(route);
+      await held;
+    }
+    return answer;
+  });
+  return s;
+}
+
+let service: ReturnType<typeof theService>;
+
+async function signIn(who: Who, accessSecondsLeft = 3600): Promise<void> {
+  localStorage.setItem('tenant_id', 'demo');
+  await act(() => useAuthStore.getState().finishSignIn({ accessToken: tokenFor(who, accessSecondsLeft), refreshToken: `r-${who}` }));
+}
+
+/** What the signed-in layout reads when it mounts: the attendance, the timer, the policy. */
+async function layoutReads(): Promise<void> {
+  await act(() => useClockStore.getState().fetchStatus());
+  await act(() => useTaskTimerStore.getState().fetchActiveTimer());
+  await act(() => fetchInactivityPolicy());
+}
+
+/** The program starts again: a fresh page on the same local storage, then the start-up check. */
+async function nextStart(): Promise<void> {
+  sessionStorage.clear();
+  resetApiClientState();
+  resetIdleModuleState();
+  resetClockModuleState();
+  resetInactivitySync();
+  resetTaskTimerModuleState();
+  resetAuthModuleState();
+  resetUpdateInstallState();
+  useClockStore.setState({ ...clockInitialFields(), liveElapsedSec: 0 });
+  useInactivityStore.setState({ policy: DEFAULT_POLICY, loaded: false, open: null, queue: [] });
+  useTaskTimerStore.setState(useTaskTimerStore.getInitialState(), true);
+  useAuthStore.setState({ user: null, isLoading: true, isAuthenticated: false, sessionEndedReason: null, serviceUnreachable: false });
+  await act(() => useAuthStore.getState().loadUser());
+  if (useAuthStore.getState().isAuthenticated) await layoutReads();
+}
+
+const update = (): Update => ({ version: '1.1.0', downloadAndInstall: async () => undefined }) as unknown as Update;
+const offer = () => fake.on('shell|updater_check', () => ({ rid: 7, version: '1.1.0', currentVersion: '1.0.26' }));
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: Date.parse('2025-03-04T10:00:00.000Z') });
+  tokens.clear();
+  service = theService();
+  fake.on('shell|updater_download', () => null).on('shell|updater_install', () => null);
+});
+
+/** The ways the program ends for an update; each ends with the process going. */
+const updateEnds: [string, () => Promise<void>][] = [
+  ["Update Now and the shell updater's restart", async () => {
+    fake.on('install_update_silently', () => null); // no helper: the shell's updater installs
+    windowsUA();
+    void installUpdate(async () => update());
+    await advance(0);
+    expect(fake.callsOf('restart_app')).toHaveLength(1);
+  }],
+  ["Update Now handed to the helper", async () => {
+    fake.on('install_update_silently', () => 'installing');
+    windowsUA();
+    await act(() => installUpdate(async () => update()));
+  }],
+  ['the silent hand-over to the helper', async () => {
+    fake.on('install_update_silently', () => 'installing');
+    windowsUA();
+    offer();
+    await act(() => trySilentUpdate());
+  }],
+];
+
+describe('an update restart is the same run for the employee', () => {
+  it.each(updateEnds)('%s: the next start is signed in, clocked in, with t1', async (_name, end) => {
+    await signIn('A');
+    await layoutReads();
+    expect(useTaskTimerStore.getState().activeTaskId).toBe('1');
+    await end();
+
+    await nextStart();
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: true, user: { id: 'A' } });
+    expect(useClockStore.getState().isClockedIn).toBe(true);
+    expect(useTaskTimerStore.getState().activeTaskId).toBe('1');
+    expect(fake.callsOf('set_auth_context').at(-1)).toMatchObject({ accessToken: expect.stringMatching(/./) });
+
+    // The mark is spent: the employee's own launch after that keeps the rule for "Remember me".
+    await nextStart();
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+    expect(localStorage.getItem('access_token')).toBeNull();
+  });
+
+  it.each<[string, () => unknown]>([
+    ['refuses', () => { throw 'access denied'; }],
+    ['is not there', () => null],
+    ['has nothing newer', () => 'up_to_date'],
+  ])('a hand-over the helper %s leaves the next launch to the rule', async (_name, answer) => {
+    await signIn('A');
+    fake.on('install_update_silently', answer);
+    windowsUA();
+    offer();
+    await act(() => trySilentUpdate());
+    await nextStart();
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+  });
+
+  it('a restart mark left from long ago does not carry a later launch on', async () => {
+    await signIn('A');
+    fake.on('install_update_silently', () => 'installing');
+    windowsUA();
+    offer();
+    await act(() => trySilentUpdate());
+    vi.setSystemTime(Date.now() + 24 * 3600_000);
+    await nextStart();
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+  });
+});
+
+describe('a break in progress when the program ends for an update', () => {
+  it.each<[string, boolean]>([
+    ['the service answers before the program goes', false],
+    ['the service is down until the next run', true],
+  ])('%s: the service holds the period with its end', async (_name, down) => {
+    await signIn('A');
+    await layoutReads();
+    openInactivityPeriod(700);
+    await advance(0);
+    const start = '2025-03-04T09:48:20.000Z';
+    expect(service.periods.get(start)).toEqual({ who: 'A', endedAt: null });
+    await advance(60_000);
+    if (down) service.down.add('periods');
+    const [, handOver] = updateEnds[2];
+    await handOver();
+    expect(service.periods.get(start)?.endedAt ?? null).toBe(down ? null : '2025-03-04T10:01:00.000Z');
+
+    service.down.clear();
+    await nextStart();
+    await advance(0);
+    expect(service.periods.get(start)).toEqual({ who: 'A', endedAt: '2025-03-04T10:01:00.000Z' });
+  });
+});
+
+describe('closed breaks across a refused token renewal', () => {
+  it.each<[string, Who, boolean]>([
+    ['the same employee signs in again: the break is sent', 'A', true],
+    ['another employee signs in: nothing of it is sent', 'B', false],
+  ])('%s', async (_name, next, sent) => {
+    await signIn('A');
+    useInactivityStore.getState().setPolicy({ ...DEFAULT_POLICY, enabled: true });
+    service.down.add('periods');
+    openInactivityPeriod(900);
+    closeInactivityPeriod(0);
+    await advance(0);
+    expect(useInactivityStore.getState().queue).toHaveLength(1);
+
+    localStorage.setItem('access_token', tokenFor('A', 30)); // close to expiry: the next request renews it
+    service.refreshRefused = true;
+    await act(() => useClockStore.getState().fetchStatus());
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+
+    service.down.clear();
+    service.refreshRefused = false;
+    await signIn(next);
+    await act(() => fetchInactivityPolicy());
+    await advance(0);
+    const start = '2025-03-04T09:45:00.000Z';
+    expect(service.periods.get(start)).toEqual(sent ? { who: 'A', endedAt: '2025-03-04T10:00:00.000Z' } : undefined);
+    expect([...service.periods.values()].filter((p) => p.who === 'B')).toEqual([]);
+  });
+});
+
+describe('what a stopping tracking run could not send', () => {
+  // Each loop with the period of its uploads.
+  const runs: [string, () => Stop, 'app-usage' | 'activity-samples', number][] = [
+    ['application usage', startAppUsage, 'app-usage', 30 * 60_000],
+    ['activity samples', startFrozenScreenDetector, 'activity-samples', 5 * 60_000],
+  ];
+  /** Every post of a loop's uploads, in order: who sent it and its items. */
+  const posts = (route: string) =>
+    fake.requests
+      .filter((r) => r.url.endsWith(`/desktop-tracking/me/${route}`))
+      .map((r) => ({ who: sender(r), items: Object.values(r.bodyJson() as Record<string, unknown[]>)[0] }));
+  let n = 0;
+  /** Ten minutes in which the window in front changes every minute. */
+  const tenMinutes = async () => {
+    for (let i = 0; i < 10; i++) {
+      n += 1;
+      fake.on('get_active_window_info', () => ({ app_name: 'Editor', title: `doc ${n}`, process_id: 7 }));
+      await advance(60_000);
+    }
+  };
+  const oneRun = async (start: () => Stop) => {
+    const stop = start();
+    await advance(60_000);
+    await act(() => stop());
+  };
+
+  it.each(runs)("%s: a last send answered 503 goes with the same employee's next upload, never another's", async (_name, start, route) => {
+    await signIn('A');
+    service.down.add(route);
+    const stop = start();
+    await tenMinutes();
+    await act(() => stop());
+    const refused = posts(route).at(-1)!;
+    expect(refused.who).toBe('A');
+    expect(refused.items.length).toBeGreaterThanOrEqual(10);
+    service.down.clear();
+
+    await act(() => useAuthStore.getState().logout());
+    await signIn('B');
+    const fromB = posts(route).length;
+    await oneRun(start);
+    for (const post of posts(route).slice(fromB)) {
+      expect(post.who).toBe('B');
+      expect(post.items).not.toEqual(expect.arrayContaining([refused.items[0]]));
+    }
+
+    await act(() => useAuthStore.getState().logout());
+    await signIn('A');
+    const fromA = posts(route).length;
+    await oneRun(start);
+    const next = posts(route).slice(fromA);
+    expect(next.map((p) => p.who)).toEqual(['A']);
+    expect(next[0].items).toEqual(expect.arrayContaining(refused.items));
+  });
+
+  it.each(runs)('%s: an upload still in flight when its run stops is not lost', async (_name, start, route, period) => {
+    await signIn('A');
+    const stop = start();
+    await tenMinutes();
+    service.down.add(route);
+    const release = service.hold(`POST /desktop-tracking/me/${route}`);
+    await advance(period - ((10 * 60_000) % period)); // the next periodic upload goes out, to be refused
+    service.down.clear();
+    const inFlight = posts(route).at(-1)!;
+    expect(inFlight.items.length).toBeGreaterThan(0);
+    await act(() => stop());
+    release();
+    await advance(0);
+
+    const from = posts(route).length;
+    await oneRun(start);
+    const next = posts(route).slice(from);
+    expect(next.map((p) => p.who)).toEqual(['A']);
+    expect(next[0].items).toEqual(expect.arrayContaining(inFlight.items));
+  });
+});
+
+describe('the last sends when the program ends for an update', () => {
+  it.each(updateEnds)('%s: 20 minutes of usage reach the service before the program goes', async (_name, end) => {
+    useDesktopConfigStore.setState({ config: { ...defaultDesktopConfig(), appUsage: { enabled: true } }, loaded: true });
+    await signIn('A');
+    await layoutReads();
+    render(<DesktopTracking />);
+    await advance(20 * 60_000);
+    expect(service.usage).toEqual([]);
+    await end();
+    expect(service.usage.map((u) => [u.who, u.segments[0].durationSeconds])).toEqual([['A', 20 * 60]]);
+  });
+});
