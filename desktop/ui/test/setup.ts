@@ -3,7 +3,7 @@ import { cleanup } from '@testing-library/react';
 import { installFakeBridge, type FakeBridge } from '../src/shell/fake';
 import { resetApiClientState } from '../src/api/client';
 import { resetIdleModuleState } from '../src/stores/idle';
-import { resetClockModuleState, useClockStore, clockInitialFields } from '../src/stores/clock';
+import { resetClockModuleState, useClockStore } from '../src/stores/clock';
 import { resetInactivitySync, useInactivityStore } from '../src/stores/inactivity';
 import { resetRendererLog } from '../src/lib/log';
 import { resetWindowSwitchThrottle, useWindowModeStore } from '../src/stores/windowMode';
@@ -34,7 +34,8 @@ beforeEach(() => {
   resetRendererLog();
   resetWindowSwitchThrottle();
   resetAutoClockOutGuard();
-  useClockStore.setState({ ...clockInitialFields(), liveElapsedSec: 0 });
+  // Fields and actions alike, as for the task store below.
+  useClockStore.setState(useClockStore.getInitialState(), true);
   useInactivityStore.getState().reset();
   useWindowModeStore.setState({ pulse: 0, locks: [] });
   resetAuthModuleState();

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { TaskList } from '../src/tasks/TaskList';
 import { MiniBar } from '../src/app/MiniBar';
@@ -149,4 +149,56 @@ describe('a sign-out while timer work is under way', () => {
     await act(() => read);
     expect(useTaskTimerStore.getState().myTasks).toEqual([]);
   });
+});
+
+describe('leaving while an earlier press waits on a slow reply', () => {
+  // Task 11 runs; the reply to a press on task 12 is held past every limit of the way out, and
+  // lands only after it has ended.
+  const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+  const leaves = [
+    { leave: 'Sign Out', leaveNow: () => useAuthStore.getState().logout() },
+    { leave: 'Clock Out & Close', leaveNow: () => clockOutAndClose() },
+  ];
+  const presses = [
+    { press: 'Complete on task 12', held: 'PATCH /tasks/12', pressNow: () => useTaskTimerStore.getState().completeTask('12') },
+    { press: 'Start on task 12', held: 'POST /tasks/12/time-entries/start', pressNow: () => useTaskTimerStore.getState().startTimer('12') },
+  ];
+
+  it.each(leaves.flatMap((l) => presses.map((p) => ({ ...l, ...p }))))(
+    '$leave with the reply to $press held',
+    async ({ leaveNow, held, pressNow }) => {
+      vi.useFakeTimers();
+      const service = oneTimerService('11', ROWS, { 'POST /attendance/me/clock-out': ok({}) });
+      await act(() => useTaskTimerStore.getState().fetchTasks());
+      await act(() => useTaskTimerStore.getState().fetchActiveTimer());
+      useClockStore.setState({ isClockedIn: true });
+      service.hold(held);
+      const press = pressNow().catch(() => {});
+      await advance(0);
+      expect(service.held()).toEqual([held]);
+
+      // What runs on the service when the window goes, or else when the sign-out has ended.
+      let runningAtTheEnd: string | null | undefined;
+      fake.on('shell|window_destroy', () => {
+        runningAtTheEnd ??= service.running;
+      });
+      const out = leaveNow().then(() => {
+        runningAtTheEnd ??= service.running;
+      });
+      await advance(30_000);
+      await out;
+      expect(runningAtTheEnd).toBeNull();
+      expect(service.changes()).toContain('POST /attendance/me/clock-out 200');
+
+      const sent = service.changes();
+      const pushed = pushes().length;
+      service.release(held);
+      await advance(1_000);
+      await press;
+      expect(service.running).toBeNull();
+      expect(service.changes()).toEqual(sent);
+      expect(useTaskTimerStore.getState().activeTaskId).toBeNull();
+      expect(pushes().slice(pushed)).toEqual([]);
+    },
+  );
 });
