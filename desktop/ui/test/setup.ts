@@ -13,6 +13,7 @@ import { useTaskTimerStore } from '../src/stores/taskTimer';
 import { connectApiClient } from '../src/app/connectApiClient';
 import { resetUpdateInstallState } from '../src/updates/installation';
 import { resetAutoClockOutGuard } from '../src/controllers/autoClockOutGuard';
+import { resetClockToggle } from '../src/home/useClockToggle';
 
 declare global {
   // eslint-disable-next-line no-var
@@ -34,6 +35,7 @@ beforeEach(() => {
   resetRendererLog();
   resetWindowSwitchThrottle();
   resetAutoClockOutGuard();
+  resetClockToggle();
   // Fields and actions alike, as for the task store below.
   useClockStore.setState(useClockStore.getInitialState(), true);
   useInactivityStore.getState().reset();

@@ -5,9 +5,10 @@ import { MiniBar } from '../src/app/MiniBar';
 import { useTaskTimerStore, resetTaskTimerModuleState } from '../src/stores/taskTimer';
 import { signedIn } from './helpers';
 import { oneTimerService } from './timerService';
-import { ok } from './helpers';
+import { fail, ok } from './helpers';
 import { useClockStore } from '../src/stores/clock';
-import { toggleClock } from '../src/home/useClockToggle';
+import { toggleClock, useClockControl } from '../src/home/useClockToggle';
+import { ClockButton } from '../src/home/ClockButton';
 import { clockOutAndClose } from '../src/app/CloseDialog';
 import { useAuthStore } from '../src/stores/auth';
 
@@ -201,4 +202,39 @@ describe('leaving while an earlier press waits on a slow reply', () => {
       expect(pushes().slice(pushed)).toEqual([]);
     },
   );
+});
+
+describe('Clock Out pressed twice while its timer stop is under way', () => {
+  function Button() {
+    return <ClockButton t={useClockControl()} />;
+  }
+
+  it.each([
+    { name: 'the stop answered soon', heldMs: 1_000 },
+    { name: 'the stop held past the clock-out\'s wait for it', heldMs: 10_000 },
+  ])('$name: one clock-out, no close-elsewhere notice', async ({ heldMs }) => {
+    vi.useFakeTimers();
+    let open = true;
+    const service = oneTimerService('11', ROWS, {
+      'POST /attendance/me/clock-out': () => (open ? ((open = false), ok({ total_hours: 1 })) : fail(400, 'NOT_CLOCKED_IN', 'Not clocked in')),
+      'GET /attendance/me/today': () => ok({ clock_in: '2025-03-04T09:00:00Z', clock_out: open ? null : '2025-03-04T10:00:00Z', sessions: [] }),
+    });
+    await act(() => useTaskTimerStore.getState().fetchActiveTimer());
+    useClockStore.setState({ isClockedIn: true, clockInTime: '2025-03-04T09:00:00Z', clockInMs: Date.now() });
+    render(<Button />);
+    service.hold('POST /tasks/11/time-entries/stop');
+    fireEvent.click(screen.getByRole('button', { name: /Clock out/ }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(service.held()).toEqual(['POST /tasks/11/time-entries/stop']);
+    expect(screen.getByRole('button', { name: /Clock out/ }).hasAttribute('disabled')).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: /Clock out/ }));
+    act(() => void toggleClock()); // a press that reaches the toggle all the same
+    await act(() => vi.advanceTimersByTimeAsync(heldMs));
+    service.release('POST /tasks/11/time-entries/stop');
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+
+    expect(service.changes().filter((l) => l.includes('clock-out'))).toEqual(['POST /attendance/me/clock-out 200']);
+    expect(service.running).toBeNull();
+    expect(useClockStore.getState()).toMatchObject({ isClockedIn: false, loading: false, serverClosedNotice: null });
+  });
 });
