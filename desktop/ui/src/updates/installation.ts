@@ -1,5 +1,6 @@
 import { create } from 'zustand';
 import { invoke } from '../shell';
+import { leaveProgram } from '../lib/sessionEnd';
 import type { Update } from '../shell/updater';
 import { installsAlready, installUpdateViaHelper, type HelperInstall } from './common';
 
@@ -37,6 +38,7 @@ async function helperThenUpdater(offer: () => Promise<Update | null>): Promise<P
   const update = await offer();
   if (!update) return 'no_update';
   await update.downloadAndInstall();
+  await leaveProgram();
   await invoke('restart_app');
   return 'installing';
 }
