@@ -157,6 +157,20 @@ describe('401 and the token refresh', () => {
     expect(fake.callsOf('set_auth_context')).toHaveLength(0);
   });
 
+  it.each([
+    { name: 'a 401', reply: fail(401, 'INVALID_TOKEN', 'bad') },
+    { name: 'an account without desktop access', reply: fail(403, 'ATTENDANCE_ACCOUNT_NO_DESKTOP', 'Attendance only.') },
+  ])("a request that brings its own token, refused with $name, leaves the stored session alone", async ({ reply }) => {
+    // The stored pair is the next employee's; the request carries a signed-out session's token.
+    signedIn({ access: jwt(60), refresh: 'r-next' });
+    useAuthStore.setState({ isAuthenticated: true, isLoading: false });
+    fake.http(serve({ 'POST /auth/refresh': ok({ accessToken: jwt(900), refreshToken: 'r-2' }), 'POST /x': reply }));
+    await apiClient.post('/x', undefined, { headers: { Authorization: 'Bearer earlier' } }).catch(() => undefined);
+    expect(fake.requests.map((r) => [apiPath(r), r.header('authorization')])).toEqual([['/x', 'Bearer earlier']]);
+    expect(useAuthStore.getState().isAuthenticated).toBe(true);
+    expect(localStorage.getItem('refresh_token')).toBe('r-next');
+  });
+
   it('a refresh reply without a refresh token keeps the stored one', async () => {
     signedIn({ access: jwt(10), refresh: 'r-keep' });
     const fresh = jwt(900);

@@ -48,10 +48,17 @@ function theService() {
     periodsDown: false,
     threshold: { A: 900, B: 1200 } as Record<Who, number>,
     holds: new Map<string, Promise<void>>(),
+    arrivals: new Map<string, Promise<void>>(),
     /** Holds the reply of the next request to `route` ("METHOD /path", "PUT store") until released. */
     hold(route: string): () => void {
       let release!: () => void;
       s.holds.set(route, new Promise<void>((resolve) => { release = resolve; }));
+      return () => release();
+    },
+    /** The next request to `route` reaches the service (and is answered) only when released. */
+    slowOnTheWay(route: string): () => void {
+      let release!: () => void;
+      s.arrivals.set(route, new Promise<void>((resolve) => { release = resolve; }));
       return () => release();
     },
   };
@@ -108,6 +115,11 @@ function theService() {
   fake.http(async (req) => {
     const route = req.url.startsWith('https://store.test/') ? 'PUT store' : `${req.method} ${apiPath(req)}`;
     const bearer = req.header('authorization')?.replace(/^Bearer /, '') ?? '';
+    const arrival = s.arrivals.get(route);
+    if (arrival) {
+      s.arrivals.delete(route);
+      await arrival;
+    }
     const answer = reply(route, tokens.get(bearer) ?? null, req);
     const held = s.holds.get(route);
     if (held) {
@@ -188,6 +200,51 @@ describe('attendance replies across a sign-out', () => {
     await signIn('B');
     await act(() => clock().fetchStatus());
     expect(clock()).toMatchObject({ isClockedIn: false, serverClosedNotice: null });
+  });
+});
+
+describe('a clock-in that outlives the sign-out\'s limit', () => {
+  it('without an answer: the sign-out ends within its limits', async () => {
+    await signIn('A');
+    service.slowOnTheWay('POST /attendance/me/clock-in'); // never arrives; no reply either
+    void clock().clockIn().catch(() => {});
+    await advance(0);
+    let ended = false;
+    void useAuthStore.getState().logout().then(() => (ended = true));
+    await advance(10_000);
+    expect(ended).toBe(true);
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+  });
+
+  it.each([
+    { name: 'nobody signed in', next: null },
+    { name: 'the next employee signed in', next: 'B' as const },
+  ])('reaching the service 8 s after the sign-out, with $name: it leaves no session open', async ({ next }) => {
+    await signIn('A');
+    const arrive = service.slowOnTheWay('POST /attendance/me/clock-in');
+    void clock().clockIn().catch(() => {});
+    await advance(0);
+    await act(async () => {
+      const out = useAuthStore.getState().logout();
+      await vi.advanceTimersByTimeAsync(6_000);
+      await out;
+    });
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+    if (next) {
+      await signIn(next);
+      await act(() => clock().clockIn());
+      expect(service.open).toEqual(new Set([next]));
+    }
+    const nextTokens = [localStorage.getItem('access_token'), localStorage.getItem('refresh_token')];
+    await advance(8_000);
+    arrive();
+    await advance(1_000);
+
+    expect(service.open).toEqual(new Set(next ? [next] : []));
+    // The next employee's session is none of this: still signed in, clocked in, same tokens.
+    expect([localStorage.getItem('access_token'), localStorage.getItem('refresh_token')]).toEqual(nextTokens);
+    expect(useAuthStore.getState().isAuthenticated).toBe(!!next);
+    expect(clock().isClockedIn).toBe(!!next);
   });
 });
 

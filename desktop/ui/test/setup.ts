@@ -3,7 +3,7 @@ import { cleanup } from '@testing-library/react';
 import { installFakeBridge, type FakeBridge } from '../src/shell/fake';
 import { resetApiClientState } from '../src/api/client';
 import { resetIdleModuleState } from '../src/stores/idle';
-import { resetClockModuleState, useClockStore, clockInitialFields } from '../src/stores/clock';
+import { resetClockModuleState, useClockStore } from '../src/stores/clock';
 import { resetInactivitySync, useInactivityStore } from '../src/stores/inactivity';
 import { resetRendererLog } from '../src/lib/log';
 import { resetWindowSwitchThrottle, useWindowModeStore } from '../src/stores/windowMode';
@@ -13,6 +13,7 @@ import { useTaskTimerStore } from '../src/stores/taskTimer';
 import { connectApiClient } from '../src/app/connectApiClient';
 import { resetUpdateInstallState } from '../src/updates/installation';
 import { resetAutoClockOutGuard } from '../src/controllers/autoClockOutGuard';
+import { resetClockToggle } from '../src/home/useClockToggle';
 
 declare global {
   // eslint-disable-next-line no-var
@@ -34,7 +35,9 @@ beforeEach(() => {
   resetRendererLog();
   resetWindowSwitchThrottle();
   resetAutoClockOutGuard();
-  useClockStore.setState({ ...clockInitialFields(), liveElapsedSec: 0 });
+  resetClockToggle();
+  // Fields and actions alike, as for the task store below.
+  useClockStore.setState(useClockStore.getInitialState(), true);
   useInactivityStore.getState().reset();
   useWindowModeStore.setState({ pulse: 0, locks: [] });
   resetAuthModuleState();

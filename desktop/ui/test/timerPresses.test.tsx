@@ -1,13 +1,14 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { TaskList } from '../src/tasks/TaskList';
 import { MiniBar } from '../src/app/MiniBar';
 import { useTaskTimerStore, resetTaskTimerModuleState } from '../src/stores/taskTimer';
 import { signedIn } from './helpers';
 import { oneTimerService } from './timerService';
-import { ok } from './helpers';
+import { fail, ok } from './helpers';
 import { useClockStore } from '../src/stores/clock';
-import { toggleClock } from '../src/home/useClockToggle';
+import { toggleClock, useClockControl } from '../src/home/useClockToggle';
+import { ClockButton } from '../src/home/ClockButton';
 import { clockOutAndClose } from '../src/app/CloseDialog';
 import { useAuthStore } from '../src/stores/auth';
 
@@ -148,5 +149,92 @@ describe('a sign-out while timer work is under way', () => {
     while (service.held().includes('GET /tasks')) service.release('GET /tasks');
     await act(() => read);
     expect(useTaskTimerStore.getState().myTasks).toEqual([]);
+  });
+});
+
+describe('leaving while an earlier press waits on a slow reply', () => {
+  // Task 11 runs; the reply to a press on task 12 is held past every limit of the way out, and
+  // lands only after it has ended.
+  const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+  const leaves = [
+    { leave: 'Sign Out', leaveNow: () => useAuthStore.getState().logout() },
+    { leave: 'Clock Out & Close', leaveNow: () => clockOutAndClose() },
+  ];
+  const presses = [
+    { press: 'Complete on task 12', held: 'PATCH /tasks/12', pressNow: () => useTaskTimerStore.getState().completeTask('12') },
+    { press: 'Start on task 12', held: 'POST /tasks/12/time-entries/start', pressNow: () => useTaskTimerStore.getState().startTimer('12') },
+  ];
+
+  it.each(leaves.flatMap((l) => presses.map((p) => ({ ...l, ...p }))))(
+    '$leave with the reply to $press held',
+    async ({ leaveNow, held, pressNow }) => {
+      vi.useFakeTimers();
+      const service = oneTimerService('11', ROWS, { 'POST /attendance/me/clock-out': ok({}) });
+      await act(() => useTaskTimerStore.getState().fetchTasks());
+      await act(() => useTaskTimerStore.getState().fetchActiveTimer());
+      useClockStore.setState({ isClockedIn: true });
+      service.hold(held);
+      const press = pressNow().catch(() => {});
+      await advance(0);
+      expect(service.held()).toEqual([held]);
+
+      // What runs on the service when the window goes, or else when the sign-out has ended.
+      let runningAtTheEnd: string | null | undefined;
+      fake.on('shell|window_destroy', () => {
+        runningAtTheEnd ??= service.running;
+      });
+      const out = leaveNow().then(() => {
+        runningAtTheEnd ??= service.running;
+      });
+      await advance(30_000);
+      await out;
+      expect(runningAtTheEnd).toBeNull();
+      expect(service.changes()).toContain('POST /attendance/me/clock-out 200');
+
+      const sent = service.changes();
+      const pushed = pushes().length;
+      service.release(held);
+      await advance(1_000);
+      await press;
+      expect(service.running).toBeNull();
+      expect(service.changes()).toEqual(sent);
+      expect(useTaskTimerStore.getState().activeTaskId).toBeNull();
+      expect(pushes().slice(pushed)).toEqual([]);
+    },
+  );
+});
+
+describe('Clock Out pressed twice while its timer stop is under way', () => {
+  function Button() {
+    return <ClockButton t={useClockControl()} />;
+  }
+
+  it.each([
+    { name: 'the stop answered soon', heldMs: 1_000 },
+    { name: 'the stop held past the clock-out\'s wait for it', heldMs: 10_000 },
+  ])('$name: one clock-out, no close-elsewhere notice', async ({ heldMs }) => {
+    vi.useFakeTimers();
+    let open = true;
+    const service = oneTimerService('11', ROWS, {
+      'POST /attendance/me/clock-out': () => (open ? ((open = false), ok({ total_hours: 1 })) : fail(400, 'NOT_CLOCKED_IN', 'Not clocked in')),
+      'GET /attendance/me/today': () => ok({ clock_in: '2025-03-04T09:00:00Z', clock_out: open ? null : '2025-03-04T10:00:00Z', sessions: [] }),
+    });
+    await act(() => useTaskTimerStore.getState().fetchActiveTimer());
+    useClockStore.setState({ isClockedIn: true, clockInTime: '2025-03-04T09:00:00Z', clockInMs: Date.now() });
+    render(<Button />);
+    service.hold('POST /tasks/11/time-entries/stop');
+    fireEvent.click(screen.getByRole('button', { name: /Clock out/ }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(service.held()).toEqual(['POST /tasks/11/time-entries/stop']);
+    expect(screen.getByRole('button', { name: /Clock out/ }).hasAttribute('disabled')).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: /Clock out/ }));
+    act(() => void toggleClock()); // a press that reaches the toggle all the same
+    await act(() => vi.advanceTimersByTimeAsync(heldMs));
+    service.release('POST /tasks/11/time-entries/stop');
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+
+    expect(service.changes().filter((l) => l.includes('clock-out'))).toEqual(['POST /attendance/me/clock-out 200']);
+    expect(service.running).toBeNull();
+    expect(useClockStore.getState()).toMatchObject({ isClockedIn: false, loading: false, serverClosedNotice: null });
   });
 });

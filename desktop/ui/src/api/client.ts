@@ -24,7 +24,10 @@ import { nativeRefreshAdapter } from './nativeRefresh';
 export { API_ORIGIN, API_URL, APP_VERSION } from './config';
 export { isTokenExpiringSoon } from './tokens';
 
-type RetriableConfig = InternalAxiosRequestConfig & { _retry?: boolean };
+// `_ownToken`: the caller brought its own token (a sign-in's user read, the clock-out of a
+// signed-out session). Its replies say nothing about the stored session: it is neither renewed
+// ahead nor retried, and its 401 ends nothing.
+type RetriableConfig = InternalAxiosRequestConfig & { _retry?: boolean; _ownToken?: boolean };
 
 export interface WrongApplicationGate {
   details: unknown;
@@ -291,12 +294,13 @@ export function getAgentId(): Promise<string | null> {
 // ---- interceptors ----
 
 
-apiClient.interceptors.request.use(async (config) => {
+apiClient.interceptors.request.use(async (config: RetriableConfig) => {
   if (ipBlocked) throw ipBlockedError(config);
-  if (!isAuthPath(config) && isTokenExpiringSoon() && readLocal(STORAGE.refreshToken)) {
+  const headers = config.headers;
+  config._ownToken ??= headers.has('Authorization');
+  if (!config._ownToken && !isAuthPath(config) && isTokenExpiringSoon() && readLocal(STORAGE.refreshToken)) {
     await waitAtMost(refreshAccessToken(), 8_000);
   }
-  const headers = config.headers;
   const token = readLocal(STORAGE.accessToken);
   // A request may bring its own token (the user read of a sign-in, before the tokens are kept).
   if (token && !headers.has('Authorization')) headers.set('Authorization', `Bearer ${token}`);
@@ -324,9 +328,14 @@ apiClient.interceptors.response.use(undefined, async (err: unknown) => {
       details: body.details ?? null,
       message: typeof body.message === 'string' ? body.message : null,
     });
-  } else if (accountNoDesktopMessage(status, body) !== null && !isAuthPath(config)) {
+  } else if (accountNoDesktopMessage(status, body) !== null && !config._ownToken && !isAuthPath(config)) {
     handleUnauthorized(accountNoDesktopMessage(status, body) as string);
-  } else if (status === 401 && !isAuthPath(config) && (readLocal(STORAGE.accessToken) || readLocal(STORAGE.refreshToken))) {
+  } else if (
+    status === 401 &&
+    !config._ownToken &&
+    !isAuthPath(config) &&
+    (readLocal(STORAGE.accessToken) || readLocal(STORAGE.refreshToken))
+  ) {
     // Without any stored token the user has signed out already: nothing to renew or end.
     if (!config._retry) {
       config._retry = true;

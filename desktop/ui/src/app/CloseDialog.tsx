@@ -2,10 +2,10 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { AlertTriangle } from 'lucide-react';
 import { mainWindow } from '../shell';
 import { PRODUCT_NAME } from '../api/config';
-import { useClockStore } from '../stores/clock';
+import { clockedInOnceClockInsLand, clockInsLanded, useClockStore } from '../stores/clock';
 import { useFullWindowHold } from '../stores/windowMode';
-import { stopRunningTimer } from './taskActions';
-import { waitAtMost } from '../api/wait';
+import { leaveProgram } from '../lib/sessionEnd';
+import { stopTimerOnService } from './taskActions';
 
 export const STOP_WAIT_MS = 3_000;
 export const CLOCK_OUT_WAIT_MS = 4_000;
@@ -14,10 +14,22 @@ function closeWindow(): void {
   mainWindow.destroy().catch((err) => console.error('[AppRoot] window close failed:', err));
 }
 
-/** Stops the running timer and clocks out, each within its limit, then closes the window. */
+/**
+ * Leaves the program: the tracking loops send what they hold, a clock-in in flight lands, the
+ * timer that runs on the service stops and the employee is clocked out, each within its limit;
+ * only then does the window close.
+ */
 export async function clockOutAndClose(): Promise<void> {
-  await waitAtMost(stopRunningTimer(), STOP_WAIT_MS);
-  await waitAtMost(useClockStore.getState().clockOut({ source: 'manual' }), CLOCK_OUT_WAIT_MS);
+  await leaveProgram({
+    clockedIn: async () => {
+      await clockInsLanded();
+      return true;
+    },
+    stopTimer: stopTimerOnService,
+    stopMs: STOP_WAIT_MS,
+    clockOut: () => useClockStore.getState().clockOut({ source: 'manual' }),
+    clockOutMs: CLOCK_OUT_WAIT_MS,
+  });
   closeWindow();
 }
 
@@ -26,18 +38,30 @@ export function useCloseToClockOut() {
   const [open, setOpen] = useState(false);
   const [busy, setBusy] = useState(false);
   const closing = useRef(false);
+  const deciding = useRef(false);
 
   useEffect(() => {
     let unlisten: (() => void) | undefined;
     let gone = false;
     mainWindow
       .onCloseRequested(() => {
-        if (useClockStore.getState().isClockedIn && !closing.current) {
-          setOpen(true);
+        if (closing.current) {
+          closeWindow();
           return;
         }
-        closing.current = true;
-        closeWindow();
+        if (deciding.current) return;
+        // A clock-in in flight is waited for (within its limit) before the close is decided; one
+        // still unanswered then counts as clocked in.
+        deciding.current = true;
+        void clockedInOnceClockInsLand().then((clockedIn) => {
+          deciding.current = false;
+          if (clockedIn) {
+            setOpen(true);
+            return;
+          }
+          closing.current = true;
+          closeWindow();
+        });
       })
       .then((u) => (gone ? u() : (unlisten = u)))
       .catch((err) => console.warn('[AppRoot] close interception unavailable:', err));

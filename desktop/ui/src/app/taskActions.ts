@@ -16,6 +16,8 @@ export const fetchEmployees = action<[]>('fetchEmployees');
 export const stopTimer = action<[string, boolean?]>('stopTimer');
 /** Stops whatever runs once the presses before it have ended (a start in flight included). */
 export const stopRunningTimer = action<[]>('stopRunningTimer');
+/** Stops at once every timer that may run on the service, whatever presses are under way. */
+export const stopTimerOnService = action<[]>('stopTimerOnService');
 
 export interface TaskLike {
   id?: string | number;

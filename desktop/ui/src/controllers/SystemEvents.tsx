@@ -355,6 +355,8 @@ function onNativeClockedOut(payload: unknown): void {
   const clockedOutAt = typeof p.clockedOutAt === 'string' && p.clockedOutAt ? p.clockedOutAt : null;
   bumpClockGeneration();
   useTaskTimerStore.getState().clearActiveTimer();
+  // The guard stopped the task named to it; a Start whose reply was lost may run all the same.
+  void useTaskTimerStore.getState().stopRunningTimer().catch(() => null);
   // The employee's own clock-out of this session already reached the page (its request met the
   // guard's close): the session stays closed by hand, and nothing is armed.
   if (!useClockStore.getState().isClockedIn && readLocal(IDLE_KEYS.lastClockOutSource) === 'manual') {

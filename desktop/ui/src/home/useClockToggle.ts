@@ -5,6 +5,7 @@ import { useTabStore } from '../stores/tab';
 import { macAdminGateBlocks, useHelperGateStore } from '../stores/gates';
 import { useDesktopConfigStore } from '../stores/desktopConfig';
 import { stopRunningTimer } from '../app/taskActions';
+import { waitAtMost } from '../api/wait';
 import { clockFigures, type ClockFigures } from './clockFigures';
 
 /** The clock's state and its button, without the figures that count. */
@@ -23,12 +24,35 @@ export interface LiveClockFigures extends ClockFigures {
 
 export interface ClockToggle extends ClockControl, LiveClockFigures {}
 
-/** Clocks out (stopping the running task first) or in (adopting a session the server already has). */
-export async function toggleClock(): Promise<void> {
+/** How long a clock-out waits for the running timer's stop before it goes on without it. */
+export const CLOCK_OUT_STOP_MS = 5_000;
+
+let toggling: Promise<void> | null = null;
+
+/** Tests begin each case as a fresh page load. */
+export function resetClockToggle(): void {
+  toggling = null;
+}
+
+/**
+ * Clocks out (stopping the running task first) or in (adopting a session the server already has).
+ * One press, one clock action: a press while one runs joins it, and the button shows busy from
+ * the press until its clock action has ended.
+ */
+export function toggleClock(): Promise<void> {
+  toggling ??= runToggle().finally(() => {
+    toggling = null;
+  });
+  return toggling;
+}
+
+async function runToggle(): Promise<void> {
   const clock = () => useClockStore.getState();
   try {
     if (clock().isClockedIn) {
-      await stopRunningTimer().catch(() => {});
+      useClockStore.setState({ loading: true });
+      // A stop still queued behind a slow press goes out in its turn; the clock-out does not wait for it.
+      await waitAtMost(stopRunningTimer(), CLOCK_OUT_STOP_MS);
       await clock().clockOut();
       return;
     }

@@ -3,11 +3,10 @@ import apiClient, { pushNativeAuthContext } from '../api/client';
 import { STORAGE } from '../api/config';
 import { readLocal, readSession, removeLocal, removeSession, writeLocal, writeSession } from '../api/storage';
 import { invokeQuiet } from '../lib/log';
-import { finishSessionWork } from '../lib/sessionEnd';
+import { leaveProgram } from '../lib/sessionEnd';
 import { moveSessionMark } from '../lib/sessionMark';
-import { waitAtMost } from '../api/wait';
 import { clearAutoClockOut, IDLE_KEYS, setSessionForeign } from './idle';
-import { useClockStore, clockInitialFields, clockInsLanded } from './clock';
+import { useClockStore, clockInitialFields, clockedInOnceClockInsLand, closeClockInsWhenLanded } from './clock';
 import { useBlockedAppStore, useDesktopConfigStore } from './desktopConfig';
 import { employeeOwner } from '../lib/heldForEmployee';
 import { adoptHeldPeriods, holdUnsentPeriods, sendPeriodsBeforeSignOut, useInactivityStore } from './inactivity';
@@ -140,8 +139,8 @@ export function endSessionLocally(): void {
   clearSessionLocally({ clearUpdateRequired: false, resetWindowMode: false });
 }
 
-/** How long a sign-out waits for the running timer's stop. */
-const SIGN_OUT_STOP_MS = 5_000;
+/** The limit of each server call of a sign-out (the clock-in it lets land, the stop, the clock-out). */
+const SIGN_OUT_CALL_MS = 5_000;
 
 
 /** How long the start-up check waits before it asks the service again. */
@@ -215,16 +214,19 @@ export const useAuthStore = create<AuthState>((set, get) => ({
   },
 
   async logout() {
-    // The tracking loops stop and send what they hold while the tokens are still stored.
-    await finishSessionWork();
-    // A clock-in in flight opens a session on the service: it lands first, and is closed below.
-    await clockInsLanded();
-    if (useClockStore.getState().isClockedIn) {
-      // The timer stops in its turn after the presses before it (a Start in flight included),
-      // waited for at most 5 s.
-      await waitAtMost(useTaskTimerStore.getState().stopRunningTimer(), SIGN_OUT_STOP_MS);
-      await apiClient.post('/attendance/me/clock-out', undefined, { timeout: 5_000 }).catch(() => undefined);
-    }
+    // The tracking loops stop and send what they hold while the tokens are still stored; a
+    // clock-in in flight lands (or its limit runs out); then the timer that runs on the service
+    // stops, whatever presses are under way, and the session is clocked out.
+    await leaveProgram({
+      clockedIn: () => clockedInOnceClockInsLand(SIGN_OUT_CALL_MS),
+      stopTimer: () => useTaskTimerStore.getState().stopTimerOnService(),
+      stopMs: SIGN_OUT_CALL_MS,
+      clockOut: () => apiClient.post('/attendance/me/clock-out', undefined, { timeout: SIGN_OUT_CALL_MS }),
+      clockOutMs: SIGN_OUT_CALL_MS,
+    });
+    // A clock-in that outlived its limit closes the session it opens when its reply lands.
+    const accessToken = readLocal(STORAGE.accessToken);
+    if (accessToken) closeClockInsWhenLanded({ accessToken, tenantId: readLocal(STORAGE.tenantId) });
     await sendPeriodsBeforeSignOut();
     clearSessionLocally({ clearUpdateRequired: true, resetWindowMode: true });
   },

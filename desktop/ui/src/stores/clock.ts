@@ -34,6 +34,7 @@ import {
 import { closeInactivityPeriod, syncInactivityPeriods } from './inactivity';
 import { useHelperGateStore, useUpdateRequiredStore } from './gates';
 import { useTaskTimerStore } from './taskTimer';
+import { waitAtMost } from '../api/wait';
 
 // The web interface's record of the employee's attendance.
 
@@ -132,25 +133,66 @@ export function resetClockModuleState(): void {
   clockInsInFlight.clear();
 }
 
-// Clock-ins waiting for their reply: a sign-out lets them land first, so that it closes the
-// session they open along with the rest.
-const clockInsInFlight = new Set<Promise<void>>();
+// Clock-ins waiting for their reply. A way out lets them land first (within a limit), so that it
+// closes the session they open along with the rest; one that lands after its sign-out is handed
+// that session's tokens, in memory only, and closes what it opened with them.
 
-function trackClockIn(): () => void {
+/** The tokens of a signed-out session, kept only for the clock-out of a clock-in still in flight. */
+export interface EndedSessionAuth {
+  accessToken: string;
+  tenantId: string | null;
+}
+
+interface ClockInInFlight {
+  landed: Promise<void>;
+  closeWith: EndedSessionAuth | null;
+}
+
+const clockInsInFlight = new Set<ClockInInFlight>();
+
+/** How long a way out waits for a clock-in in flight to land. */
+export const CLOCK_IN_LAND_MS = 5_000;
+
+function trackClockIn(): { flight: ClockInInFlight; done(): void } {
   let landed!: () => void;
-  const done = new Promise<void>((resolve) => {
-    landed = resolve;
-  });
-  clockInsInFlight.add(done);
-  return () => {
-    clockInsInFlight.delete(done);
-    landed();
+  const flight: ClockInInFlight = { landed: new Promise<void>((resolve) => (landed = resolve)), closeWith: null };
+  clockInsInFlight.add(flight);
+  return {
+    flight,
+    done: () => {
+      clockInsInFlight.delete(flight);
+      flight.closeWith = null;
+      landed();
+    },
   };
 }
 
-/** Resolves once every clock-in in flight has landed, whatever its outcome. */
-export async function clockInsLanded(): Promise<void> {
-  await Promise.all([...clockInsInFlight]);
+/** Waits, at most `limitMs`, for every clock-in in flight to land; true when none is left in flight. */
+export async function clockInsLanded(limitMs = CLOCK_IN_LAND_MS): Promise<boolean> {
+  if (clockInsInFlight.size === 0) return true;
+  const all = Promise.all([...clockInsInFlight].map((f) => f.landed)).then(() => true);
+  return (await waitAtMost(all, limitMs)) === true;
+}
+
+/** True when a session is open, or a clock-in still in flight after `limitMs` may open one. */
+export async function clockedInOnceClockInsLand(limitMs = CLOCK_IN_LAND_MS): Promise<boolean> {
+  return !(await clockInsLanded(limitMs)) || useClockStore.getState().isClockedIn;
+}
+
+/** Hands every clock-in still in flight the signed-out session's tokens, to close what it opens. */
+export function closeClockInsWhenLanded(auth: EndedSessionAuth): void {
+  for (const flight of clockInsInFlight) flight.closeWith = auth;
+}
+
+/** A clock-in answered after its sign-out: the session it may have opened is closed at once. */
+function closeLateClockIn(flight: ClockInInFlight, mayBeOpen: boolean): void {
+  const auth = flight.closeWith;
+  flight.closeWith = null;
+  if (!auth || !mayBeOpen) return;
+  rendererLog('info', 'clockIn: answered after its sign-out — closing the session it opened');
+  const headers: Record<string, string> = { Authorization: `Bearer ${auth.accessToken}` };
+  if (auth.tenantId) headers['x-tenant-id'] = auth.tenantId;
+  void apiClient.post('/attendance/me/clock-out', undefined, { timeout: 5_000, headers }).catch(() => undefined);
 }
 
 /** True (and logged) when the session `mark` was taken in has ended: the reply is not kept. */
@@ -418,13 +460,18 @@ export const useClockStore = create<ClockState>((set, get) => ({
     }
     set({ loading: true, error: null });
     const end = startClockAction();
-    const landed = trackClockIn();
+    const { flight, done: landed } = trackClockIn();
+    let sent = false;
     try {
       const position = await readGeolocation();
       if (ended()) return;
       rendererLog('info', 'clockIn: requesting');
+      sent = true;
       const reply = await apiClient.post('/attendance/me/clock-in', position ? { lat: position.lat, lng: position.lng } : undefined);
-      if (ended()) return;
+      if (ended()) {
+        closeLateClockIn(flight, true);
+        return;
+      }
       const data = dataOf<{ clock_in?: string }>(reply);
       const clockInTime = data?.clock_in || new Date().toISOString();
       const parsed = serverTimeMs(clockInTime);
@@ -452,7 +499,11 @@ export const useClockStore = create<ClockState>((set, get) => ({
       void get().fetchStatus();
       void get().fetchShiftAndStats();
     } catch (err) {
-      if (ended()) return;
+      if (ended()) {
+        // Lost on the way back, or refused because a session was open: one may be open now.
+        if (sent) closeLateClockIn(flight, !hasReply(err) || replyMessage(err) === 'Already clocked in');
+        return;
+      }
       if (replyMessage(err) === 'Already clocked in') {
         set({ isClockedIn: true, loading: false, error: null, serverClosedNotice: null });
         pushClockStatus(true);

@@ -35,8 +35,16 @@ export interface TaskTimerState {
   fetchActiveTimer(): Promise<void>;
   startTimer(key: string): Promise<void>;
   stopTimer(key: string, complete?: boolean): Promise<void>;
-  /** Stops whatever runs when its turn comes; the key this stop stopped, or null. */
+  /**
+   * Stops whatever runs when its turn comes, a task whose Start went unanswered included; the key
+   * this stop stopped, or null.
+   */
   stopRunningTimer(): Promise<string | null>;
+  /**
+   * For a way out (sign-out, Clock Out & Close): stops at once every timer that may run on the
+   * service, whatever presses are under way or queued; those presses change nothing afterwards.
+   */
+  stopTimerOnService(): Promise<void>;
   /** The service runs no timer any more (the native side stopped it): forget it here. */
   clearActiveTimer(): void;
   completeTask(key: string): Promise<void>;
@@ -62,6 +70,11 @@ let activeTimerRead = false;
 let timerQueue: Promise<unknown> = Promise.resolve();
 let timerActionsPending = 0;
 let timerEpoch = 0;
+// Moved by each way out: presses made before it do nothing more once it has stopped the timer.
+let leaveEpoch = 0;
+// Tasks whose Start was sent and not answered (in flight, or its reply lost in transit): the
+// service may run their timer although the store shows none.
+const unansweredStarts = new Set<string>();
 
 /** Tests begin each case as a fresh page load. */
 export function resetTaskTimerModuleState(): void {
@@ -69,6 +82,8 @@ export function resetTaskTimerModuleState(): void {
   timerQueue = Promise.resolve();
   timerActionsPending = 0;
   timerEpoch = 0;
+  leaveEpoch = 0;
+  unansweredStarts.clear();
 }
 
 /**
@@ -77,7 +92,8 @@ export function resetTaskTimerModuleState(): void {
  */
 function inOrder<T>(work: (current: () => boolean) => Promise<T>, ended: T): Promise<T> {
   const mark = sessionMark();
-  const current = () => isCurrentSession(mark);
+  const leave = leaveEpoch;
+  const current = () => isCurrentSession(mark) && leave === leaveEpoch;
   timerActionsPending += 1;
   timerEpoch += 1;
   const run = timerQueue
@@ -174,6 +190,8 @@ export const useTaskTimerStore = create<TaskTimerState>((set, get) => ({
       const reply = await apiClient.get('/tasks/me/active-timer');
       // A start or stop since the read went out (or still under way) knows better than its reply.
       if (epoch !== timerEpoch || timerActionsPending > 0 || !isCurrentSession(mark)) return;
+      // The service has said what runs: a Start whose reply was lost is known now.
+      unansweredStarts.clear();
       const timer = (reply.data as { data?: unknown } | null)?.data as
         | { task_id?: unknown; started_at?: unknown; is_project_task?: unknown }
         | null
@@ -213,12 +231,16 @@ export const useTaskTimerStore = create<TaskTimerState>((set, get) => ({
       if (running === key && !sawRunning) return;
       if (running) await stopNow(running, false, current);
       if (!current()) return;
+      unansweredStarts.add(key);
       try {
         await apiClient.post(`/tasks/${realTaskId(key)}/time-entries/start`);
       } catch (err) {
+        // Refused, it did not start; lost on the way back, it may run on the service.
+        if (errorStatus(err) !== undefined) unansweredStarts.delete(key);
         console.error('[Timer] start failed:', key, errorStatus(err), errorBodyOf(err));
         throw err;
       }
+      unansweredStarts.delete(key);
       if (!current()) return;
       set({ activeTaskId: key, activeTimerStart: Date.now() });
       await pushActiveTask(key);
@@ -239,9 +261,22 @@ export const useTaskTimerStore = create<TaskTimerState>((set, get) => ({
   stopRunningTimer() {
     return inOrder(async (current) => {
       const running = get().activeTaskId;
-      if (!running) return null;
-      return (await stopNow(running, false, current)) ? running : null;
+      const stopped = running && (await stopNow(running, false, current)) ? running : null;
+      const unanswered = await stopUnansweredStarts();
+      return stopped ?? unanswered;
     }, null);
+  },
+
+  async stopTimerOnService() {
+    leaveEpoch += 1;
+    timerEpoch += 1;
+    const keys = [...new Set([get().activeTaskId, ...unansweredStarts].filter((k): k is string => !!k))];
+    const answered = await Promise.all(keys.map((key) => stopOnService(key).then(() => true, () => false)));
+    // A stop that could not reach the service leaves the task named to the native side, whose
+    // own clock-out still stops it.
+    if (keys.length === 0 || !answered.every(Boolean)) return;
+    set({ activeTaskId: null, activeTimerStart: null });
+    await pushActiveTask(null);
   },
 
   completeTask(key) {
@@ -266,6 +301,7 @@ export const useTaskTimerStore = create<TaskTimerState>((set, get) => ({
 
   resetTasks() {
     timerEpoch += 1;
+    unansweredStarts.clear();
     set({ activeTaskId: null, activeTimerStart: null, myTasks: [], assignedTasks: [], employees: [], loadingTasks: false });
     void pushActiveTask(null);
   },
@@ -277,16 +313,7 @@ export const useTaskTimerStore = create<TaskTimerState>((set, get) => ({
  * store then shows as well.
  */
 async function stopNow(key: string, complete: boolean, current: () => boolean): Promise<boolean> {
-  let stopped = true;
-  try {
-    await apiClient.post(`/tasks/${realTaskId(key)}/time-entries/stop`);
-  } catch (err) {
-    if (!noRunningTimer(err)) {
-      console.error('[Timer] stop failed:', key, errorStatus(err), errorBodyOf(err));
-      throw err;
-    }
-    stopped = false;
-  }
+  const stopped = await stopOnService(key);
   if (!current()) return stopped;
   // The timer has stopped on the server whatever the completion does: the store says so
   // before a refused completion reaches the caller.
@@ -295,6 +322,34 @@ async function stopNow(key: string, complete: boolean, current: () => boolean): 
   if (complete) await markDone(key, current);
   else void useTaskTimerStore.getState().fetchTasks();
   return stopped;
+}
+
+/**
+ * Posts the stop of `key`'s timer. True when it stopped a timer; false when the service answered
+ * that none ran. Either way the task's timer no longer runs there; another failure is thrown.
+ */
+async function stopOnService(key: string): Promise<boolean> {
+  try {
+    await apiClient.post(`/tasks/${realTaskId(key)}/time-entries/stop`);
+    unansweredStarts.delete(key);
+    return true;
+  } catch (err) {
+    if (!noRunningTimer(err)) {
+      console.error('[Timer] stop failed:', key, errorStatus(err), errorBodyOf(err));
+      throw err;
+    }
+    unansweredStarts.delete(key);
+    return false;
+  }
+}
+
+/** Stops the tasks whose Start went unanswered; the first key whose timer this stopped, or null. */
+async function stopUnansweredStarts(): Promise<string | null> {
+  let first: string | null = null;
+  for (const key of [...unansweredStarts]) {
+    if (await stopOnService(key)) first ??= key;
+  }
+  return first;
 }
 
 /** Marks the task done; the lists are read again either way before a refusal reaches the caller. */

@@ -1,7 +1,7 @@
 import { create } from 'zustand';
 import { invoke } from '../shell';
 import type { Update } from '../shell/updater';
-import { finishSessionWork } from '../lib/sessionEnd';
+import { leaveProgram } from '../lib/sessionEnd';
 import { employeeOwner } from '../lib/heldForEmployee';
 import { carrySessionOverRestart, dropSessionCarry, useAuthStore } from '../stores/auth';
 import { keepPeriodsAtProgramEnd } from '../stores/inactivity';
@@ -41,7 +41,7 @@ export type PressResult = 'installing' | 'refused' | 'no_update' | 'failed' | 'b
  */
 async function finishProgramWork(): Promise<void> {
   const owner = employeeOwner(useAuthStore.getState().user);
-  await Promise.all([finishSessionWork(), keepPeriodsAtProgramEnd(owner)]);
+  await Promise.all([leaveProgram(), keepPeriodsAtProgramEnd(owner)]);
 }
 
 /**

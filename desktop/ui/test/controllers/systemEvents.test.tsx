@@ -8,7 +8,7 @@ import { useAuthStore } from '../../src/stores/auth';
 import { MiniBar } from '../../src/app/MiniBar';
 import { resetTaskTimerModuleState } from '../../src/stores/taskTimer';
 import { apiPath, ok, serve, signedIn } from '../helpers';
-import { oneTimerService } from '../timerService';
+import { OneTimerService, oneTimerService } from '../timerService';
 import type { FakeHttpReply } from '../../src/shell/fake';
 
 const OPEN = '2025-03-04T09:00:00.000Z';
@@ -258,6 +258,54 @@ describe('the running task of a lock clock-out', () => {
     expect(fake.callsOf('set_active_task').at(-1)).toEqual({ taskId: null });
     expect(localStorage.getItem('auto_stopped_task_id')).toBe(remembered);
     expect(useIdleStore.getState().idleClockOut).toBe(true);
+  });
+});
+
+describe('a Start whose reply a sleep swallowed', () => {
+  // The Start reached the service, which started the timer; its reply was lost as the machine
+  // went to sleep, so the store shows no timer running.
+  const wakeClockOut = async () => {
+    idle = 1;
+    await emit('system://suspending');
+    sleep(30 * MIN);
+    idle = 0;
+    await emit('system://resumed');
+  };
+  // The native guard stops only the task named to it: none, as the store showed none.
+  const nativeClockOut = () => emit('system://native-clocked-out', { clockedOutAt: new Date().toISOString(), stoppedTaskId: null });
+  it.each([
+    { name: 'a fresh Start, the clock-out after the wake', running: null, close: wakeClockOut, sent: 1 },
+    { name: 'a Start that first stopped another task, the clock-out after the wake', running: '11', close: wakeClockOut, sent: 1 },
+    { name: "a fresh Start, the native guard's clock-out", running: null, close: nativeClockOut, sent: 0 },
+  ])('$name stops what runs on the service', async ({ running, close, sent }) => {
+    resetTaskTimerModuleState();
+    signedIn();
+    const service = new OneTimerService(running, [{ id: '11', title: 'Payroll export' }, { id: '12', title: 'Fix login' }], ATTENDANCE);
+    let lose = true;
+    fake.http(async (req) => {
+      const reply = await service.handler(req);
+      if (lose && req.method === 'POST' && apiPath(req) === '/tasks/12/time-entries/start') {
+        lose = false;
+        throw 'Could not connect to server';
+      }
+      return reply;
+    });
+    render(<SystemEvents />);
+    clockIn();
+    await advance(60 * MIN);
+    await act(() => useTaskTimerStore.getState().fetchActiveTimer());
+    act(() => useIdleStore.getState().setIdle(20));
+    await advance(1_000);
+    await act(() => useTaskTimerStore.getState().startTimer('12').catch(() => {}));
+    expect(service.running).toBe('12');
+    expect(useTaskTimerStore.getState().activeTaskId).toBeNull();
+
+    await close();
+    await advance(0);
+    expect(clockOuts()).toHaveLength(sent);
+    expect(useClockStore.getState().isClockedIn).toBe(false);
+    expect(service.running).toBeNull();
+    if (sent) expect(localStorage.getItem('auto_stopped_task_id')).toBe('12'); // resumed at the automatic clock-in
   });
 });
 

@@ -41,7 +41,7 @@ describe('close request', () => {
     const order: string[] = [];
     useTaskTimerStore.setState({
       activeTaskId: 'project:4',
-      stopRunningTimer: vi.fn(() => {
+      stopTimerOnService: vi.fn(() => {
         order.push(`stop ${useTaskTimerStore.getState().activeTaskId}`);
         return new Promise(() => {});
       }),
@@ -75,7 +75,7 @@ describe('close request', () => {
   });
 
   it('failures of the stop and the clock-out still close the window', async () => {
-    useTaskTimerStore.setState({ activeTaskId: 't1', stopRunningTimer: () => Promise.reject(new Error('offline')) } as never);
+    useTaskTimerStore.setState({ activeTaskId: 't1', stopTimerOnService: () => Promise.reject(new Error('offline')) } as never);
     useClockStore.setState({ isClockedIn: true, clockOut: () => Promise.reject(new Error('offline')) });
     const { result } = await mountInterception();
     act(() => result.current.confirm());
