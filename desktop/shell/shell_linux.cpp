@@ -226,18 +226,19 @@ Status GtkShellApp::init_facilities() {
         guard_ = std::make_unique<SingleInstanceGuard>(g_get_user_runtime_dir(),
                                                        config_.identity.identifier);
         auto outcome = guard_->acquire(args_, current_dir());
-        if (outcome == SingleInstanceGuard::Outcome::HandedOver) {
+        if (outcome != SingleInstanceGuard::Outcome::First) {
+          // Another copy holds the guard: this launch ends with 0 whether or not the record got
+          // through, and says so when it did not.
+          if (outcome == SingleInstanceGuard::Outcome::Unreached)
+            std::fprintf(stderr, "qorva-desktop: another instance runs, but the hand-over to it failed: %s\n",
+                         guard_->handover_error().c_str());
           guard_.reset();
           std::exit(0);
         }
-        if (outcome == SingleInstanceGuard::Outcome::Unguarded) {
-          guard_.reset();
-        } else {
-          auto handler = f.on_second_instance;
-          guard_->serve([this, handler](std::vector<std::string> a, std::string cwd) {
-            if (handler) handler(handle_, std::move(a), std::move(cwd));
-          });
-        }
+        auto handler = f.on_second_instance;
+        guard_->serve([this, handler](std::vector<std::string> a, std::string cwd) {
+          if (handler) handler(handle_, std::move(a), std::move(cwd));
+        });
         break;
       }
       case FacilityKind::Updater:
