@@ -96,11 +96,15 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(const std::vector<std:
   const auto deadline = Clock::now() + kReachWait;
   for (;;) {
     if (take_lock()) {
+      handover_error_.clear();
       listen();
       return Outcome::First;
     }
     auto sent = send_to_running(record, deadline);
-    if (sent == Sent::Yes) return Outcome::HandedOver;
+    if (sent == Sent::Yes) {
+      handover_error_.clear();
+      return Outcome::HandedOver;
+    }
     if (sent == Sent::Failed || Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::min<Clock::duration>(kReachRetry, deadline - Clock::now()));
   }
