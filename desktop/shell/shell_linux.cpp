@@ -25,6 +25,7 @@ extern "C" guint32 gdk_x11_get_server_time(GdkWindow* window);
 #include "qv/log.h"
 #include "shell.h"
 #include "shell_handle.h"
+#include "handover.h"
 #include "single_instance.h"
 #include "updater.h"
 #include "x_display.h"
@@ -230,8 +231,7 @@ Status GtkShellApp::init_facilities() {
           // Another copy holds the guard: this launch ends with 0 whether or not the record got
           // through, and says so when it did not.
           if (outcome == SingleInstanceGuard::Outcome::Unreached)
-            std::fprintf(stderr, "qorva-desktop: another instance runs, but the hand-over to it failed: %s\n",
-                         guard_->handover_error().c_str());
+            std::fputs(handover_failed_line(guard_->handover_error()).c_str(), stderr);
           guard_.reset();
           std::exit(0);
         }

@@ -16,6 +16,7 @@
 #include "autostart.h"
 #include "bridge.h"
 #include "facilities.h"
+#include "handover.h"
 #include "qv/fs.h"
 #include "qv/log.h"
 #include "qv/os_error.h"
@@ -195,8 +196,7 @@ Status WinShellApp::init_facilities() {
           // Another instance holds the guard: this launch ends with 0 whether or not the record
           // got through, and says so when it did not.
           if (outcome == SingleInstance::Outcome::Unreached)
-            std::fprintf(stderr, "qorva-desktop: another instance runs, but the hand-over to it failed: %s\n",
-                         guard_->handover_error().c_str());
+            std::fputs(handover_failed_line(guard_->handover_error()).c_str(), stderr);
           guard_.reset();
           end_process(0);
         }

@@ -8,8 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReachWait = std::chrono::seconds(2);
 constexpr auto kReachRetry = std::chrono::milliseconds(50);
 
-std::string wait_text() { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kReachWait).count()) + " s"; }
+std::string wait_text() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kReachWait).count()) + " s";
+}
 
 // Closes the descriptor it holds when it goes.
 struct Fd {
