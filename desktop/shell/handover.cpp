@@ -8,6 +8,10 @@ std::string encode_handover(const Handover& h) {
   return dump_json(Json{{"args", h.args}, {"cwd", h.cwd}}) + "\n";
 }
 
+std::string handover_failed_line(std::string_view why) {
+  return "qorva-desktop: another instance runs, but the hand-over to it failed: " + std::string(why) + "\n";
+}
+
 std::optional<Handover> decode_handover(std::string_view record) {
   record = record.substr(0, record.find('\n'));
   if (record.size() > kMaxHandover) return std::nullopt;

@@ -21,6 +21,8 @@ struct Handover {
 inline constexpr std::size_t kMaxHandover = 65536;
 
 std::string encode_handover(const Handover& h);
+// The one line on standard error of a launch that ends without having told the running instance.
+std::string handover_failed_line(std::string_view why);
 // nullopt for a record that is not one (too long, not JSON, the wrong shape); arguments that are
 // not texts are dropped.
 std::optional<Handover> decode_handover(std::string_view record);

@@ -5,6 +5,7 @@
 namespace qv::shell {
 
 void restart_in_order(RestartPorts& ports) {
+  ports.stop_taking_launches();
   if (ports.close_web_view() && !ports.await_browser_exit(kBrowserExitLimit))
     qv::log::warn("app_lib", "[restart] the web view's browser process had not ended after {} ms; starting the new process all the same",
                   kBrowserExitLimit.count());

@@ -16,6 +16,9 @@ namespace qv::shell {
 class RestartPorts {
  public:
   virtual ~RestartPorts() = default;
+  // From here on the single-instance guard takes no later launch's record (this process will not
+  // run it): a launch that comes meanwhile waits for the guard to come free.
+  virtual void stop_taking_launches() = 0;
   // Closes the web view's controller; true when the exit of its browser process can be awaited.
   virtual bool close_web_view() = 0;
   // Serves the main thread's messages until the browser process has exited (true) or `limit` has
@@ -29,8 +32,8 @@ class RestartPorts {
 // How long the restart waits for the old browser process.
 inline constexpr std::chrono::milliseconds kBrowserExitLimit{5000};
 
-// The web view let go (and its browser process awaited, up to the limit), then the clean-up,
-// then the new process. Logs what went wrong; the caller ends the process.
+// Later launches turned away to the next holder, the web view let go (and its browser process
+// awaited, up to the limit), then the clean-up, then the new process. Logs what went wrong; the caller ends the process.
 void restart_in_order(RestartPorts& ports);
 
 // The tries of one web view start: a failure that a browser process still holding the data

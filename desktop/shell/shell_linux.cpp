@@ -25,6 +25,7 @@ extern "C" guint32 gdk_x11_get_server_time(GdkWindow* window);
 #include "qv/log.h"
 #include "shell.h"
 #include "shell_handle.h"
+#include "handover.h"
 #include "single_instance.h"
 #include "updater.h"
 #include "x_display.h"
@@ -226,18 +227,18 @@ Status GtkShellApp::init_facilities() {
         guard_ = std::make_unique<SingleInstanceGuard>(g_get_user_runtime_dir(),
                                                        config_.identity.identifier);
         auto outcome = guard_->acquire(args_, current_dir());
-        if (outcome == SingleInstanceGuard::Outcome::HandedOver) {
+        if (outcome != SingleInstanceGuard::Outcome::First) {
+          // Another copy holds the guard: this launch ends with 0 whether or not the record got
+          // through, and says so when it did not.
+          if (outcome == SingleInstanceGuard::Outcome::Unreached)
+            std::fputs(handover_failed_line(guard_->handover_error()).c_str(), stderr);
           guard_.reset();
           std::exit(0);
         }
-        if (outcome == SingleInstanceGuard::Outcome::Unguarded) {
-          guard_.reset();
-        } else {
-          auto handler = f.on_second_instance;
-          guard_->serve([this, handler](std::vector<std::string> a, std::string cwd) {
-            if (handler) handler(handle_, std::move(a), std::move(cwd));
-          });
-        }
+        auto handler = f.on_second_instance;
+        guard_->serve([this, handler](std::vector<std::string> a, std::string cwd) {
+          if (handler) handler(handle_, std::move(a), std::move(cwd));
+        });
         break;
       }
       case FacilityKind::Updater:

@@ -16,6 +16,7 @@
 #include "autostart.h"
 #include "bridge.h"
 #include "facilities.h"
+#include "handover.h"
 #include "qv/fs.h"
 #include "qv/log.h"
 #include "qv/os_error.h"
@@ -103,6 +104,9 @@ class WinShellApp final : public App, public ShellPlatform, public RestartPorts 
   [[noreturn]] void restart_now() override;
 
   // --- RestartPorts ---
+  void stop_taking_launches() override {
+    if (guard_) guard_->stop_taking();
+  }
   bool close_web_view() override;
   bool await_browser_exit(std::chrono::milliseconds limit) override;
   void clean_up() override;
@@ -188,16 +192,14 @@ Status WinShellApp::init_facilities() {
       case FacilityKind::SingleInstance: {
         guard_ = std::make_unique<SingleInstance>(config_.identity.identifier);
         auto outcome = guard_->acquire({args_, current_dir()});
-        if (outcome == SingleInstance::Outcome::HandedOver) {
-          // The running instance's window was found: this launch ends with 0 whether or not the
-          // record got through, and says so when it did not.
-          if (const auto& why = guard_->handover_error(); !why.empty())
-            std::fprintf(stderr, "qorva-desktop: another instance runs, but the hand-over to it failed: %s\n",
-                         why.c_str());
+        if (outcome != SingleInstance::Outcome::First) {
+          // Another instance holds the guard: this launch ends with 0 whether or not the record
+          // got through, and says so when it did not.
+          if (outcome == SingleInstance::Outcome::Unreached)
+            std::fputs(handover_failed_line(guard_->handover_error()).c_str(), stderr);
           guard_.reset();
           end_process(0);
         }
-        if (outcome == SingleInstance::Outcome::Unguarded) guard_.reset();
         on_second_instance_ = f.on_second_instance;
         break;
       }
@@ -352,6 +354,7 @@ void WinShellApp::clean_up() {
 
 void WinShellApp::quit(int code) {
   exit_code_ = code;
+  stop_taking_launches();  // the loop ends: a later launch waits for the guard to come free
   main_.stop();
   PostQuitMessage(code);
 }

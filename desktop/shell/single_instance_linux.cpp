@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,10 +20,41 @@
 namespace qv::shell {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long a launch that finds the lock taken keeps trying to reach the running copy, and how
 // often.
 constexpr auto kReachWait = std::chrono::seconds(2);
 constexpr auto kReachRetry = std::chrono::milliseconds(50);
+
+std::string wait_text() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kReachWait).count()) + " s";
+}
+
+// Closes the descriptor it holds when it goes.
+struct Fd {
+  int fd;
+  ~Fd() { ::close(fd); }
+};
+
+// Waits until `fd` is ready for `events` or the deadline has passed.
+bool ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+int socket_error(int fd) {
+  int e = 0;
+  socklen_t len = sizeof e;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) return errno;
+  return e;
+}
 
 bool make_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -60,44 +93,69 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(const std::vector<std:
                                                           const std::string& cwd) {
   // The running copy takes the lock before it listens: a launch that finds the lock taken and
   // nobody listening yet keeps trying for a while, and takes the lock itself should the running
-  // copy end meanwhile.
-  auto deadline = std::chrono::steady_clock::now() + kReachWait;
+  // copy end meanwhile. Nothing here waits past the deadline, however busy the running copy is.
+  const std::string record = encode_handover({args, cwd});
+  const auto deadline = Clock::now() + kReachWait;
   for (;;) {
     if (take_lock()) {
+      handover_error_.clear();
       listen();
       return Outcome::First;
     }
-    auto sent = send_to_running(encode_handover({args, cwd}));
-    if (sent) return *sent ? Outcome::HandedOver : Outcome::Unguarded;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kReachRetry);
+    auto sent = send_to_running(record, deadline);
+    if (sent == Sent::Yes) {
+      handover_error_.clear();
+      return Outcome::HandedOver;
+    }
+    if (sent == Sent::Failed || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kReachRetry, deadline - Clock::now()));
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
-  return Outcome::Unguarded;
+  return Outcome::Unreached;
 }
 
-// Whether the record reached the running copy; nullopt while nobody listens there yet.
-std::optional<bool> SingleInstanceGuard::send_to_running(const std::string& message) {
+// Whether the record reached the running copy; NotYet while nobody listens there yet or its
+// queue is full (handover_error_ says which, for when the wait ends).
+SingleInstanceGuard::Sent SingleInstanceGuard::send_to_running(const std::string& message, Clock::time_point deadline) {
+  auto failed = [this](const std::string& why) {
+    handover_error_ = why;
+    return Sent::Failed;
+  };
   sockaddr_un addr;
-  if (!make_address(socket_path_, addr)) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (!make_address(socket_path_, addr)) return failed("the guard's socket path is too long: " + socket_path_);
+  // Never blocking: a copy whose main loop is busy does not accept, and a full queue would hold a
+  // blocking connect for as long as the copy stays busy.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return failed(std::string("no socket: ") + std::strerror(errno));
+  Fd closing{fd};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
-    ::close(fd);
-    // No socket yet, a stale one, or a full backlog: the running copy may still be starting.
-    if (e == ENOENT || e == ECONNREFUSED || e == EAGAIN) return std::nullopt;
-    return false;
+    if (e == ENOENT || e == ECONNREFUSED) {
+      handover_error_ = "nobody listens on the guard's socket " + socket_path_ + " within " + wait_text();
+      return Sent::NotYet;
+    }
+    if (e == EAGAIN) {
+      handover_error_ = "the running copy took no launch within " + wait_text() + " (its queue of launches is full)";
+      return Sent::NotYet;
+    }
+    if (e != EINPROGRESS || !ready(fd, POLLOUT, deadline) || socket_error(fd) != 0)
+      return failed("cannot connect to the running copy: " + std::string(std::strerror(e == EINPROGRESS ? ETIMEDOUT : e)));
   }
   std::size_t sent = 0;
   while (sent < message.size()) {
     ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!ready(fd, POLLOUT, deadline)) return failed("the running copy did not read the hand-over within " + wait_text());
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return failed(std::string("the hand-over could not be sent: ") + std::strerror(n < 0 ? errno : EPIPE));
+    }
   }
-  ::close(fd);
-  return sent == message.size();
+  return Sent::Yes;
 }
 
 void SingleInstanceGuard::serve(Handler handler) {

@@ -1,6 +1,7 @@
-// The shell's restart through its ports: the web view let go and its browser process awaited
-// (with its time limit) before the new process starts; and the tries of a web view start, where
-// only the failures of a data folder still held are tried again.
+// The shell's restart through its ports: later launches turned away from this process first, the
+// web view let go and its browser process awaited (with its time limit) before the new process
+// starts; and the tries of a web view start, where only the failures of a data folder still held
+// are tried again.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -21,6 +22,7 @@ struct FakePorts final : RestartPorts {
   bool exits = true;       // and ends within the limit
   qv::Status start = {};
   std::vector<std::string> calls;
+  void stop_taking_launches() override { calls.push_back("stop taking launches"); }
   bool close_web_view() override {
     calls.push_back("close web view");
     return awaitable;
@@ -36,8 +38,9 @@ struct FakePorts final : RestartPorts {
   }
 };
 
-TEST(ShellRestartOrder, TheWebViewLetsGoBeforeTheNewProcessStarts) {
-  const std::vector<std::string> waited{"close web view", "await browser exit 5000 ms", "clean up", "start new process"};
+TEST(ShellRestartOrder, LaterLaunchesAndTheWebViewLetGoBeforeTheNewProcessStarts) {
+  const std::vector<std::string> waited{"stop taking launches", "close web view", "await browser exit 5000 ms",
+                                        "clean up", "start new process"};
   struct Case {
     const char* name;
     bool awaitable, exits;
@@ -48,7 +51,7 @@ TEST(ShellRestartOrder, TheWebViewLetsGoBeforeTheNewProcessStarts) {
       {"the browser process ends in time", true, true, {}, waited, {}},
       {"the browser process outlasts the limit", true, false, {}, waited,
        {"[restart] the web view's browser process had not ended after 5000 ms; starting the new process all the same"}},
-      {"no browser process to wait for", false, true, {}, {"close web view", "clean up", "start new process"}, {}},
+      {"no browser process to wait for", false, true, {}, {"stop taking launches", "close web view", "clean up", "start new process"}, {}},
       {"the new process cannot be started", true, true, qv::err("access denied"), waited,
        {"[restart] the new process could not be started: access denied"}},
   };

@@ -1,9 +1,10 @@
 // The Win32 single-instance guard, first and later launch in one process: the running guard's
 // window answers from its own thread, so a later launch hands over while the thread that made the
-// guard waits (as the main thread does in an elevation prompt); only a taken mutex without a
-// window lets a launch run as an ordinary instance; a released guard (restart) lets the next
-// launch be the first; a launch between the guard's two steps, at start or at release, never
-// runs as a second instance.
+// guard waits (as the main thread does in an elevation prompt); a launch that finds the mutex
+// taken never runs as a second instance: the holder refuses a record longer than it reads, or
+// does not answer, and the launch ends saying why; a released guard (restart) lets the next
+// launch be the first; a launch between the guard's steps, at start or at release, or while the
+// holder is going, reaches the next holder or becomes it.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -94,13 +95,14 @@ TEST(ShellSingleInstanceWin, OutcomeOfALaterLaunchFollowsWhatTheRunningOneLeft) 
          EXPECT_EQ(guard->acquire({{}, ""}), Outcome::First);
          return std::static_pointer_cast<void>(guard);
        }, Outcome::HandedOver},
-      // A mutex of that name, but nobody's window: an ordinary instance.
+      // A mutex of that name, but nobody's window: its holder lives all the same, so the launch
+      // ends after its wait rather than run beside it.
       {"the mutex alone", [](const std::string& id) {
          std::wstring name(id.begin(), id.end());
          HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
          EXPECT_NE(mutex, nullptr);
          return std::shared_ptr<void>(mutex, [](HANDLE h) { CloseHandle(h); });
-       }, Outcome::Unguarded},
+       }, Outcome::Unreached},
       // restart_app releases the guard before it starts the new process.
       {"a guard released", [](const std::string& id) {
          auto guard = std::make_shared<SingleInstance>(id);
@@ -115,6 +117,55 @@ TEST(ShellSingleInstanceWin, OutcomeOfALaterLaunchFollowsWhatTheRunningOneLeft) 
     auto keep = c.running(id);
     SingleInstance later(id);
     EXPECT_EQ(later.acquire({{"later.exe"}, "C:\\"}), c.later) << c.name;
+    EXPECT_EQ(later.handover_error().empty(), c.later != Outcome::Unreached) << c.name << ": " << later.handover_error();
+  }
+}
+
+// The running guard reads records up to kMaxHandover bytes. A longer one (a command line of CJK
+// text, well within the system's 32,767 units) is refused: the later launch ends all the same and
+// says why, and the running instance goes on taking the next launch's record.
+TEST(ShellSingleInstanceWin, ARecordTooLongForTheRunningGuardEndsTheLaunchSayingWhy) {
+  const std::string cjk = "\xe4\xb8\xad";  // one character, three bytes
+  auto record_of = [](const Handover& h) { return qv::shell::encode_handover(h).size(); };
+  // An argument that makes the record exactly as long as the guard reads.
+  Handover at_limit{{"later.exe", ""}, "C:\\"};
+  at_limit.args[1] = std::string(qv::shell::kMaxHandover - record_of(at_limit), 'x');
+  struct Case {
+    const char* name;
+    Handover launch;
+    Outcome outcome;
+  } cases[] = {
+      {"a short command line", {{"C:\\Program Files\\Qorva HR\\qorva-desktop.exe", "--minimized"}, "C:\\Users\\e"},
+       Outcome::HandedOver},
+      {"a record at the limit", at_limit, Outcome::HandedOver},
+      {"one argument of 22,000 CJK characters", {{"later.exe", [&] {
+         std::string a;
+         for (int i = 0; i < 22000; ++i) a += cjk;
+         return a;
+       }()}, "C:\\"}, Outcome::Unreached},
+  };
+  ASSERT_EQ(record_of(at_limit), qv::shell::kMaxHandover);
+  const std::string id = fresh_identifier("long");
+  SingleInstance first(id);
+  ASSERT_EQ(first.acquire({{}, ""}), Outcome::First);
+  Received received;
+  first.serve([&](Handover h) { received.add(std::move(h)); });
+  std::size_t taken = 0;
+  for (const auto& c : cases) {
+    SingleInstance later(id);
+    EXPECT_EQ(later.acquire(c.launch), c.outcome) << c.name;
+    if (c.outcome == Outcome::HandedOver) {
+      ++taken;
+      EXPECT_EQ(later.handover_error(), "") << c.name;
+      auto records = received.copy();
+      ASSERT_EQ(records.size(), taken) << c.name;
+      EXPECT_EQ(records.back().args, c.launch.args) << c.name;
+    } else {
+      EXPECT_EQ(later.handover_error(), "the running instance refused the record: " +
+                                            std::to_string(record_of(c.launch)) + " bytes, longer than the 65536 it takes")
+          << c.name;
+      EXPECT_EQ(received.copy().size(), taken) << c.name;
+    }
   }
 }
 
@@ -164,7 +215,7 @@ TEST(ShellSingleInstanceWin, ALaunchBetweenTheGuardsStepsNeverRunsAsASecondInsta
     bool was_held = WaitForSingleObject(held, 20000) == WAIT_OBJECT_0;
     Received received;
     auto later = std::make_unique<SingleInstance>(id);
-    Outcome later_outcome = was_held ? later->acquire({{"later.exe"}, "C:\\later"}) : Outcome::Unguarded;
+    Outcome later_outcome = was_held ? later->acquire({{"later.exe"}, "C:\\later"}) : Outcome::Unreached;
     later->serve([&](Handover h) { received.add(std::move(h)); });
     SetEvent(go);
     running.join();
@@ -191,8 +242,8 @@ TEST(ShellSingleInstanceWin, ALaunchBetweenTheGuardsStepsNeverRunsAsASecondInsta
   }
 }
 
-// A running instance whose window is there but does not answer (it is ending, or hangs): the
-// later launch still ends, as handed over, and says why the record did not get through.
+// A running instance whose window is there but does not answer (it hangs): the later launch
+// still ends, never running beside it, and says why the record did not get through.
 TEST(ShellSingleInstanceWin, ALaunchWhoseSendFailsEndsAndSaysSo) {
   const std::string id = fresh_identifier("hung");
   const std::wstring name(id.begin(), id.end());
@@ -224,8 +275,114 @@ TEST(ShellSingleInstanceWin, ALaunchWhoseSendFailsEndsAndSaysSo) {
   CloseHandle(release);
   CloseHandle(mutex);
 
-  EXPECT_EQ(outcome, Outcome::HandedOver);
+  EXPECT_EQ(outcome, Outcome::Unreached);
   EXPECT_EQ(why.rfind("the running instance did not answer (", 0), 0u) << why;
+}
+
+// A manual-reset event with a bounded wait.
+struct Event {
+  HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ~Event() { CloseHandle(h); }
+  void set() { SetEvent(h); }
+  bool wait() { return WaitForSingleObject(h, 20000) == WAIT_OBJECT_0; }
+};
+
+// The running guard is going while a later launch comes: a restart waiting for its web view's
+// browser process (the mutex still held), or a release between its steps after the launch found
+// the mutex taken. The going guard takes no record (its loop would never run it): the launch
+// tries again until it holds the mutex itself, or, when the next copy comes meanwhile, one of the
+// two holds it and the other hands over to it. Never lost, never a second instance.
+TEST(ShellSingleInstanceWin, ALaunchWhileTheHolderIsGoingReachesTheNextHolder) {
+  enum class Going { RestartWait, MutexClosed };
+  struct Case {
+    const char* name;
+    Going going;
+    bool next_copy;  // the restarted copy starts as the holder lets go
+  } cases[] = {
+      {"during the restart's browser wait", Going::RestartWait, false},
+      {"during the restart's browser wait, the next copy coming", Going::RestartWait, true},
+      {"its mutex closed, its window not yet gone", Going::MutexClosed, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = fresh_identifier("going" + std::to_string(n++));
+    Event later_found_taken, later_retrying, first_going, let_first_release, first_at_release, let_later_send,
+        let_first_go;
+    Received first_got;
+    std::promise<Outcome> first_outcome;
+    std::thread running([&] {
+      SingleInstance first(id, [&](Step s) {
+        if (s != Step::Releasing || c.going != Going::MutexClosed) return;
+        first_at_release.set();
+        let_first_go.wait();
+      });
+      first_outcome.set_value(first.acquire({{"first.exe"}, "C:\\first"}));
+      first.serve([&](Handover h) { first_got.add(std::move(h)); });
+      if (c.going == Going::RestartWait) first.stop_taking();  // as a restart begins
+      first_going.set();
+      let_first_release.wait();
+      first.release();
+    });
+    ASSERT_TRUE(first_going.wait()) << c.name;
+
+    // The later launch, held where the case says; its record goes to whoever holds the guard.
+    Received later_got;
+    int sends = 0;
+    auto later = std::make_unique<SingleInstance>(id, [&](Step s) {
+      if (s != Step::Sending) return;
+      if (++sends == 1) {
+        later_found_taken.set();
+        if (c.going == Going::MutexClosed) let_later_send.wait();
+      } else if (sends == 2) {
+        later_retrying.set();  // the going holder answered, and the launch tries again
+      }
+    });
+    later->serve([&](Handover h) { later_got.add(std::move(h)); });
+    std::promise<Outcome> later_outcome;
+    std::thread launching([&] { later_outcome.set_value(later->acquire({{"later.exe"}, "C:\\later"})); });
+
+    ASSERT_TRUE(later_found_taken.wait()) << c.name;
+    std::unique_ptr<SingleInstance> next;
+    Received next_got;
+    Outcome next_outcome = Outcome::First;
+    if (c.going == Going::MutexClosed) {
+      // The holder closes its mutex and stops before its window goes; the launch sends then.
+      let_first_release.set();
+      ASSERT_TRUE(first_at_release.wait()) << c.name;
+      let_later_send.set();
+      launching.join();
+      let_first_go.set();
+    } else {
+      EXPECT_TRUE(later_retrying.wait()) << c.name;
+      let_first_release.set();
+      if (c.next_copy) {
+        next = std::make_unique<SingleInstance>(id);
+        next->serve([&](Handover h) { next_got.add(std::move(h)); });
+        next_outcome = next->acquire({{"next.exe"}, "C:\\next"});
+      }
+      launching.join();
+    }
+    running.join();
+    Outcome got = later_outcome.get_future().get();
+
+    EXPECT_EQ(first_outcome.get_future().get(), Outcome::First) << c.name;
+    EXPECT_EQ(first_got.copy().size(), 0u) << c.name << ": the going holder took the record";
+    if (!c.next_copy) {
+      EXPECT_EQ(got, Outcome::First) << c.name;
+    } else {
+      // One of the two holds the guard, and has the other's record.
+      EXPECT_NE(got, next_outcome) << c.name;
+      EXPECT_TRUE(got == Outcome::First || got == Outcome::HandedOver) << c.name;
+      EXPECT_TRUE(next_outcome == Outcome::First || next_outcome == Outcome::HandedOver) << c.name;
+      auto& holder_got = got == Outcome::First ? later_got : next_got;
+      auto records = holder_got.copy();
+      ASSERT_EQ(records.size(), 1u) << c.name;
+      EXPECT_EQ(records[0].args, (std::vector<std::string>{got == Outcome::First ? "next.exe" : "later.exe"})) << c.name;
+    }
+    // Whoever holds the guard now is the one instance: a further launch hands over.
+    SingleInstance further(id);
+    EXPECT_EQ(further.acquire({{"further.exe"}, "C:\\"}), Outcome::HandedOver) << c.name;
+  }
 }
 
 }  // namespace
