@@ -87,6 +87,21 @@ describe('configuration', () => {
     expect(parseDesktopConfig(undefined)).toEqual(defaultDesktopConfig());
   });
 
+  it.each([
+    ['as absent', undefined, 300],
+    ['as zero', 0, 300],
+    ['as negative', -60, 300],
+    ['as a word', 'often', 300],
+    ['as blank text', ' ', 300],
+    ['as a flag', true, 300],
+    ['as null', null, 300],
+    ['as numeric text', '600', 600],
+    ['as a number', 45, 45],
+    ['beyond the timer\'s range, kept as configured', 2_592_000, 2_592_000],
+  ])('a screenshot interval given %s', (_n, value, expected) => {
+    expect(parseDesktopConfig({ screenshot: { intervalSeconds: value } }).screenshot.intervalSeconds).toBe(expected);
+  });
+
   it('a read clears the wrong-application gate; a failed read keeps the last good configuration', async () => {
     useAppGateStore.getState().setBlocked({ message: "wrong app" });
     expect(useAppGateStore.getState().blocked).toBe(true);

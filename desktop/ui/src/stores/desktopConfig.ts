@@ -19,10 +19,12 @@ export interface DesktopConfig {
   blockedDomains: string[];
 }
 
+const DEFAULT_INTERVAL_S = 300;
+
 export function defaultDesktopConfig(): DesktopConfig {
   return {
     clockInEnabled: true,
-    screenshot: { enabled: false, intervalSeconds: 300 },
+    screenshot: { enabled: false, intervalSeconds: DEFAULT_INTERVAL_S },
     appUsage: { enabled: false },
     idleIntegrity: { enabled: false },
     blockedApps: [],
@@ -43,13 +45,21 @@ function texts(value: unknown, lower: boolean): string[] {
     .map((v) => (lower ? v.trim().toLowerCase() : v.trim()));
 }
 
+/**
+ * The screenshot interval as a number of seconds (a numeric text counts). Absent, zero, and
+ * what is no usable number of seconds (other types, not finite, below zero) give the default.
+ */
+function intervalSeconds(value: unknown): number {
+  const n = typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Number(value) : NaN;
+  return Number.isFinite(n) && n > 0 ? n : DEFAULT_INTERVAL_S;
+}
+
 export function parseDesktopConfig(data: unknown): DesktopConfig {
   const d = record(data);
   const shot = record(d.screenshot);
-  const interval = Number(shot.intervalSeconds);
   return {
     clockInEnabled: d.clockInEnabled !== false,
-    screenshot: { enabled: shot.enabled === true, intervalSeconds: Number.isFinite(interval) && interval !== 0 ? interval : 300 },
+    screenshot: { enabled: shot.enabled === true, intervalSeconds: intervalSeconds(shot.intervalSeconds) },
     appUsage: { enabled: record(d.appUsage).enabled === true },
     idleIntegrity: { enabled: record(d.idleIntegrity).enabled === true },
     blockedApps: texts(d.blockedApps, false),
