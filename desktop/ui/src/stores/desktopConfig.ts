@@ -83,6 +83,10 @@ let everLoaded = false;
 let retryCount = 0;
 let retryTimer: ReturnType<typeof setTimeout> | null = null;
 let readEpoch = 0;
+// Reads in the order they began, and the read whose failure scheduled the retry waiting: a
+// read that began before that one cannot stand in for it, so its success leaves the retry.
+let readsBegun = 0;
+let retryScheduledBy = 0;
 // Reads overlap (mount, clock change, window shown, the 15-minute refresh, "config_refresh"):
 // the reply of an older read never replaces what a later one brought.
 let reads = readOrder();
@@ -103,6 +107,8 @@ export function resetDesktopConfigModuleState(): void {
   everLoaded = false;
   retryCount = 0;
   readEpoch = 0;
+  readsBegun = 0;
+  retryScheduledBy = 0;
   reads = readOrder();
 }
 
@@ -122,13 +128,16 @@ export const useDesktopConfigStore = create<DesktopConfigState>((set, get) => ({
   async fetchConfig() {
     const epoch = readEpoch;
     const turn = reads.begin();
+    const begun = ++readsBegun;
     try {
       const reply = await apiClient.get('/desktop-tracking/me/config');
       if (epoch !== readEpoch || !turn.take()) return;
       if (useAppGateStore.getState().blocked) useAppGateStore.getState().clear();
       everLoaded = true;
-      retryCount = 0;
-      cancelRetry();
+      if (begun > retryScheduledBy) {
+        retryCount = 0;
+        cancelRetry();
+      }
       set({
         loaded: true,
         serverReads: get().serverReads + 1,
@@ -141,6 +150,7 @@ export const useDesktopConfigStore = create<DesktopConfigState>((set, get) => ({
       cancelRetry();
       const delay = Math.min(RETRY_BASE_MS * 2 ** retryCount, RETRY_MAX_MS);
       retryCount += 1;
+      retryScheduledBy = begun;
       retryTimer = setTimeout(() => {
         retryTimer = null;
         if (!readLocal(STORAGE.accessToken)) {
