@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { ComponentType } from 'react';
 import { HeroClockCard } from '../../src/home/HeroClockCard';
 import { useClockStore } from '../../src/stores/clock';
@@ -166,6 +166,33 @@ describe("today's breaks", () => {
     await flush();
     expect(posted).toEqual([{ periodId: 5, reasonCode: 'other', comment: 'whiteboard' }]);
     expect(screen.getByText('Already claimed')).toBeTruthy();
+  });
+
+  it('a gap of the evening claimed after midnight is filed for its own day', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date(2026, 2, 4, 23, 45));
+    const gap = { start: new Date(2026, 2, 4, 23, 20).toISOString(), end: new Date(2026, 2, 4, 23, 40).toISOString(), seconds: 1200 };
+    const claims: unknown[] = [];
+    fake.http((req) => {
+      if (req.method === 'POST' && apiPath(req) === '/regularization/request') {
+        claims.push(req.bodyJson());
+        return ok({});
+      }
+      return serve({
+        'GET /desktop-inactivity/me/periods': ok([]),
+        'GET /regularization/breaks': ok(req.url.includes('date=2026-03-04') ? [gap] : []),
+        'GET /regularization/my-requests': ok([]),
+        'GET /regularization/my-settings': ok({ enabled: true }),
+      })(req);
+    });
+    render(<TodaysBreaks />);
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Regularise this break' }));
+    vi.setSystemTime(new Date(2026, 2, 5, 0, 5));
+    fireEvent.change(screen.getByRole('textbox'), { target: { value: 'School run' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Send for approval' }));
+    await flush();
+    expect(claims).toEqual([{ date: '2026-03-04', requestType: 'break', breakPeriods: [{ start: gap.start, end: gap.end }], reason: 'School run' }]);
   });
 
   it('hidden when empty, it stays hidden while a reload runs', async () => {
