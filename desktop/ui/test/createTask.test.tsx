@@ -169,6 +169,23 @@ describe('task creation', () => {
   });
 
   it.each([
+    ['the date order message goes with the start date', {}, '2025-03-10', 'The start date cannot be after the due date.', false],
+    ['a refusal of the service stays', { 'POST /projects/p1/tasks': fail(422, 'INVALID', 'Title is too long') }, '2025-03-08', 'Title is too long', true],
+  ])('clearing the project after a message: %s', async (_n, routes, start, message, stays) => {
+    service(routes);
+    open({ defaultTitle: 'Plan' });
+    await chooseWebsite();
+    await waitFor(() => expect(screen.getByRole('combobox')).toBeTruthy()); // the column selector
+    fireEvent.change(screen.getByLabelText('Start date'), { target: { value: start } });
+    fireEvent.change(screen.getByLabelText('Due date · optional'), { target: { value: '2025-03-09' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Create task' }));
+    expect(await screen.findByText(message)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Clear project' }));
+    expect(screen.queryByLabelText('Start date')).toBeNull();
+    expect(screen.queryByText(message) !== null).toBe(stays);
+  });
+
+  it.each([
     ['a late failure is shown in the form, which then closes as usual', fail(500, 'DOWN', 'Service unavailable')],
     ['a late success closes it once', ok({ id: 'n1' })],
   ])('while it saves, Escape and the close button do nothing: %s', async (_n, reply) => {

@@ -56,6 +56,21 @@ describe('screenshots', () => {
     expect(captures()).toBe(3);
   });
 
+  it.each([
+    ['5 s', 5, 360],
+    ['one day', 86_400, 1],
+    ['30 days, past the timer\'s range', 30 * 86_400, 1],
+  ])('an interval of %s takes one screenshot in the first 5 s and paces the rest of the hour', async (_n, interval, inAnHour) => {
+    fake.on('capture_screenshot', () => 'AAEC');
+    const stop = startScreenshots(interval);
+    const captures = () => fake.callsOf('capture_screenshot').length;
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(captures()).toBe(1);
+    await vi.advanceTimersByTimeAsync(3_600_000 - 5_000);
+    expect(captures()).toBe(inAnHour);
+    stop();
+  });
+
   it('posts the image whole in Base64 when the presigned upload fails, and skips without permission', async () => {
     fake.on('capture_screenshot', () => 'AAEC');
     fake.on('get_active_window_info', () => ({ app_name: 'Code', title: '', process_id: 1, process_path: '' }));

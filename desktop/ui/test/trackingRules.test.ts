@@ -17,6 +17,7 @@ import {
 } from '../src/stores/desktopConfig';
 import { useAppGateStore } from '../src/stores/gates';
 import { useAuthStore } from '../src/stores/auth';
+import type { FakeHttpRequest } from '../src/shell/fake';
 import { apiPath, fail, flush, ok, serve, signedIn } from './helpers';
 
 beforeEach(() => {
@@ -84,6 +85,21 @@ describe('configuration', () => {
       blockedDomains: ['example.com'],
     });
     expect(parseDesktopConfig(undefined)).toEqual(defaultDesktopConfig());
+  });
+
+  it.each([
+    ['as absent', undefined, 300],
+    ['as zero', 0, 300],
+    ['as negative', -60, 300],
+    ['as a word', 'often', 300],
+    ['as blank text', ' ', 300],
+    ['as a flag', true, 300],
+    ['as null', null, 300],
+    ['as numeric text', '600', 600],
+    ['as a number', 45, 45],
+    ['beyond the timer\'s range, kept as configured', 2_592_000, 2_592_000],
+  ])('a screenshot interval given %s', (_n, value, expected) => {
+    expect(parseDesktopConfig({ screenshot: { intervalSeconds: value } }).screenshot.intervalSeconds).toBe(expected);
   });
 
   it('a read clears the wrong-application gate; a failed read keeps the last good configuration', async () => {
@@ -220,6 +236,33 @@ describe('screenshot upload and confirmation', () => {
     expect(loadPendingScreenshots()).toHaveLength(left);
     const sent = fake.requests.filter((r) => apiPath(r) === '/desktop-tracking/me/screenshots/confirm');
     expect(sent.map((r) => (r.bodyJson() as { screenshots: unknown[] }).screenshots.length)).toEqual([100, 50].slice(0, batches));
+  });
+
+  // The service refuses a whole batch for any upload it does not know, naming those in
+  // `details.keys`, as the development API does.
+  const refusingUnknown = (known: string[], named = true) => (req: FakeHttpRequest) => {
+    const keys = (req.bodyJson() as { screenshots: { key: string }[] }).screenshots.map((x) => x.key);
+    const unknown = keys.filter((k) => !known.includes(k));
+    return unknown.length > 0 ? fail(422, 'UNKNOWN_UPLOAD', 'Some screenshots were never uploaded', named ? { keys: unknown } : null) : ok({ confirmed: keys.length });
+  };
+
+  it.each([
+    ['naming one key drops only it and confirms the other two', refusingUnknown(['k0', 'k2']), [['k0', 'k1', 'k2'], ['k0', 'k2']], []],
+    ['naming none drops the whole batch', refusingUnknown(['k0', 'k2'], false), [['k0', 'k1', 'k2']], []],
+    ['naming a key of no pending upload drops the whole batch', () => fail(422, 'UNKNOWN_UPLOAD', 'x', { keys: ['elsewhere'] }), [['k0', 'k1', 'k2']], []],
+    [
+      'naming one key, then failing the rest in transit, keeps the rest',
+      (req: FakeHttpRequest) => (fake.requests.filter((r) => apiPath(r) === apiPath(req)).length > 1 ? fail(503, 'DOWN', 'down') : refusingUnknown(['k0', 'k2'])(req)),
+      [['k0', 'k1', 'k2'], ['k0', 'k2']],
+      ['k0', 'k2'],
+    ],
+  ])('a refusal %s', async (_n, reply, sentKeys, left) => {
+    pending(3);
+    fake.http(serve({ 'POST /desktop-tracking/me/screenshots/confirm': reply }));
+    await flushPendingScreenshots();
+    const sent = fake.requests.filter((r) => apiPath(r) === '/desktop-tracking/me/screenshots/confirm');
+    expect(sent.map((r) => (r.bodyJson() as { screenshots: { key: string }[] }).screenshots.map((x) => x.key))).toEqual(sentKeys);
+    expect(loadPendingScreenshots().map((p) => p.key)).toEqual(left);
   });
 
   it("confirms only the signed-in user's uploads, without the owner mark; another user's wait", async () => {

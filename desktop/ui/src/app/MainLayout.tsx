@@ -53,6 +53,12 @@ export function useWindowModes(clockedIn: boolean) {
     if (userInitiated) setUserExpanded(true);
     setMini(false);
   }, []);
+  // The employee's own choice of the bar undoes their earlier expansion, so a hold that ends
+  // brings the bar back.
+  const minimiseToTimer = useCallback(() => {
+    setUserExpanded(false);
+    enterMiniMode();
+  }, [enterMiniMode]);
 
   // All rules in one pass, so a hold and the pulse it asks with are one switch.
   useEffect(() => {
@@ -74,7 +80,7 @@ export function useWindowModes(clockedIn: boolean) {
 
   useEffect(() => () => clearTimeout(holdTimer.current), []);
 
-  return { mini, enterMiniMode, enterFullMode };
+  return { mini, minimiseToTimer, enterFullMode };
 }
 
 function refreshOnReturn(): void {
@@ -91,7 +97,7 @@ export function MainLayout() {
   const tab = useTabStore((s) => s.tab);
   const user = useAuthStore((s) => s.user);
   const activeTaskId = useTaskTimerStore((s) => s.activeTaskId);
-  const { mini, enterMiniMode, enterFullMode } = useWindowModes(clockedIn);
+  const { mini, minimiseToTimer, enterFullMode } = useWindowModes(clockedIn);
 
   useEffect(() => {
     let live = true;
@@ -154,7 +160,7 @@ export function MainLayout() {
   } else {
     content = (
       <div className="flex h-full flex-col">
-        <AppHeader onMinimise={enterMiniMode} />
+        <AppHeader onMinimise={minimiseToTimer} />
         <main className="min-h-0 flex-1 overflow-y-auto">{clockedIn ? tabs[tab]() : <HomeScreen onOpenDevices={openDevices} />}</main>
         {clockedIn && <BottomNav />}
         <RegularizationAlert />

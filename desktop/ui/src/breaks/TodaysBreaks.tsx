@@ -3,7 +3,7 @@ import { Coffee, LogOut, RefreshCw } from 'lucide-react';
 import apiClient from '../api/client';
 import { useInactivityStore } from '../stores/inactivity';
 import { useClockStore } from '../stores/clock';
-import { formatHm, localDateKey } from '../lib/format';
+import { formatHm } from '../lib/format';
 import { mergeClasses } from '../lib/cn';
 import { replyMessage } from '../app/replies';
 import { claimError, claimRequest, commentRequired, OTHER } from './claim';
@@ -27,7 +27,7 @@ function describe(row: BreakRow): string {
   return row.alsoPunchedOut ? 'No activity — this also ended your session' : 'No keyboard or mouse activity';
 }
 
-function ClaimForm({ row, onDone, onCancel }: { row: BreakRow; onDone(): void; onCancel(): void }) {
+function ClaimForm({ row, day, onDone, onCancel }: { row: BreakRow; day: string; onDone(): void; onCancel(): void }) {
   const reasons = useInactivityStore((s) => s.policy.breakReasons);
   const [code, setCode] = useState('');
   const [comment, setComment] = useState('');
@@ -44,7 +44,7 @@ function ClaimForm({ row, onDone, onCancel }: { row: BreakRow; onDone(): void; o
     }
     setSending(true);
     try {
-      const { path, body } = claimRequest(row, input, localDateKey());
+      const { path, body } = claimRequest(row, input, day);
       await apiClient.post(path, body);
       setCode('');
       setComment('');
@@ -96,7 +96,7 @@ function ClaimForm({ row, onDone, onCancel }: { row: BreakRow; onDone(): void; o
 }
 
 export function TodaysBreaks({ hideWhenEmpty = false }: { hideWhenEmpty?: boolean }) {
-  const { rows, loading, canClaimGaps, reload } = useTodaysBreaks();
+  const { rows, day, loading, canClaimGaps, reload } = useTodaysBreaks();
   const open = useInactivityStore((s) => s.open);
   const timeoutSeconds = useInactivityStore((s) => s.policy.timeoutSeconds);
   const isClockedIn = useClockStore((s) => s.isClockedIn);
@@ -170,6 +170,7 @@ export function TodaysBreaks({ hideWhenEmpty = false }: { hideWhenEmpty?: boolea
               {formKey === row.key && (
                 <ClaimForm
                   row={row}
+                  day={day}
                   onCancel={() => setFormKey(null)}
                   onDone={() => {
                     setFormKey(null);

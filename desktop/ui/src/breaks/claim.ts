@@ -23,15 +23,15 @@ export interface ClaimRequest {
   body: Record<string, unknown>;
 }
 
-/** The request that asks the approver to count this break as active time. */
-export function claimRequest(row: BreakRow, input: ClaimInput, today: string): ClaimRequest {
+/** The request that asks the approver to count this break, of the given day, as active time. */
+export function claimRequest(row: BreakRow, input: ClaimInput, day: string): ClaimRequest {
   const comment = input.comment.trim();
   if (row.kind === 'gap' && row.gap) {
     const label = input.reasons.find((r) => r.code === input.code)?.label ?? input.code;
     const reason = commentRequired(input) ? comment : comment ? `${label} — ${comment}` : label;
     return {
       path: '/regularization/request',
-      body: { date: today, requestType: 'break', breakPeriods: [{ start: row.gap.start, end: row.gap.end }], reason },
+      body: { date: day, requestType: 'break', breakPeriods: [{ start: row.gap.start, end: row.gap.end }], reason },
     };
   }
   const periodId = row.period?.id;

@@ -9,6 +9,8 @@ const listOf = <T,>(path: string) => apiClient.get(path).then((r) => replyList<T
 
 export function useTodaysBreaks() {
   const [rows, setRows] = useState<BreakRow[]>([]);
+  // The local date the rows were read for: a claim made after midnight belongs to that day.
+  const [day, setDay] = useState(() => localDateKey());
   const [loading, setLoading] = useState(false);
   const [canClaimGaps, setCanClaimGaps] = useState(true);
   const running = useRef(false);
@@ -36,12 +38,15 @@ export function useTodaysBreaks() {
         listOf<Gap>(`/regularization/breaks?date=${today}`),
         listOf<CorrectionRequest>('/regularization/my-requests'),
       ]);
-      if (mounted.current) setRows(buildBreakRows(periods, gaps, breakClaimsByStart(requests, today)));
+      if (mounted.current) {
+        setRows(buildBreakRows(periods, gaps, breakClaimsByStart(requests, today)));
+        setDay(today);
+      }
     } finally {
       running.current = false;
       if (mounted.current) setLoading(false);
     }
   }, []);
 
-  return { rows, loading, canClaimGaps, reload };
+  return { rows, day, loading, canClaimGaps, reload };
 }

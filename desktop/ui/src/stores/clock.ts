@@ -606,7 +606,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
       });
       pushClockStatus(false);
       void setSessionForeign(false);
-      if (source === 'manual') markManualClockOut();
+      if (source === 'manual') markManualClockOut(startedAt);
       else writeLocal(IDLE_KEYS.lastClockOutSource, source);
       rendererLog('info', `clockOut: closed (${summary}) total_hours=${top.data?.total_hours ?? '-'}`);
       end();
@@ -625,7 +625,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
       if (replyMessage(err) === 'Not clocked in') {
         rendererLog('warn', `clockOut: server says not clocked in — already closed elsewhere (${summary})`);
         // A close by the native guard may have armed the automatic clock-in meanwhile.
-        if (source === 'manual') markManualClockOut();
+        if (source === 'manual') markManualClockOut(startedAt);
         set({ isClockedIn: false, clockInTime: null, clockInMs: null, loading: false, lateMinutes: null, error: null, foreignSession: false });
         pushClockStatus(false);
         void setSessionForeign(false);
@@ -660,7 +660,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
         if (ended()) return dropped();
         if (!get().isClockedIn) {
           set({ loading: false, error: null });
-          if (source === 'manual') markManualClockOut();
+          if (source === 'manual') markManualClockOut(startedAt);
           rendererLog('warn', `clockOut: request failed in transit but the session is closed — treating as closed (${summary})`);
           return true;
         }

@@ -19,10 +19,12 @@ export interface DesktopConfig {
   blockedDomains: string[];
 }
 
+const DEFAULT_INTERVAL_S = 300;
+
 export function defaultDesktopConfig(): DesktopConfig {
   return {
     clockInEnabled: true,
-    screenshot: { enabled: false, intervalSeconds: 300 },
+    screenshot: { enabled: false, intervalSeconds: DEFAULT_INTERVAL_S },
     appUsage: { enabled: false },
     idleIntegrity: { enabled: false },
     blockedApps: [],
@@ -43,13 +45,21 @@ function texts(value: unknown, lower: boolean): string[] {
     .map((v) => (lower ? v.trim().toLowerCase() : v.trim()));
 }
 
+/**
+ * The screenshot interval as a number of seconds (a numeric text counts). Absent, zero, and
+ * what is no usable number of seconds (other types, not finite, below zero) give the default.
+ */
+function intervalSeconds(value: unknown): number {
+  const n = typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Number(value) : NaN;
+  return Number.isFinite(n) && n > 0 ? n : DEFAULT_INTERVAL_S;
+}
+
 export function parseDesktopConfig(data: unknown): DesktopConfig {
   const d = record(data);
   const shot = record(d.screenshot);
-  const interval = Number(shot.intervalSeconds);
   return {
     clockInEnabled: d.clockInEnabled !== false,
-    screenshot: { enabled: shot.enabled === true, intervalSeconds: Number.isFinite(interval) && interval !== 0 ? interval : 300 },
+    screenshot: { enabled: shot.enabled === true, intervalSeconds: intervalSeconds(shot.intervalSeconds) },
     appUsage: { enabled: record(d.appUsage).enabled === true },
     idleIntegrity: { enabled: record(d.idleIntegrity).enabled === true },
     blockedApps: texts(d.blockedApps, false),
@@ -73,6 +83,10 @@ let everLoaded = false;
 let retryCount = 0;
 let retryTimer: ReturnType<typeof setTimeout> | null = null;
 let readEpoch = 0;
+// Reads in the order they began, and the read whose failure scheduled the retry waiting: a
+// read that began before that one cannot stand in for it, so its success leaves the retry.
+let readsBegun = 0;
+let retryScheduledBy = 0;
 // Reads overlap (mount, clock change, window shown, the 15-minute refresh, "config_refresh"):
 // the reply of an older read never replaces what a later one brought.
 let reads = readOrder();
@@ -93,6 +107,8 @@ export function resetDesktopConfigModuleState(): void {
   everLoaded = false;
   retryCount = 0;
   readEpoch = 0;
+  readsBegun = 0;
+  retryScheduledBy = 0;
   reads = readOrder();
 }
 
@@ -112,13 +128,16 @@ export const useDesktopConfigStore = create<DesktopConfigState>((set, get) => ({
   async fetchConfig() {
     const epoch = readEpoch;
     const turn = reads.begin();
+    const begun = ++readsBegun;
     try {
       const reply = await apiClient.get('/desktop-tracking/me/config');
       if (epoch !== readEpoch || !turn.take()) return;
       if (useAppGateStore.getState().blocked) useAppGateStore.getState().clear();
       everLoaded = true;
-      retryCount = 0;
-      cancelRetry();
+      if (begun > retryScheduledBy) {
+        retryCount = 0;
+        cancelRetry();
+      }
       set({
         loaded: true,
         serverReads: get().serverReads + 1,
@@ -131,6 +150,7 @@ export const useDesktopConfigStore = create<DesktopConfigState>((set, get) => ({
       cancelRetry();
       const delay = Math.min(RETRY_BASE_MS * 2 ** retryCount, RETRY_MAX_MS);
       retryCount += 1;
+      retryScheduledBy = begun;
       retryTimer = setTimeout(() => {
         retryTimer = null;
         if (!readLocal(STORAGE.accessToken)) {

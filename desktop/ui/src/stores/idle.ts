@@ -7,6 +7,7 @@ import { sessionMark, type SessionMark } from '../lib/sessionMark';
 import apiClient from '../api/client';
 import { removeLocal, writeLocal } from '../api/storage';
 import { useWindowModeStore } from './windowMode';
+import { closeInactivityPeriod } from './inactivity';
 
 // Attendance state kept beside the clock store: the last idle reading, the arming of the
 // automatic clock-in, the clock-action counter and generation, the native idle reads and
@@ -44,11 +45,16 @@ export function markAutoClockOut(source: string, time?: number): void {
   useIdleStore.setState({ idleClockOut: true });
 }
 
-/** The employee's own clock-out, whoever closed the session: the automatic clock-in stays off. */
-export function markManualClockOut(): void {
+/**
+ * The employee's own clock-out, whoever closed the session: the automatic clock-in stays off.
+ * Its poll would have ended a break in progress on the employee's return; the employee is at
+ * the computer, so the break ends at the clock-out's instant (`at`, Unix ms) and is sent.
+ */
+export function markManualClockOut(at: number): void {
   writeLocal(IDLE_KEYS.lastClockOutSource, 'manual');
   removeLocal(IDLE_KEYS.autoStoppedTaskId);
   useIdleStore.setState({ idleClockOut: false });
+  closeInactivityPeriod((Date.now() - at) / 1000);
 }
 
 export function clearAutoClockOut(): void {

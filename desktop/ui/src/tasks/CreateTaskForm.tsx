@@ -172,8 +172,11 @@ export function CreateTaskForm({ onClose, onCreated, defaultTitle }: CreateTaskF
           onChoose={(p) => {
             setProject(p);
             // The start date belongs to a project task: without the project it is neither shown
-            // nor sent, so it goes with it.
-            if (!p) setStartDate('');
+            // nor sent, so it goes with it, and so does a message about it.
+            if (!p) {
+              setStartDate('');
+              setError((e) => (e === DATE_ORDER_ERROR ? null : e));
+            }
           }}
         />
         {project && columns.length > 1 && (

@@ -184,6 +184,22 @@ function isFinalRefusal(err: unknown): boolean {
 }
 
 /**
+ * The keys of the batch that a refusal names in `details.keys`: the service refuses a whole
+ * batch for any one upload it does not know and names those. Empty when it names none of them.
+ */
+function refusedKeys(err: unknown, batch: PendingScreenshotConfirm[]): Set<string> {
+  const named = err instanceof AxiosError ? (err.response?.data as { details?: { keys?: unknown } } | undefined)?.details?.keys : undefined;
+  if (!Array.isArray(named)) return new Set();
+  const inBatch = new Set(batch.map((p) => p.key));
+  return new Set(named.filter((k): k is string => typeof k === 'string' && inBatch.has(k)));
+}
+
+/** Removes these keys from the stored list, re-read: a capture may have queued more meanwhile. */
+function dropPending(keys: Set<string>): void {
+  savePendingScreenshots(loadPendingScreenshots().filter((p) => !keys.has(p.key)));
+}
+
+/**
  * Confirms the signed-in user's stored uploads; another user's wait for that user's session.
  * A flush whose session ends meanwhile sends no further batch.
  */
@@ -191,16 +207,25 @@ export async function flushPendingScreenshots(): Promise<void> {
   const { owner, live } = captureOwner();
   const pending = loadPendingScreenshots().filter((p) => p.owner === undefined || p.owner === owner);
   for (let i = 0; i < pending.length; i += CONFIRM_BATCH) {
-    if (!live()) return;
-    const batch = pending.slice(i, i + CONFIRM_BATCH);
-    const keys = new Set(batch.map((p) => p.key));
-    try {
-      await confirmScreenshots(batch.map(({ owner: _owner, ...sent }) => sent));
-    } catch (err) {
-      if (!isFinalRefusal(err)) return;
+    let batch = pending.slice(i, i + CONFIRM_BATCH);
+    // A refusal that names its keys drops only those and confirms the rest again; each round
+    // leaves the batch smaller, so this ends.
+    while (batch.length > 0) {
+      if (!live()) return;
+      try {
+        await confirmScreenshots(batch.map(({ owner: _owner, ...sent }) => sent));
+      } catch (err) {
+        if (!isFinalRefusal(err)) return;
+        const named = refusedKeys(err, batch);
+        if (named.size > 0) {
+          dropPending(named);
+          batch = batch.filter((p) => !named.has(p.key));
+          continue;
+        }
+      }
+      dropPending(new Set(batch.map((p) => p.key)));
+      break;
     }
-    // Re-read: a capture may have queued more while the confirmation ran.
-    savePendingScreenshots(loadPendingScreenshots().filter((p) => !keys.has(p.key)));
   }
 }
 

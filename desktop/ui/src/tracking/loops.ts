@@ -128,8 +128,12 @@ export const SCREENSHOT_FIRST_MS = 3_000;
 export const CONFIRM_FIRST_MS = 8_000;
 export const CONFIRM_PERIOD_MS = 1_800_000;
 
+/** The longest delay a timer can wait: a longer one fires at once. */
+export const LONGEST_TIMER_MS = 2 ** 31 - 1;
+
+/** At least 10 s; an interval past the timer's range waits as long as the timer can. */
 export function screenshotPeriodMs(intervalSeconds: number): number {
-  return Math.max(10, intervalSeconds) * 1000;
+  return Math.min(Math.max(10, intervalSeconds) * 1000, LONGEST_TIMER_MS);
 }
 
 export function startScreenshots(intervalSeconds: number): Stop {

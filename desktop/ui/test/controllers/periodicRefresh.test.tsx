@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, render } from '@testing-library/react';
 import { PeriodicRefresh, reconnectDelay } from '../../src/controllers/PeriodicRefresh';
-import { useDesktopConfigStore } from '../../src/stores/desktopConfig';
+import { resetDesktopConfigModuleState, useDesktopConfigStore } from '../../src/stores/desktopConfig';
 import { useClockStore } from '../../src/stores/clock';
 import { useInactivityStore } from '../../src/stores/inactivity';
 import { useAuthStore } from '../../src/stores/auth';
@@ -197,6 +197,36 @@ describe('overlapping reads', () => {
     expect(useDesktopConfigStore.getState().config.blockedApps).toEqual(['solitaire', 'poker']);
     held.resolve();
     await advance(0);
+    expect(useDesktopConfigStore.getState().config.blockedApps).toEqual(['solitaire', 'poker']);
+  });
+
+  it('a configuration read held at mount that lands after a config_refresh read failed leaves that read\'s retry standing', async () => {
+    signedIn();
+    resetDesktopConfigModuleState();
+    useDesktopConfigStore.setState({ fetchConfig: realFetchConfig });
+    const held = deferred();
+    let reads = 0;
+    let streams = 0;
+    sse = () => (streams++ === 0 ? { status: 200, chunks: ['event: config_refresh\n\n'] } : new Promise(() => {}));
+    const base = fake.httpHandler;
+    fake.http(async (req) => {
+      if (apiPath(req) !== '/desktop-tracking/me/config') return base(req);
+      reads += 1;
+      if (reads === 1) {
+        await held.promise;
+        return ok({ blockedApps: ['solitaire'] });
+      }
+      if (reads === 2) return { status: 503, body: { success: false, message: 'busy' } };
+      return ok({ blockedApps: ['solitaire', 'poker'] });
+    });
+    render(<PeriodicRefresh />);
+    await advance(0);
+    expect(reads).toBe(2);
+    held.resolve();
+    await advance(0);
+    expect(useDesktopConfigStore.getState().config.blockedApps).toEqual(['solitaire']);
+    await advance(30_000);
+    expect(reads).toBe(3);
     expect(useDesktopConfigStore.getState().config.blockedApps).toEqual(['solitaire', 'poker']);
   });
 

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { ComponentType } from 'react';
 import { HeroClockCard } from '../../src/home/HeroClockCard';
 import { useClockStore } from '../../src/stores/clock';
@@ -11,7 +11,7 @@ import { claimError, claimRequest } from '../../src/breaks/claim';
 import { TodaysBreaks } from '../../src/breaks/TodaysBreaks';
 import { useInactivityStore, DEFAULT_POLICY } from '../../src/stores/inactivity';
 import { localDateKey } from '../../src/lib/format';
-import { ok, serve, apiPath } from '../helpers';
+import { ok, serve, apiPath, signedIn } from '../helpers';
 
 const T = (hhmm: string) => new Date(`2026-03-04T${hhmm}:00Z`).toISOString();
 const NOW = Date.parse(T('12:00'));
@@ -166,6 +166,73 @@ describe("today's breaks", () => {
     await flush();
     expect(posted).toEqual([{ periodId: 5, reasonCode: 'other', comment: 'whiteboard' }]);
     expect(screen.getByText('Already claimed')).toBeTruthy();
+  });
+
+  it('a gap of the evening claimed after midnight is filed for its own day', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date(2026, 2, 4, 23, 45));
+    const gap = { start: new Date(2026, 2, 4, 23, 20).toISOString(), end: new Date(2026, 2, 4, 23, 40).toISOString(), seconds: 1200 };
+    const claims: unknown[] = [];
+    fake.http((req) => {
+      if (req.method === 'POST' && apiPath(req) === '/regularization/request') {
+        claims.push(req.bodyJson());
+        return ok({});
+      }
+      return serve({
+        'GET /desktop-inactivity/me/periods': ok([]),
+        'GET /regularization/breaks': ok(req.url.includes('date=2026-03-04') ? [gap] : []),
+        'GET /regularization/my-requests': ok([]),
+        'GET /regularization/my-settings': ok({ enabled: true }),
+      })(req);
+    });
+    render(<TodaysBreaks />);
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Regularise this break' }));
+    vi.setSystemTime(new Date(2026, 2, 5, 0, 5));
+    fireEvent.change(screen.getByRole('textbox'), { target: { value: 'School run' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Send for approval' }));
+    await flush();
+    expect(claims).toEqual([{ date: '2026-03-04', requestType: 'break', breakPeriods: [{ start: gap.start, end: gap.end }], reason: 'School run' }]);
+  });
+
+  it.each([
+    ['closed here', () => ok({ total_hours: 1 }), true],
+    ['answered "Not clocked in"', () => fail(400, 'NOT_CLOCKED_IN', 'Not clocked in'), false],
+    ['whose reply is lost, and the status read finds the session closed', () => { throw 'Connection reset'; }, true],
+  ])('a manual clock-out %s ends the break in progress at its own instant and sends it', async (_n, clockOutReply, result) => {
+    vi.useFakeTimers({ now: Date.parse('2026-03-04T10:00:00.000Z'), toFake: ['Date'] });
+    signedIn();
+    useClockStore.setState({ isClockedIn: true, clockInTime: T('09:00'), clockInMs: Date.parse(T('09:00')) });
+    useInactivityStore.getState().setPolicy({ ...DEFAULT_POLICY, enabled: true });
+    useInactivityStore.setState({ open: { startedAt: T('09:40'), endedAt: null } });
+    // The service keys the periods by their start; a later send of the same start replaces it.
+    const held = new Map<string, string | null>();
+    const closed = { clock_in: T('09:00'), clock_out: T('10:00'), sessions: [{ clock_in: T('09:00'), clock_out: T('10:00'), close_reason: 'manual' }] };
+    fake.http(serve({
+      'POST /attendance/me/clock-out': clockOutReply,
+      'GET /attendance/me/today': ok(closed),
+      'GET /attendance/shift': ok(null),
+      'GET /attendance/me/logs': ok({ logs: [] }),
+      'POST /desktop-inactivity/me/periods': (req) => {
+        for (const p of (req.bodyJson() as { periods: { startedAt: string; endedAt: string | null }[] }).periods) held.set(p.startedAt, p.endedAt);
+        return ok({ trackingEnabled: true });
+      },
+      'GET /desktop-inactivity/me/periods': ok([]),
+      'GET /regularization/breaks': ok([]),
+      'GET /regularization/my-requests': ok([]),
+      'GET /regularization/my-settings': ok({ enabled: true }),
+    }));
+    render(<TodaysBreaks hideWhenEmpty />);
+    await flush();
+    expect(screen.getByText('in progress')).toBeTruthy();
+    await act(async () => {
+      expect(await useClockStore.getState().clockOut({ source: 'manual' })).toBe(result);
+    });
+    await flush();
+    expect(useClockStore.getState().isClockedIn).toBe(false);
+    expect(held).toEqual(new Map([[T('09:40'), T('10:00')]]));
+    expect(useInactivityStore.getState()).toMatchObject({ open: null, queue: [] });
+    expect(screen.queryByText('in progress')).toBeNull();
   });
 
   it('hidden when empty, it stays hidden while a reload runs', async () => {

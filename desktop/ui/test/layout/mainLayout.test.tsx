@@ -205,6 +205,28 @@ describe('window switches from the mini bar', () => {
     expect(fake.callsOf('append_log').some((l) => String(l.message).includes('window-mode:'))).toBe(false);
   });
 
+  it.each([
+    ['at once', 0],
+    ['11 s later', 11_000],
+  ])('Expand, then Minimise to timer, then close and Cancel %s: the bar comes back', async (_n, wait) => {
+    await miniWithTask();
+    fireEvent.click(screen.getByRole('button', { name: 'Expand' }));
+    await flush();
+    expect(miniShown()).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: 'Minimise to timer' }));
+    await flush();
+    expect(miniShown()).toBe(true);
+    await act(() => vi.advanceTimersByTimeAsync(wait));
+    act(() => fake.emit('shell://close-requested'));
+    await flush();
+    expect(dialog()).not.toBeNull();
+    expect(miniShown()).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await flush();
+    expect(miniShown()).toBe(true);
+    expect(sizes().at(-1)).toEqual({ width: 340, height: 64 });
+  });
+
   it('once the throttle has held the full window for its 60 s, the bar comes back while the task runs', async () => {
     await miniWithTask();
     await closeAndCancel();
