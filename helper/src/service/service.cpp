@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include "qv/unicode.h"
+#include "service_control.h"
 #include "system/process_lookup.h"
 #include "system/service_process.h"
 
 namespace qv::helper {
 
 using namespace std::chrono_literals;
+
+static_assert(kInstallStopWait > kStopWorkWait, "install gives a stop the time it takes to finish its request");
 
 std::string ServiceDefinition::command_line() const {
   return quote_windows_argument(executable) + " " + quote_windows_argument(kServiceRunArgument);
@@ -51,12 +54,18 @@ qv::Status install_service(ServiceManager& scm) {
     return {};
   }
 
-  if (scm.is_stopped() != std::optional<bool>(true)) {
+  if (std::optional<bool> stopped = scm.is_stopped(); stopped != std::optional<bool>(true)) {
+    // A stop lets the request in service finish first, so it is waited for a while longer than
+    // that may take; a service still running then would only refuse the start.
     scm.send_stop();
-    for (int poll = 0; poll < 60; ++poll) {
-      if (scm.is_stopped() == std::optional<bool>(true)) break;
-      scm.pause(250ms);
+    for (auto waited = 0ms; waited < kInstallStopWait; waited += kInstallStopPoll) {
+      scm.pause(kInstallStopPoll);
+      stopped = scm.is_stopped();
+      if (stopped == std::optional<bool>(true)) break;
     }
+    if (stopped == std::optional<bool>(false))
+      return qv::err(fmt::format("stop service: the service did not stop within {} s",
+                                 std::chrono::duration_cast<std::chrono::seconds>(kInstallStopWait).count()));
   }
   if (auto st = scm.start_service(); !st) return qv::err("start service: " + st.error());
   scm.log("install: service restarted on this install's helper");
