@@ -58,10 +58,10 @@ qv::Status install_service(ServiceManager& scm) {
     // A stop lets the request in service finish first, so it is waited for a while longer than
     // that may take; a service still running then would only refuse the start.
     scm.send_stop();
-    for (auto waited = 0ms; waited < kInstallStopWait; waited += kInstallStopPoll) {
-      scm.pause(kInstallStopPoll);
+    for (auto waited = 0ms;; waited += kInstallStopPoll) {
       stopped = scm.is_stopped();
-      if (stopped == std::optional<bool>(true)) break;
+      if (stopped == std::optional<bool>(true) || waited >= kInstallStopWait) break;
+      scm.pause(kInstallStopPoll);
     }
     if (stopped == std::optional<bool>(false))
       return qv::err(fmt::format("stop service: the service did not stop within {} s",

@@ -190,8 +190,8 @@ TEST(Service, InstallWaitsForTheStopThenGivesUp) {
     int pauses;
     bool started;
   } cases[] = {
-      {"stops at once", 0, true, true, "", 1, true},
-      {"stops once its request has finished", stop_polls, true, true, "", stop_polls + 1, true},
+      {"stops at once", 0, true, true, "", 0, true},
+      {"stops once its request has finished", stop_polls, true, true, "", stop_polls, true},
       {"never stops", -1, true, true, "stop service: the service did not stop within 30 s", limit_polls, false},
       {"state unreadable: the start tells", -1, false, false, "", limit_polls, true},
   };
