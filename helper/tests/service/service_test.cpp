@@ -2,6 +2,7 @@
 // and the executable path read back from a registered command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -177,23 +178,26 @@ TEST(Service, InstallOnAnExistingService) {
 
 // A stop lets the request in service finish first (up to kStopWorkWait), so `install` waits
 // longer than that for it before it starts the service again; a service that still runs then is
-// not started (the start would only fail) and the error says why.
+// started anyway (the start tells), and the log and the error say that the stop was not seen.
 TEST(Service, InstallWaitsForTheStopThenGivesUp) {
   const int limit_polls = static_cast<int>(kInstallStopWait / kInstallStopPoll);
   const int stop_polls = static_cast<int>(kStopWorkWait / kInstallStopPoll) + 4;  // past the request's time
   const std::string pause = "pause " + std::to_string(kInstallStopPoll.count());
+  const std::string restarted = "install: service restarted on this install's helper";
+  const std::string gave_up = "install: the service did not stop within 30 s; starting it anyway";
   struct Case {
     const char* name;
     int stop_takes_polls;  // -1: never stops
     bool running, state_readable;
     std::string error;     // empty: installed
     int pauses;
-    bool started;
+    std::vector<std::string> log;
   } cases[] = {
-      {"stops at once", 0, true, true, "", 0, true},
-      {"stops once its request has finished", stop_polls, true, true, "", stop_polls, true},
-      {"never stops", -1, true, true, "stop service: the service did not stop within 30 s", limit_polls, false},
-      {"state unreadable: the start tells", -1, false, false, "", limit_polls, true},
+      {"stops at once", 0, true, true, "", 0, {restarted}},
+      {"stops once its request has finished", stop_polls, true, true, "", stop_polls, {restarted}},
+      {"never stops", -1, true, true,
+       "start service: IO error in winapi call (the service did not stop within 30 s)", limit_polls, {gave_up}},
+      {"state unreadable: the start tells", -1, false, false, "", limit_polls, {restarted}},
   };
   for (const auto& c : cases) {
     FakeScm scm;
@@ -204,10 +208,11 @@ TEST(Service, InstallWaitsForTheStopThenGivesUp) {
     scm.state_readable = c.state_readable;
     auto st = install_service(scm);
     EXPECT_EQ(st.ok() ? std::string() : st.error(), c.error) << c.name;
+    EXPECT_EQ(scm.log_lines, c.log) << c.name;
     EXPECT_EQ(scm.count("stop"), 1) << c.name;
     EXPECT_EQ(scm.count(pause), c.pauses) << c.name;
-    EXPECT_EQ(scm.count("start"), c.started ? 1 : 0) << c.name;
-    if (c.started && c.state_readable) {
+    EXPECT_EQ(scm.count("start"), 1) << c.name;
+    if (c.error.empty() && c.state_readable) {
       // Started only once the service had stopped.
       auto start = std::find(scm.calls.begin(), scm.calls.end(), "start");
       EXPECT_EQ(*(start - 1), "query") << c.name;
