@@ -16,11 +16,12 @@ int wmain(int argc, wchar_t** argv) {
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring delay_file(self, n);
   delay_file = delay_file.substr(0, delay_file.find_last_of(L"\\/") + 1) + L"qv-tasklist-delay.txt";
+  unsigned long delay_ms = 0;
   if (FILE* f = _wfopen(delay_file.c_str(), L"r")) {
-    unsigned long ms = 0;
-    if (std::fscanf(f, "%lu", &ms) == 1) Sleep(ms);
+    if (std::fscanf(f, "%lu", &delay_ms) != 1) delay_ms = 0;
     std::fclose(f);
   }
+  Sleep(delay_ms);
   DWORD pid = 0;
   bool have = false;
   for (int i = 1; i + 1 < argc; ++i) {

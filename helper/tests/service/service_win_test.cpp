@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>
+#include <tlhelp32.h>
 #include <sddl.h>
 
 #include <atomic>
@@ -211,10 +212,27 @@ class StopDuringARequest : public ServiceRegistration {
     std::error_code ec;
     fs::remove(delay_file(), ec);
     ServiceRegistration::TearDown();
+    wait_for_lookups_to_end();
     if (qv::helper::testing::under_wine()) qv::helper::testing::install_wine_stand_ins(false, {});
     fs::remove(helper_exe().parent_path() / L"qorva-desktop.exe", ec);
   }
   static fs::path delay_file() { return qv::helper::testing::system_dir() / L"qv-tasklist-delay.txt"; }
+
+  // A lookup that a stopped helper left running holds the stand-in's file: it ends before the
+  // system's own program is put back.
+  static void wait_for_lookups_to_end() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+      if (_wcsicmp(e.szExeFile, L"tasklist.exe") != 0) continue;
+      if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, e.th32ProcessID)) {
+        WaitForSingleObject(p, 60000);
+        CloseHandle(p);
+      }
+    }
+    CloseHandle(snap);
+  }
 
   // Starts a program with its output on the null device; its process handle.
   static HANDLE start(const fs::path& exe, const std::wstring& args) {
@@ -254,7 +272,8 @@ class StopDuringARequest : public ServiceRegistration {
     EXPECT_EQ(again.code, 0u) << again.err;
     EXPECT_EQ(again.err, "");
     EXPECT_TRUE(wait_for_state(SERVICE_RUNNING));
-    fs::remove(delay_file());
+    std::error_code ec;
+    fs::remove(delay_file(), ec);
     EXPECT_EQ(qv::helper::testing::pipe_exchange(pipe, R"({"op":"ping"})", std::chrono::seconds(20)),
               std::optional<std::string>(R"({"ok":true})"))
         << "the restarted service does not serve";
@@ -274,7 +293,7 @@ TEST_F(StopDuringARequest, InstallWaitsForAStopThatLetsTheRequestFinish) {
 }
 
 TEST_F(StopDuringARequest, InstallWaitsForAStopWhoseRequestOutlastsItsLimit) {
-  reinstall_during_a_request(40000);
+  reinstall_during_a_request(30000);
 }
 
 TEST_F(ServiceRegistration, UninstallWithoutTheServiceFails) {
