@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include "qv/unicode.h"
+#include "service_control.h"
 #include "system/process_lookup.h"
 #include "system/service_process.h"
 
 namespace qv::helper {
 
 using namespace std::chrono_literals;
+
+static_assert(kInstallStopWait > kStopWorkWait, "install gives a stop the time it takes to finish its request");
 
 std::string ServiceDefinition::command_line() const {
   return quote_windows_argument(executable) + " " + quote_windows_argument(kServiceRunArgument);
@@ -51,14 +54,25 @@ qv::Status install_service(ServiceManager& scm) {
     return {};
   }
 
-  if (scm.is_stopped() != std::optional<bool>(true)) {
+  // A stop lets the request in service finish first, so it is waited for a while longer than
+  // that may take. A service still running then is started anyway, as one whose state cannot be
+  // read is: the start tells whether it runs, and the log and the error say the stop was not seen.
+  std::string not_stopped;
+  if (std::optional<bool> stopped = scm.is_stopped(); stopped != std::optional<bool>(true)) {
     scm.send_stop();
-    for (int poll = 0; poll < 60; ++poll) {
-      if (scm.is_stopped() == std::optional<bool>(true)) break;
-      scm.pause(250ms);
+    for (auto waited = 0ms;; waited += kInstallStopPoll) {
+      stopped = scm.is_stopped();
+      if (stopped == std::optional<bool>(true) || waited >= kInstallStopWait) break;
+      scm.pause(kInstallStopPoll);
+    }
+    if (stopped == std::optional<bool>(false)) {
+      not_stopped = fmt::format("the service did not stop within {} s",
+                                std::chrono::duration_cast<std::chrono::seconds>(kInstallStopWait).count());
+      scm.log("install: " + not_stopped + "; starting it anyway");
     }
   }
-  if (auto st = scm.start_service(); !st) return qv::err("start service: " + st.error());
+  if (auto st = scm.start_service(); !st)
+    return qv::err("start service: " + st.error() + (not_stopped.empty() ? "" : " (" + not_stopped + ")"));
   scm.log("install: service restarted on this install's helper");
   return {};
 }

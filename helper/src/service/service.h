@@ -18,6 +18,11 @@ inline constexpr std::string_view kServiceDisplayName = "Qorva HR Privileged Hel
 // The one launch argument the registration gives the executable.
 inline constexpr std::string_view kServiceRunArgument = "run";
 
+// How long `install` waits for the running service to stop before it starts it again: longer
+// than a stop lets the request in service finish (kStopWorkWait), polling at kInstallStopPoll.
+inline constexpr std::chrono::milliseconds kInstallStopWait{30000};
+inline constexpr std::chrono::milliseconds kInstallStopPoll{250};
+
 // The registration that `install` creates or corrects.
 struct ServiceDefinition {
   std::string executable;  // full path of the running executable

@@ -1,5 +1,6 @@
 #include "service_control.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -114,11 +115,21 @@ ServiceWork::~ServiceWork() {
   lifetime().changed.notify_all();
 }
 
-void finish_stop(std::chrono::milliseconds limit) {
+void finish_stop(std::chrono::milliseconds limit, const std::function<void()>& progress) {
   Lifetime& l = lifetime();
   {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limit;
     std::unique_lock<std::mutex> lock(l.mutex);
-    l.changed.wait_for(lock, limit, [&] { return l.work == 0; });
+    while (l.work != 0 && Clock::now() < deadline) {
+      if (progress) {
+        lock.unlock();
+        progress();
+        lock.lock();
+      }
+      l.changed.wait_until(lock, std::min(deadline, Clock::now() + kStopProgressPeriod),
+                           [&] { return l.work == 0; });
+    }
   }
   write_held_back_log_counts();
 }
@@ -163,7 +174,11 @@ void run_service_main(const ServiceMainPort& port, StopSignal& stop) {
   port.log("service: running");
   port.start_threads();
   stop.wait();
-  finish_stop();
+  std::uint32_t check_point = 0;
+  finish_stop(kStopWorkWait, [&] {
+    (void)port.report({kServiceStopPending, 0, ++check_point,
+                       static_cast<std::uint32_t>(kStopPendingWaitHint.count())});
+  });
   if (!port.report({kServiceStopped, 0})) {
     port.log(failed);
     return;

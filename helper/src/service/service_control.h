@@ -21,6 +21,7 @@ extern std::atomic<bool> stopping;
 // Service states, accepted controls, control codes and control answers as the service control
 // manager numbers them.
 inline constexpr std::uint32_t kServiceStopped = 1;
+inline constexpr std::uint32_t kServiceStopPending = 3;
 inline constexpr std::uint32_t kServiceRunning = 4;
 inline constexpr std::uint32_t kAcceptStop = 1;
 inline constexpr std::uint32_t kControlStop = 1;
@@ -29,11 +30,13 @@ inline constexpr std::uint32_t kAnswerNoError = 0;
 inline constexpr std::uint32_t kAnswerCannotAcceptControl = 1061;
 inline constexpr std::uint32_t kAnswerNotImplemented = 120;
 
-// One status report; the other fields are fixed: own process, exit codes, check point and wait
-// hint all zero.
+// One status report; the other fields are fixed: own process, exit codes zero. Only a stop
+// pending report counts check points and gives a wait hint.
 struct ServiceStatusReport {
   std::uint32_t current_state;
   std::uint32_t controls_accepted;
+  std::uint32_t check_point = 0;
+  std::uint32_t wait_hint_ms = 0;
   bool operator==(const ServiceStatusReport&) const = default;
 };
 
@@ -98,9 +101,16 @@ class ServiceWork {
 // kClientDeadline to be taken, and its work before that is short.
 inline constexpr std::chrono::milliseconds kStopWorkWait{20000};
 
+// While a Stop waits for the work in service, the service manager is told that the stop is under
+// way every kStopProgressPeriod, and to expect the next word within kStopPendingWaitHint.
+inline constexpr std::chrono::milliseconds kStopProgressPeriod{1000};
+inline constexpr std::chrono::milliseconds kStopPendingWaitHint{3000};
+
 // The end of every accepted Stop, before the process ends: waits until no work is in service (at
-// most `limit`), then writes the counts of log lines still held back (FloodLimitedLog).
-void finish_stop(std::chrono::milliseconds limit = kStopWorkWait);
+// most `limit`), then writes the counts of log lines still held back (FloodLimitedLog). When it
+// has to wait, `progress` is called at once and then every kStopProgressPeriod until it is done.
+void finish_stop(std::chrono::milliseconds limit = kStopWorkWait,
+                 const std::function<void()>& progress = {});
 
 // Why InstallGuard::take did not take the guard.
 enum class TakeOutcome { Taken, Installing, Stopping };
@@ -141,7 +151,8 @@ struct ServiceMainPort {
 };
 
 // The body of the service entry: registers the handler, reports running, starts the threads,
-// waits for an accepted Stop, finishes it (finish_stop), reports stopped. Every failure is logged
+// waits for an accepted Stop, finishes it (finish_stop, reporting the stop pending with a check
+// point counted up while the work in service ends), reports stopped. Every failure is logged
 // as "service run error: {}".
 void run_service_main(const ServiceMainPort& port, StopSignal& stop);
 

@@ -34,6 +34,8 @@ bool send_status(const ServiceStatusReport& r) {
   s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.dwCurrentState = r.current_state;
   s.dwControlsAccepted = r.controls_accepted;
+  s.dwCheckPoint = r.check_point;
+  s.dwWaitHint = r.wait_hint_ms;
   return SetServiceStatus(status_handle, &s) != FALSE;
 }
 

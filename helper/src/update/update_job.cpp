@@ -54,15 +54,17 @@ bool installer_succeeded(int exit_code) { return exit_code == 0 || exit_code == 
 
 namespace {
 
-// Whether the package is still newer than the installed product, read again now; the error is
-// why it is not installed.
-qv::Status still_newer(const InstallJob& job, const JobPort& port) {
+// Why the package is not, or not to be, the installed product, read now: none while the
+// installed version stands to the package's as `wanted` (Greater before the installer runs: the
+// package is still newer; Equal after it: the package is what is installed).
+qv::Status installed_stands_as(const InstallJob& job, const JobPort& port, VersionOrder wanted) {
   if (!port.installed_version) return {};
   std::optional<std::string> installed = port.installed_version(job.upgrade_code);
   if (!installed) return err("not installed: the product is no longer installed");
-  if (compare_versions(job.version, *installed) != VersionOrder::Greater)
-    return err(fmt::format("not installed: {} is installed now", *installed));
-  return {};
+  if (compare_versions(job.version, *installed) == wanted ||
+      (wanted == VersionOrder::Equal && *installed == job.version))
+    return {};
+  return err(fmt::format("not installed: {} is installed now", *installed));
 }
 
 void run_job_steps(InstallJob& job, const JobPort& port) {
@@ -88,20 +90,29 @@ void run_job_steps(InstallJob& job, const JobPort& port) {
   bool installed = false;
   if (port.wait_installer_idle) port.wait_installer_idle();
   qv::Status still_there = port.confirm_staged ? port.confirm_staged(*job.staged) : qv::Status{};
-  if (still_there) still_there = still_newer(job, port);
+  if (still_there) still_there = installed_stands_as(job, port, VersionOrder::Greater);
   qv::Result<int> exit = still_there ? port.run_installer(job.staged->file_path(), log_path)
                                      : qv::Result<int>(err(still_there.error()));
   if (!still_there) {
     port.log(fmt::format("install_update: {}: {}", job.version, still_there.error()));
   } else if (!exit) {
     port.log(fmt::format("install_update: {}: {}", job.version, fmt::format("start {}: {}", installer_program(), exit.error())));
-  } else if (installer_succeeded(*exit)) {
-    port.delete_file(log_path);
-    port.log(fmt::format("install_update: {}: {} exit {}", job.version, installer_program(), *exit));
-    installed = true;
   } else {
-    port.log(fmt::format("install_update: {} log kept at {}", installer_program(), log_path));
-    port.log(fmt::format("install_update: {}: {} exit {}", job.version, installer_program(), *exit));
+    // The installer may end well without installing (dpkg skips a package older than the one
+    // an administrator put in place after the last look): then its log says why, and is kept.
+    const qv::Status as_packaged = installer_succeeded(*exit)
+                                       ? installed_stands_as(job, port, VersionOrder::Equal)
+                                       : qv::Status{};
+    installed = installer_succeeded(*exit) && as_packaged;
+    const std::string exit_line =
+        fmt::format("install_update: {}: {} exit {}", job.version, installer_program(), *exit);
+    if (installed) {
+      port.delete_file(log_path);
+      port.log(exit_line);
+    } else {
+      port.log(fmt::format("install_update: {} log kept at {}", installer_program(), log_path));
+      port.log(as_packaged ? exit_line : exit_line + ", but " + as_packaged.error());
+    }
   }
   job.staged.reset();
 

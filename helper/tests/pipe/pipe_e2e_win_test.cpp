@@ -20,6 +20,7 @@
 #include "qv/utf.h"
 #include "support/test_pipe_client.h"
 #include "support/under_wine.h"
+#include "support/wine_stand_ins.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qv::helper::testing::pipe_exchange;
 using qv::helper::testing::TestPipeClient;
+using qv::helper::testing::install_wine_stand_ins;
+using qv::helper::testing::system_dir;
 
 const std::string kOk = R"({"ok":true})";
 const std::string kBad = R"({"ok":false,"error":"bad request"})";
@@ -130,43 +133,6 @@ class HelperPipe : public ::testing::Test {
   static inline std::string saved_hosts;
   static inline Started helper;
 
-  // The system programs replaced under Wine, and the load-order entries that make Wine run the
-  // files in the system folder rather than its own built-in programs.
-  static constexpr const wchar_t* kStandIns[][2] = {{L"tasklist.exe", L"qv-tasklist.exe"},
-                                                    {L"taskkill.exe", L"qv-taskkill.exe"}};
-  static fs::path system_dir() {
-    wchar_t sys[MAX_PATH];
-    GetSystemDirectoryW(sys, MAX_PATH);
-    return sys;
-  }
-  static void set_wine_override(const wchar_t* exe, bool native) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", 0, nullptr, 0,
-                        KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
-      return;
-    if (native)
-      RegSetValueExW(key, exe, 0, REG_SZ, reinterpret_cast<const BYTE*>(L"native"), 14);
-    else
-      RegDeleteValueW(key, exe);
-    RegCloseKey(key);
-  }
-  static void install_stand_ins(bool install) {
-    for (auto& [name, stand_in] : kStandIns) {
-      fs::path target = system_dir() / name, saved = target;
-      saved += L".qv-saved";
-      std::error_code ec;
-      if (install) {
-        if (!fs::exists(saved)) fs::copy_file(target, saved, ec);
-        fs::remove(target, ec);
-        fs::copy_file(build_dir() / L"tests" / L"pipe_client" / stand_in, target, ec);
-      } else if (fs::exists(saved)) {
-        fs::remove(target, ec);
-        fs::rename(saved, target, ec);
-      }
-      set_wine_override(name, install);
-    }
-  }
-
   static void SetUpTestSuite() {
     wchar_t tmp[MAX_PATH];
     GetTempPathW(MAX_PATH, tmp);
@@ -184,7 +150,7 @@ class HelperPipe : public ::testing::Test {
     hosts_file = system_dir() / L"drivers" / L"etc" / L"hosts";
     saved_hosts = slurp(hosts_file);
     std::ofstream(hosts_file, std::ios::binary) << "127.0.0.1 localhost\n";
-    if (qv::helper::testing::under_wine()) install_stand_ins(true);
+    if (qv::helper::testing::under_wine()) install_wine_stand_ins(true, build_dir() / L"tests" / L"pipe_client");
 
     std::wstring env;
     for (const wchar_t* e = GetEnvironmentStringsW(); *e; e += wcslen(e) + 1) {
@@ -203,7 +169,7 @@ class HelperPipe : public ::testing::Test {
       WaitForSingleObject(helper.process, 10000);
       CloseHandle(helper.process);
     }
-    if (qv::helper::testing::under_wine()) install_stand_ins(false);
+    if (qv::helper::testing::under_wine()) install_wine_stand_ins(false, {});
     std::ofstream(hosts_file, std::ios::binary) << saved_hosts;
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -156,10 +156,11 @@ TEST(PipeWin, OneClientAtATimeAndDeadlinesForSilentOrNonReadingClients) {
   EXPECT_TRUE(log.has("pipe: dropped a client that sent no request within 0.5 s"));
   EXPECT_TRUE(silent->closed_by_server());
 
-  // A client that writes its request but never reads the reply.
+  // A client that writes a refused request but never reads the reply: the next client gets the
+  // reply to its own request, not the one left behind.
   auto deaf = TestPipeClient::connect(name, 5s);
   ASSERT_TRUE(deaf);
-  ASSERT_TRUE(deaf->send("{\"op\":\"ping\"}\n"));
+  ASSERT_TRUE(deaf->send("{\"op\":\"kill\",\"pid\":-0}\n"));
   EXPECT_EQ(pipe_exchange(name, R"({"op":"ping"})", 15s), R"({"ok":true})");
   EXPECT_TRUE(log.has("pipe: dropped a client that did not take its reply within 10 s"));
 }

@@ -1,6 +1,7 @@
 // qv-tasklist: stands in for the system's `tasklist` where Wine has only a stub of it. Answers
 // the one query the helper makes, `/FI "PID eq N" /FO CSV /NH`, from the process list, in the
-// format the real program prints.
+// format the real program prints. A file qv-tasklist-delay.txt beside it, holding milliseconds,
+// makes every query take that long first (a busy machine's tasklist).
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -11,6 +12,16 @@
 #include "qv/utf.h"
 
 int wmain(int argc, wchar_t** argv) {
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring delay_file(self, n);
+  delay_file = delay_file.substr(0, delay_file.find_last_of(L"\\/") + 1) + L"qv-tasklist-delay.txt";
+  unsigned long delay_ms = 0;
+  if (FILE* f = _wfopen(delay_file.c_str(), L"r")) {
+    if (std::fscanf(f, "%lu", &delay_ms) != 1) delay_ms = 0;
+    std::fclose(f);
+  }
+  Sleep(delay_ms);
   DWORD pid = 0;
   bool have = false;
   for (int i = 1; i + 1 < argc; ++i) {

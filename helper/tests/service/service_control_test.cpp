@@ -2,7 +2,10 @@
 // the service main.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -262,6 +265,54 @@ TEST_F(ServiceControl, AStopWaitsForTheWorkInService) {
   request.reset();  // the request has answered
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(stopped.get()) << "the Stop did not wait for the request";
+}
+
+// A Stop that waits for the request in service tells the service manager so: stop pending, with a
+// check point that counts up while the request finishes and a wait hint, then stopped. A manager
+// that saw the service still running with nothing moving would take the stop for a hang.
+TEST_F(ServiceControl, AStopThatWaitsForWorkReportsItPendingUntilStopped) {
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<ServiceStatusReport> seen;
+  auto saw = [&](auto pred) {
+    std::unique_lock<std::mutex> lock(m);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::any_of(seen.begin(), seen.end(), pred);
+    });
+  };
+  ServiceMainPort port;
+  port.register_handler = [](StopSignal&) { return true; };
+  port.report = [&](const ServiceStatusReport& r) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      seen.push_back(r);
+    }
+    changed.notify_all();
+    return true;
+  };
+  port.start_threads = [] {};
+  port.log = [](std::string_view) {};
+
+  std::optional<ServiceWork> request = ServiceWork::begin();
+  ASSERT_TRUE(request);
+  StopSignal stop;
+  std::thread service([&] { run_service_main(port, stop); });
+  ASSERT_TRUE(saw([](const ServiceStatusReport& r) { return r == kRunningAcceptStop; }));
+  ASSERT_EQ(control_handler(kControlStop, stop), kAnswerNoError);
+  const bool moved_on = saw([](const ServiceStatusReport& r) {
+    return r.current_state == kServiceStopPending && r.check_point == 2;
+  });
+  request.reset();  // the request has answered
+  service.join();
+  ASSERT_TRUE(moved_on) << "no stop pending report whose check point moved on";
+
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.front(), kRunningAcceptStop);
+  EXPECT_EQ(seen.back(), kStopped);
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i)
+    EXPECT_EQ(seen[i], (ServiceStatusReport{kServiceStopPending, 0, static_cast<std::uint32_t>(i),
+                                            static_cast<std::uint32_t>(kStopPendingWaitHint.count())}))
+        << "report " << i;
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // and the executable path read back from a registered command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "service/service.h"
+#include "service/service_control.h"
 
 namespace {
 
@@ -174,34 +176,49 @@ TEST(Service, InstallOnAnExistingService) {
   }
 }
 
+// A stop lets the request in service finish first (up to kStopWorkWait), so `install` waits
+// longer than that for it before it starts the service again; a service that still runs then is
+// started anyway (the start tells), and the log and the error say that the stop was not seen.
 TEST(Service, InstallWaitsForTheStopThenGivesUp) {
-  FakeScm quick;
-  quick.exists = true;
-  quick.registered = quick.exe;
-  quick.running = true;
-  quick.stop_takes_polls = 2;
-  ASSERT_TRUE(install_service(quick).ok());
-  EXPECT_EQ(quick.count("pause 250"), 2);  // stopped at the third poll, before its pause
-
-  FakeScm stuck = quick;
-  stuck.calls.clear();
-  stuck.log_lines.clear();
-  stuck.running = true;
-  stuck.stop_takes_polls = -1;
-  auto st = install_service(stuck);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "start service: IO error in winapi call");
-  EXPECT_EQ(stuck.count("pause 250"), 60);
-  EXPECT_EQ(stuck.count("query"), 61);
-
-  FakeScm unreadable = quick;  // a state that cannot be read counts as not stopped
-  unreadable.calls.clear();
-  unreadable.running = false;
-  unreadable.state_readable = false;
-  auto st2 = install_service(unreadable);
-  EXPECT_TRUE(st2.ok());
-  EXPECT_EQ(unreadable.count("stop"), 1);
-  EXPECT_EQ(unreadable.count("pause 250"), 60);
+  const int limit_polls = static_cast<int>(kInstallStopWait / kInstallStopPoll);
+  const int stop_polls = static_cast<int>(kStopWorkWait / kInstallStopPoll) + 4;  // past the request's time
+  const std::string pause = "pause " + std::to_string(kInstallStopPoll.count());
+  const std::string restarted = "install: service restarted on this install's helper";
+  const std::string gave_up = "install: the service did not stop within 30 s; starting it anyway";
+  struct Case {
+    const char* name;
+    int stop_takes_polls;  // -1: never stops
+    bool running, state_readable;
+    std::string error;     // empty: installed
+    int pauses;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"stops at once", 0, true, true, "", 0, {restarted}},
+      {"stops once its request has finished", stop_polls, true, true, "", stop_polls, {restarted}},
+      {"never stops", -1, true, true,
+       "start service: IO error in winapi call (the service did not stop within 30 s)", limit_polls, {gave_up}},
+      {"state unreadable: the start tells", -1, false, false, "", limit_polls, {restarted}},
+  };
+  for (const auto& c : cases) {
+    FakeScm scm;
+    scm.exists = true;
+    scm.registered = scm.exe;
+    scm.running = c.running;
+    scm.stop_takes_polls = c.stop_takes_polls;
+    scm.state_readable = c.state_readable;
+    auto st = install_service(scm);
+    EXPECT_EQ(st.ok() ? std::string() : st.error(), c.error) << c.name;
+    EXPECT_EQ(scm.log_lines, c.log) << c.name;
+    EXPECT_EQ(scm.count("stop"), 1) << c.name;
+    EXPECT_EQ(scm.count(pause), c.pauses) << c.name;
+    EXPECT_EQ(scm.count("start"), 1) << c.name;
+    if (c.error.empty() && c.state_readable) {
+      // Started only once the service had stopped.
+      auto start = std::find(scm.calls.begin(), scm.calls.end(), "start");
+      EXPECT_EQ(*(start - 1), "query") << c.name;
+      EXPECT_TRUE(scm.running) << c.name;
+    }
+  }
 }
 
 TEST(Service, InstallFailures) {

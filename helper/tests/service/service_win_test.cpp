@@ -1,16 +1,26 @@
 // The real qorva-helper.exe against the system's service control manager: `install` creates and
-// starts the service, a second `install` restarts it, `uninstall` deletes it, and an executable
-// in a folder that others may write is refused. Every case leaves no service behind.
+// starts the service, a second `install` restarts it (also while a stop waits for the request in
+// service), `uninstall` deletes it, and an executable in a folder that others may write is
+// refused. Every case leaves no service behind.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>
+#include <tlhelp32.h>
 #include <sddl.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "qv/helper_protocol.h"
 #include "support/core_fixture.h"
+#include "support/test_pipe_client.h"
+#include "support/under_wine.h"
+#include "support/wine_stand_ins.h"
 
 namespace {
 
@@ -180,6 +190,110 @@ TEST_F(ServiceRegistration, InstallStartsItReinstallRestartsItUninstallDeletesIt
                            "install: service restarted on this install's helper", "service: stopped",
                            "uninstall: service deleted"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+}
+
+// A reinstall (or an update's hand-over) while the service serves a request that takes a while:
+// the app's `kill`, whose process lookup takes `lookup_ms`, from a client that never reads its
+// reply. The stop waits for the request (at most its own limit) and says so to the service
+// manager; `install` waits for the stop and starts the service again on its helper.
+class StopDuringARequest : public ServiceRegistration {
+ protected:
+  void SetUp() override {
+    ServiceRegistration::SetUp();
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const fs::path built = fs::path(self).parent_path() / L"tests" / L"pipe_client";  // the stand-ins' folder
+    client = built / L"qv-pipe-client.exe";
+    ASSERT_TRUE(fs::exists(client)) << client;
+    fs::copy_file(client, helper_exe().parent_path() / L"qorva-desktop.exe", fs::copy_options::overwrite_existing);
+    if (qv::helper::testing::under_wine()) qv::helper::testing::install_wine_stand_ins(true, built);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove(delay_file(), ec);
+    ServiceRegistration::TearDown();
+    wait_for_lookups_to_end();
+    if (qv::helper::testing::under_wine()) qv::helper::testing::install_wine_stand_ins(false, {});
+    fs::remove(helper_exe().parent_path() / L"qorva-desktop.exe", ec);
+  }
+  static fs::path delay_file() { return qv::helper::testing::system_dir() / L"qv-tasklist-delay.txt"; }
+
+  // A lookup that a stopped helper left running holds the stand-in's file: it ends before the
+  // system's own program is put back.
+  static void wait_for_lookups_to_end() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+      if (_wcsicmp(e.szExeFile, L"tasklist.exe") != 0) continue;
+      if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, e.th32ProcessID)) {
+        WaitForSingleObject(p, 60000);
+        CloseHandle(p);
+      }
+    }
+    CloseHandle(snap);
+  }
+
+  // Starts a program with its output on the null device; its process handle.
+  static HANDLE start(const fs::path& exe, const std::wstring& args) {
+    std::wstring cmd = L"\"" + exe.wstring() + L"\" " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &si, &pi))
+      return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+  }
+
+  void reinstall_during_a_request(DWORD lookup_ms) {
+    auto first = run(helper_exe(), L"install");
+    ASSERT_EQ(first.code, 0u) << first.err;
+    ASSERT_TRUE(wait_for_state(SERVICE_RUNNING));
+    const std::string pipe(qv::helper::kPipeName);
+    ASSERT_EQ(qv::helper::testing::pipe_exchange(pipe, R"({"op":"ping"})", std::chrono::seconds(20)),
+              std::optional<std::string>(R"({"ok":true})"));
+
+    std::ofstream(delay_file()) << lookup_ms;
+    HANDLE victim = start(client, L"--sleep 120000");
+    ASSERT_TRUE(victim);
+    const std::wstring kill = L"\"{\\\"op\\\":\\\"kill\\\",\\\"pid\\\":" + std::to_wstring(GetProcessId(victim)) + L"}\"";
+    HANDLE app = start(helper_exe().parent_path() / L"qorva-desktop.exe", L"--no-read 60000 " + kill);
+    ASSERT_TRUE(app);
+    Sleep(500);
+
+    std::future<Outcome> install = std::async(std::launch::async, [] { return run(helper_exe(), L"install"); });
+    bool saw_pending = false;
+    while (install.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+      saw_pending = saw_pending || query_service().state == SERVICE_STOP_PENDING;
+    const Outcome again = install.get();
+    EXPECT_TRUE(saw_pending) << "the service manager never saw the stop pending";
+    EXPECT_EQ(again.code, 0u) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_TRUE(wait_for_state(SERVICE_RUNNING));
+    std::error_code ec;
+    fs::remove(delay_file(), ec);
+    EXPECT_EQ(qv::helper::testing::pipe_exchange(pipe, R"({"op":"ping"})", std::chrono::seconds(20)),
+              std::optional<std::string>(R"({"ok":true})"))
+        << "the restarted service does not serve";
+
+    for (HANDLE h : {app, victim}) {
+      TerminateProcess(h, 0);
+      WaitForSingleObject(h, 10000);
+      CloseHandle(h);
+    }
+  }
+
+  fs::path client;
+};
+
+TEST_F(StopDuringARequest, InstallWaitsForAStopThatLetsTheRequestFinish) {
+  reinstall_during_a_request(7000);
+}
+
+TEST_F(StopDuringARequest, InstallWaitsForAStopWhoseRequestOutlastsItsLimit) {
+  reinstall_during_a_request(30000);
 }
 
 TEST_F(ServiceRegistration, UninstallWithoutTheServiceFails) {

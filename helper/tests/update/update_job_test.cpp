@@ -68,6 +68,7 @@ class UpdateJob : public ::testing::Test {
       EXPECT_EQ(log_path, kLog);
       events.push_back("installer");
       if (!exit_code) return err("program not found");
+      installer_ended_well = installer_succeeded(*exit_code);
       return *exit_code;
     };
     port.delete_file = [this](const std::string& p) { events.push_back("delete " + p); };
@@ -78,7 +79,7 @@ class UpdateJob : public ::testing::Test {
     };
     port.installed_version = [this](const std::string& code) {
       EXPECT_EQ(code, "edition");
-      return installed_now;
+      return installer_ended_well ? installed_after_success : installed_now;
     };
     port.log = [this](std::string_view m) { log.emplace_back(m); };
   }
@@ -87,6 +88,7 @@ class UpdateJob : public ::testing::Test {
   // A job from the requester in session 3; the staged path names no real file.
   void run(bool with_package) {
     clock_reads = 0;  // each job reads the clock from its start
+    installer_ended_well = false;
     TakeOutcome taken;
     InstallJob j{InstallGuard::take(taken), RequestingProcess{kApp, ProcessHandle(), 3, 50}, "1.1.0",
                  std::nullopt, "edition"};
@@ -98,6 +100,10 @@ class UpdateJob : public ::testing::Test {
   bool requester_exits = true;
   std::optional<int> exit_code = 0;
   std::optional<std::string> installed_now = "1.0.0";
+  // What an installer that ends well leaves installed: the package's own version, unless it
+  // skipped the package.
+  std::optional<std::string> installed_after_success = "1.1.0";
+  bool installer_ended_well = false;
   std::vector<std::vector<Copy>> listings;
   std::size_t lookups = 0;
   std::vector<std::uint64_t> clock{1000, 2000};
@@ -204,6 +210,41 @@ TEST_F(UpdateJob, APackageNoLongerNewerIsNotInstalled) {
   }
 }
 
+// An installer that ends well has not always installed the package (dpkg skips one older than
+// what an administrator installed after the job's last look): the version is read once more, and
+// unless it is the package's, the job says so with the version found, keeps the installer's log
+// and hands nothing over; the app is started again as after any job.
+TEST_F(UpdateJob, AnInstallerThatEndsWellWithoutInstallingIsNoUpdate) {
+  const std::string kept = "install_update: " + kInstaller + " log kept at " + kLog;
+  const std::string exit_line = "install_update: 1.1.0: " + kInstaller + " exit ";
+  struct Case {
+    int exit;
+    std::optional<std::string> found;
+    std::vector<std::string> log;
+  } cases[] = {
+      {0, "1.2.0", {kept, exit_line + "0, but not installed: 1.2.0 is installed now"}},
+      {3010, "1.0.0", {kept, exit_line + "3010, but not installed: 1.0.0 is installed now"}},
+      {0, std::nullopt, {kept, exit_line + "0, but not installed: the product is no longer installed"}},
+      {0, "1.1.0", {exit_line + "0"}},
+  };
+  for (const Case& c : cases) {
+    exit_code = c.exit;
+    installed_after_success = c.found;
+    events.clear();
+    log.clear();
+    started.clear();
+    lookups = 0;
+    run(true);
+    const std::string label = fmt::format("exit {}, found {}", c.exit, c.found.value_or("none"));
+    EXPECT_EQ(log, c.log) << label;
+    const bool installed = c.log.size() == 1;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "delete " + kLog), installed ? 1 : 0) << label;
+    EXPECT_EQ(events.back(), installed ? "hand over helper-exe flag false" : "start flag true") << label;
+    EXPECT_EQ(started.size(), 1u) << label;
+    EXPECT_FALSE(installing.load()) << label;
+  }
+}
+
 // A Stop held during an installation ends the service once the job has done all its steps, and
 // the job hands nothing over, which would start the service again; repeated, since the job gives
 // the guard back only a step before its end.
@@ -227,8 +268,10 @@ TEST_F(UpdateJob, AHeldStopWaitsForTheJobsLastStepAndTakesTheHandOversPlace) {
       }
       return true;
     };
+    installer_ended_well = false;
     p.run_installer = [&](const std::string&, const std::string&) -> qv::Result<int> {
       step("installer");
+      installer_ended_well = true;
       return 0;
     };
     p.start_app_in_session = [&](const std::string&, std::vector<std::uint32_t>) { step("app started"); };
