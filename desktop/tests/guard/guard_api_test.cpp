@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <future>
 #include <limits>
 #include <map>
 
 #include "app/agent_id.h"
+#include "app/commands.h"
 #include "guard/api_client.h"
 #include "guard/auto_clockout.h"
 #include "qv/base64.h"
@@ -512,8 +514,8 @@ TEST_F(ApiClientOnLoopback, RefreshStoresUnlessTheContextLostItsRefreshToken) {
 }
 
 // One call that refreshes twice: the access token runs out before the call copies it, the request
-// is then answered 401, and the second refresh (which sends the copy's refresh token again)
-// finds the token the first one stored. Its tokens are stored and the call goes on with them.
+// is then answered 401, and the second refresh sends the refresh token the first one stored (the
+// copy's own is spent). Its tokens are stored and the call goes on with them.
 TEST_F(ApiClientOnLoopback, TheSecondRefreshOfOneCallIsStored) {
   auto expiring = [&](std::int64_t secs, std::string_view sub) {
     return jwt_with_payload(fmt::format(R"({{"sub":"{}","exp":{}}})", sub,
@@ -568,7 +570,7 @@ TEST_F(ApiClientOnLoopback, TheSecondRefreshOfOneCallIsStored) {
       if (r.target == "/api/v1" + std::string(c.request))
         bearers.push_back(r.header("authorization").value_or(""));
     }
-    EXPECT_EQ(refreshes, (Strings{R"({"refreshToken":"r1"})", R"({"refreshToken":"r1"})"}));
+    EXPECT_EQ(refreshes, (Strings{R"({"refreshToken":"r1"})", R"({"refreshToken":"r2"})"}));
     EXPECT_EQ(bearers, (Strings{"Bearer " + a2, "Bearer " + a3}));
     EXPECT_TRUE(messages_starting("[auto_clockout] token refresh finished after").empty());
   }
@@ -612,7 +614,7 @@ TEST_F(ApiClientOnLoopback, ThePageRefreshMeetsTheNewerPairHeldHere) {
     }
     const std::size_t before = server.requests().size();
     reply("/auth/refresh", c.status, c.answer);
-    RequestAuth page{base, "stale", "r1", "tenant-1", "1.0.26", std::nullopt, "", {}};
+    RequestAuth page{base, "stale", "r1", "tenant-1", "1.0.26", std::nullopt, ""};
     auto r = client.refresh_for_page(page);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->status, c.status);
@@ -625,6 +627,118 @@ TEST_F(ApiClientOnLoopback, ThePageRefreshMeetsTheNewerPairHeldHere) {
     EXPECT_EQ(stored_refresh(), c.stored_refresh);
     std::lock_guard lock(mu);
     script.clear();
+  }
+}
+
+// The service as it runs: every refresh rotates the pair, a refresh token is good for one refresh
+// only, and only the newest access token is accepted. The page's refresh goes through the
+// refresh_auth_context command while a native call that copied the context earlier is in flight;
+// that call's 401 is then met with the pair the page's refresh stored, never with its spent token.
+TEST_F(ApiClientOnLoopback, ARefreshAfterThePagesUsesThePairHeldNow) {
+  struct Service {
+    std::mutex mu;
+    std::string access, refresh;
+    int issued = 1;
+    std::int64_t ttl = 3600;       // lifetime of the access tokens it issues
+    Strings refreshes_sent;        // the refresh token of every refresh asked for, in order
+    int refused_refreshes = 0;
+  };
+  auto expiring = [&](std::int64_t secs, const std::string& sub) {
+    return jwt_with_payload(fmt::format(R"({{"sub":"{}","exp":{}}})", sub,
+                                        static_cast<std::int64_t>(clock.unix / 1000) + secs));
+  };
+  const std::string base = server.base_url() + "/api/v1";
+  testing::FakeApp app;
+  AppHandlePtr shell = std::make_shared<testing::FakeApp>();
+
+  struct Case {
+    const char* name;
+    const char* during;       // the native request in flight while the page refreshes
+    std::int64_t page_ttl;    // lifetime of the access token the page's refresh gets
+    Strings refreshes;        // every refresh token the service was sent (the page's first)
+  };
+  const Case cases[] = {
+      {"keep-alive, the page's access token still good", "/attendance/me/keep-alive", 3600,
+       {"r1"}},
+      {"keep-alive, the page's access token run out", "/attendance/me/keep-alive", 30,
+       {"r1", "r2"}},
+      {"idle clock-out, the page's access token still good", "/attendance/me/clock-out", 3600,
+       {"r1"}},
+      {"idle clock-out, the page's access token run out", "/attendance/me/clock-out", 30,
+       {"r1", "r2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_clock_status(false);
+    set_clock_status(true);
+    clock.advance(900'000);
+    idle_for(900);
+    Service service;
+    service.access = expiring(3600, "a1");
+    service.refresh = "r1";
+    sign_in(service.access, "r1");
+    std::atomic<bool> page_refreshed{false};
+
+    // The page's refresh, as its client asks for it: the pair it holds, through the command.
+    auto page_refresh = [&] {
+      std::promise<Result<OrderedJson>> answered;
+      auto answer = answered.get_future();
+      Json args = {{"apiBase", base}, {"accessToken", expiring(3600, "a1")},
+                   {"refreshToken", "r1"}, {"tenantId", "tenant-1"}, {"appVersion", "1.0.26"}};
+      ASSERT_TRUE(dispatch_command(shell, {"refresh_auth_context", args,
+                                           [&answered](Result<OrderedJson> r) {
+                                             answered.set_value(std::move(r));
+                                           }}));
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      auto r = answer.get();
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->value("status", 0), 200);
+    };
+    server.set_handler([&](const StandInServer::Request& r) {
+      const std::string path = r.target.substr(std::string_view("/api/v1").size());
+      if (path == c.during && !page_refreshed.exchange(true)) {
+        {
+          std::lock_guard lock(service.mu);
+          service.ttl = c.page_ttl;
+        }
+        page_refresh();  // answered on a connection of its own before this request is
+      }
+      std::lock_guard lock(service.mu);
+      if (path == "/auth/refresh") {
+        std::string sent = parse_json(r.body).value().value("refreshToken", std::string());
+        service.refreshes_sent.push_back(sent);
+        if (sent != service.refresh) {
+          ++service.refused_refreshes;
+          return StandInServer::json(401, R"({"success":false,"code":"INVALID_REFRESH_TOKEN"})");
+        }
+        ++service.issued;
+        service.access = expiring(service.ttl, "a" + std::to_string(service.issued));
+        service.refresh = "r" + std::to_string(service.issued);
+        service.ttl = 3600;
+        return StandInServer::json(200, R"({"success":true,"data":{"accessToken":")" +
+                                            service.access + R"(","refreshToken":")" +
+                                            service.refresh + R"("}})");
+      }
+      if (r.header("authorization") != "Bearer " + service.access)
+        return StandInServer::json(401, R"({"success":false,"code":"TOKEN_EXPIRED"})");
+      return StandInServer::json(200, R"({"success":true,"data":{"clockedIn":true}})");
+    });
+
+    if (std::string(c.during) == "/attendance/me/keep-alive") {
+      auto r = client.keep_alive();
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->clockedIn, true);
+    } else {
+      auto outcome = try_idle_clock_out(app, client, clock_generation.load(), 720);
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_EQ(outcome->kind, IdleCloseOutcome::Kind::ClockedOut);
+    }
+    std::lock_guard lock(service.mu);
+    EXPECT_TRUE(page_refreshed);
+    EXPECT_EQ(service.refreshes_sent, c.refreshes);
+    EXPECT_EQ(service.refused_refreshes, 0);
+    EXPECT_EQ(stored_access(), service.access);
+    EXPECT_EQ(stored_refresh(), service.refresh);
   }
 }
 
