@@ -143,7 +143,9 @@ TEST_F(XConnections, ALostServerEndsOnlyItsConnectionsAndTheHooksComeBack) {
   }));
   HookInstallOutcome o = unpack_hook_install(hook_install_result.load());
   EXPECT_TRUE(o.keyboard_new && o.mouse_new);
-  EXPECT_EQ(hook_state(), HookState::Healthy);
+  // When the health checker asked for that reinstall (the new server's idle reading lies past the
+  // last hook event), the state reads "repairing" until the request is 30 s old.
+  EXPECT_TRUE(within_a_minute([] { return hook_state() == HookState::Healthy; }));
 }
 
 }  // namespace
