@@ -214,7 +214,7 @@ RefreshTurn refresh_turn(SharedAuthContext& shared, const std::string& copy_refr
 
 }  // namespace
 
-Result<std::string> ApiClient::refresh_access_token(RequestAuth& auth) {
+Result<std::string> ApiClient::refresh_access_token(const RequestAuth& auth) {
   auto& shared = auth_context();
   std::lock_guard<std::mutex> one_at_a_time(shared.refresh);
   RefreshTurn turn =

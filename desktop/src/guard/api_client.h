@@ -57,7 +57,7 @@ class GuardApi {
   virtual Result<RequestAuth> current_auth() = 0;
   // A new access token for the call that holds `auth`; when another refresh has replaced the
   // copy's refresh token meanwhile, from the pair held now.
-  virtual Result<std::string> refresh_access_token(RequestAuth& auth) = 0;
+  virtual Result<std::string> refresh_access_token(const RequestAuth& auth) = 0;
   virtual ClockOutReply post_clock_out(const RequestAuth& auth, const std::string& token,
                                        std::uint64_t idle) = 0;
   // Fails when the request failed or was refused (status 400 or above).
@@ -95,7 +95,7 @@ class ApiClient final : public GuardApi {
   // access token as it stands while it is good and is not the one the call had refused, else its
   // refresh token is sent (the service refuses a spent one). The result is stored while the
   // context still holds the refresh token that was sent.
-  Result<std::string> refresh_access_token(RequestAuth& auth) override;
+  Result<std::string> refresh_access_token(const RequestAuth& auth) override;
   // The page's token refresh, made here under the same rule: when a refresh made here has
   // replaced the page's refresh token, the answer is the pair held here (refreshed first when
   // its access token has run out) and the service is not asked with the old token. Otherwise the
