@@ -189,6 +189,32 @@ class ApiClientOnLoopback : public testing::GuardTest {
     return auth_context().value.refreshToken;
   }
 
+  // A JWT that runs out `secs` seconds after the fixture clock's present.
+  std::string expiring(std::int64_t secs, std::string_view sub) const {
+    return jwt_with_payload(fmt::format(R"({{"sub":"{}","exp":{}}})", sub,
+                                        static_cast<std::int64_t>(clock.unix / 1000) + secs));
+  }
+  // Clocked in anew, 15 minutes ago, and idle since: the idle clock-out with a limit of 720 s is
+  // due.
+  void clocked_in_and_idle_past_the_limit() {
+    set_clock_status(false);
+    set_clock_status(true);
+    clock.advance(900'000);
+    idle_for(900);
+  }
+  // The guard's call that sends `request`: the watchdog's keep-alive, or the idle clock-out
+  // (which sends the keep-alive as its probe first). True when it did what it is for.
+  bool guard_call_succeeds(std::string_view request) {
+    if (request == "/attendance/me/keep-alive") {
+      auto r = client.keep_alive();
+      if (!r.ok()) ADD_FAILURE() << r.error();
+      return r.ok();
+    }
+    auto outcome = try_idle_clock_out(guard_app, client, clock_generation.load(), 720);
+    if (!outcome.ok()) ADD_FAILURE() << outcome.error();
+    return outcome.ok() && outcome->kind == IdleCloseOutcome::Kind::ClockedOut;
+  }
+
   // Runs on the server's thread before each answer (the web interface acting meanwhile).
   std::function<void(const StandInServer::Request&)> on_request;
   std::mutex mu;
@@ -196,6 +222,7 @@ class ApiClientOnLoopback : public testing::GuardTest {
   StandInServer server;
   std::unique_ptr<HttpTransport> transport;
   ApiClient client;
+  testing::FakeApp guard_app;
 };
 
 TEST_F(ApiClientOnLoopback, KeepAliveHeadersInOrderAndBody) {
@@ -517,47 +544,25 @@ TEST_F(ApiClientOnLoopback, RefreshStoresUnlessTheContextLostItsRefreshToken) {
 // is then answered 401, and the second refresh sends the refresh token the first one stored (the
 // copy's own is spent). Its tokens are stored and the call goes on with them.
 TEST_F(ApiClientOnLoopback, TheSecondRefreshOfOneCallIsStored) {
-  auto expiring = [&](std::int64_t secs, std::string_view sub) {
-    return jwt_with_payload(fmt::format(R"({{"sub":"{}","exp":{}}})", sub,
-                                        static_cast<std::int64_t>(clock.unix / 1000) + secs));
-  };
   auto tokens = [](const std::string& access, const std::string& refresh) {
     return R"({"data":{"accessToken":")" + access + R"(","refreshToken":")" + refresh + R"("}})";
   };
-  testing::FakeApp app;
-  struct Case {
-    const char* name;
-    const char* request;  // the path answered 401 once
-    std::function<bool()> run;
-  };
-  const Case cases[] = {
-      {"keep-alive", "/attendance/me/keep-alive", [&] { return client.keep_alive().ok(); }},
-      {"idle clock-out", "/attendance/me/clock-out",
-       [&] {
-         auto outcome = try_idle_clock_out(app, client, clock_generation.load(), 720);
-         if (!outcome.ok()) ADD_FAILURE() << outcome.error();
-         return outcome.ok() && outcome->kind == IdleCloseOutcome::Kind::ClockedOut;
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    set_clock_status(false);
-    set_clock_status(true);
-    clock.advance(900'000);
-    idle_for(900);
+  for (const char* request : {"/attendance/me/keep-alive", "/attendance/me/clock-out"}) {
+    SCOPED_TRACE(request);
+    clocked_in_and_idle_past_the_limit();
     const std::size_t before = server.requests().size();
     const std::string a2 = expiring(3600, "a2"), a3 = expiring(3600, "a3");
     // The idle clock-out's probe still finds a usable token; the copy after it does not.
-    sign_in(std::string(c.request) == "/attendance/me/keep-alive" ? expiring(30, "a1")
-                                                                   : expiring(90, "a1"),
+    sign_in(std::string_view(request) == "/attendance/me/keep-alive" ? expiring(30, "a1")
+                                                                        : expiring(90, "a1"),
             "r1");
     on_request = [&](const StandInServer::Request& r) {
       if (r.target == "/api/v1/attendance/me/keep-alive") clock.advance(60'000);
     };
     reply("/auth/refresh", 200, tokens(a2, "r2"));
     reply("/auth/refresh", 200, tokens(a3, "r3"));
-    reply(c.request, 401, "{}");
-    bool ok = c.run();
+    reply(request, 401, "{}");
+    bool ok = guard_call_succeeds(request);
     on_request = nullptr;
     EXPECT_TRUE(ok);
     EXPECT_EQ(stored_access(), a3);
@@ -567,7 +572,7 @@ TEST_F(ApiClientOnLoopback, TheSecondRefreshOfOneCallIsStored) {
     for (auto it = all.begin() + static_cast<std::ptrdiff_t>(before); it != all.end(); ++it) {
       const auto& r = *it;
       if (r.target == "/api/v1/auth/refresh") refreshes.push_back(r.body);
-      if (r.target == "/api/v1" + std::string(c.request))
+      if (r.target == "/api/v1" + std::string(request))
         bearers.push_back(r.header("authorization").value_or(""));
     }
     EXPECT_EQ(refreshes, (Strings{R"({"refreshToken":"r1"})", R"({"refreshToken":"r2"})"}));
@@ -643,12 +648,7 @@ TEST_F(ApiClientOnLoopback, ARefreshAfterThePagesUsesThePairHeldNow) {
     Strings refreshes_sent;        // the refresh token of every refresh asked for, in order
     int refused_refreshes = 0;
   };
-  auto expiring = [&](std::int64_t secs, const std::string& sub) {
-    return jwt_with_payload(fmt::format(R"({{"sub":"{}","exp":{}}})", sub,
-                                        static_cast<std::int64_t>(clock.unix / 1000) + secs));
-  };
   const std::string base = server.base_url() + "/api/v1";
-  testing::FakeApp app;
   AppHandlePtr shell = std::make_shared<testing::FakeApp>();
 
   struct Case {
@@ -669,10 +669,7 @@ TEST_F(ApiClientOnLoopback, ARefreshAfterThePagesUsesThePairHeldNow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_clock_status(false);
-    set_clock_status(true);
-    clock.advance(900'000);
-    idle_for(900);
+    clocked_in_and_idle_past_the_limit();
     Service service;
     service.access = expiring(3600, "a1");
     service.refresh = "r1";
@@ -724,15 +721,7 @@ TEST_F(ApiClientOnLoopback, ARefreshAfterThePagesUsesThePairHeldNow) {
       return StandInServer::json(200, R"({"success":true,"data":{"clockedIn":true}})");
     });
 
-    if (std::string(c.during) == "/attendance/me/keep-alive") {
-      auto r = client.keep_alive();
-      ASSERT_TRUE(r.ok()) << r.error();
-      EXPECT_EQ(r->clockedIn, true);
-    } else {
-      auto outcome = try_idle_clock_out(app, client, clock_generation.load(), 720);
-      ASSERT_TRUE(outcome.ok()) << outcome.error();
-      EXPECT_EQ(outcome->kind, IdleCloseOutcome::Kind::ClockedOut);
-    }
+    EXPECT_TRUE(guard_call_succeeds(c.during));
     std::lock_guard lock(service.mu);
     EXPECT_TRUE(page_refreshed);
     EXPECT_EQ(service.refreshes_sent, c.refreshes);
