@@ -644,8 +644,8 @@ TEST_F(ApiClientOnLoopback, ARefreshAfterThePagesUsesThePairHeldNow) {
     std::mutex mu;
     std::string access, refresh;
     int issued = 1;
-    std::int64_t ttl = 3600;       // lifetime of the access tokens it issues
-    Strings refreshes_sent;        // the refresh token of every refresh asked for, in order
+    std::int64_t ttl = 3600;  // lifetime of the access token it issues next
+    Strings refreshes_sent;   // the refresh token of every refresh asked for, in order
     int refused_refreshes = 0;
   };
   const std::string base = server.base_url() + "/api/v1";
@@ -653,9 +653,9 @@ TEST_F(ApiClientOnLoopback, ARefreshAfterThePagesUsesThePairHeldNow) {
 
   struct Case {
     const char* name;
-    const char* during;       // the native request in flight while the page refreshes
-    std::int64_t page_ttl;    // lifetime of the access token the page's refresh gets
-    Strings refreshes;        // every refresh token the service was sent (the page's first)
+    const char* during;     // the native request in flight while the page refreshes
+    std::int64_t page_ttl;  // lifetime of the access token the page's refresh gets
+    Strings refreshes;      // every refresh token the service was sent (the page's first)
   };
   const Case cases[] = {
       {"keep-alive, the page's access token still good", "/attendance/me/keep-alive", 3600,
@@ -729,6 +729,7 @@ TEST_F(ApiClientOnLoopback, ARefreshAfterThePagesUsesThePairHeldNow) {
     EXPECT_EQ(stored_access(), service.access);
     EXPECT_EQ(stored_refresh(), service.refresh);
   }
+  server.set_handler([this](const StandInServer::Request& r) { return answer(r); });
 }
 
 // A push of the pair a refresh made here replaced keeps the newer pair (a status read of the page
