@@ -1,6 +1,5 @@
 #include "api_client.h"
 
-#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -190,10 +189,40 @@ Result<HttpReply> ApiClient::post_refresh(const RequestAuth& auth) {
   return std::move(sent).value();
 }
 
-Result<std::string> ApiClient::refresh_access_token(RequestAuth& auth) {
+namespace {
+
+// What a refresh made from a copy of the context should send once it holds the refresh lock.
+struct RefreshTurn {
+  std::string send;                   // the refresh token to send
+  std::optional<std::string> access;  // set: the held pair is good, nothing needs to be sent
+};
+
+// Under the refresh lock. A copy whose refresh token a refresh made here has replaced since the
+// copy was taken is older than the pair held: the service has spent that token. The held access
+// token is then used as it stands while it is good and is not `spent` (the one the caller had
+// refused or found run out); otherwise the held refresh token is sent.
+RefreshTurn refresh_turn(SharedAuthContext& shared, const std::string& copy_refresh,
+                         const std::string& spent) {
+  std::lock_guard<std::mutex> hold(shared.lock);
+  const AuthContext& ctx = shared.value;
+  if (!replaced_here(shared, copy_refresh)) return {copy_refresh, std::nullopt};
+  auto now_s = static_cast<std::int64_t>(guard_clock().unix_ms() / 1000);
+  if (ctx.accessToken != spent && access_token_usable(ctx.accessToken, now_s))
+    return {ctx.refreshToken, ctx.accessToken};
+  return {ctx.refreshToken, std::nullopt};
+}
+
+}  // namespace
+
+Result<std::string> ApiClient::refresh_access_token(const RequestAuth& auth) {
   auto& shared = auth_context();
   std::lock_guard<std::mutex> one_at_a_time(shared.refresh);
-  auto sent = post_refresh(auth);
+  RefreshTurn turn =
+      refresh_turn(shared, auth.refreshToken, auth.token.empty() ? auth.accessToken : auth.token);
+  if (turn.access) return *turn.access;
+  RequestAuth send = auth;
+  send.refreshToken = turn.send;
+  auto sent = post_refresh(send);
   if (!sent.ok()) return err(sent.error());
   if (sent->status >= 400) {
     return err(fmt::format("refresh request failed: HTTP status {}", sent->status));
@@ -202,42 +231,32 @@ Result<std::string> ApiClient::refresh_access_token(RequestAuth& auth) {
   if (!pair.ok()) return err(pair.error());
 
   std::lock_guard<std::mutex> hold(shared.lock);
-  const std::string& held = shared.value.refreshToken;
-  const auto& own = auth.storedRefreshTokens;
-  if (held != auth.refreshToken && std::find(own.begin(), own.end(), held) == own.end()) {
-    // The context carries neither the refresh token these tokens were issued for nor one that
-    // this call stored: the web interface signed out, someone else signed in, or the page stored
-    // tokens of its own refresh meanwhile. A push of the same tokens again leaves the refresh
-    // token in place, and the new tokens are stored.
+  if (shared.value.refreshToken != send.refreshToken) {
+    // The context no longer carries the refresh token these tokens were issued for: the web
+    // interface signed out, someone else signed in, or the page pushed tokens of its own
+    // meanwhile. (A push of the same tokens again leaves the refresh token in place, and the
+    // new tokens are stored.)
     log::info(kAutoClockoutTarget,
               "[auto_clockout] token refresh finished after the auth context changed — result "
               "dropped");
     return err("auth context changed during refresh");
   }
   store_refreshed_pair(shared, pair->access, pair->refresh);
-  auth.storedRefreshTokens.push_back(shared.value.refreshToken);
   return pair->access;
 }
 
 Result<PageRefreshReply> ApiClient::refresh_for_page(const RequestAuth& page) {
   auto& shared = auth_context();
   std::lock_guard<std::mutex> one_at_a_time(shared.refresh);
-  RequestAuth send = page;
-  {
-    std::lock_guard<std::mutex> hold(shared.lock);
-    const AuthContext& ctx = shared.value;
-    if (replaced_here(shared, page.refreshToken)) {
-      // A refresh made here already replaced the page's token: the page gets the pair held
-      // here, or, when its access token has run out too, the held pair is refreshed.
-      auto now_s = static_cast<std::int64_t>(guard_clock().unix_ms() / 1000);
-      if (access_token_usable(ctx.accessToken, now_s)) {
-        OrderedJson data = {{"accessToken", ctx.accessToken}, {"refreshToken", ctx.refreshToken}};
-        OrderedJson body = {{"success", true}, {"data", data}};
-        return PageRefreshReply{200, dump_json(body)};
-      }
-      send.refreshToken = ctx.refreshToken;
-    }
+  RefreshTurn turn = refresh_turn(shared, page.refreshToken, page.accessToken);
+  if (turn.access) {
+    // A refresh made here already replaced the page's token: the page gets the pair held here.
+    OrderedJson data = {{"accessToken", *turn.access}, {"refreshToken", turn.send}};
+    OrderedJson body = {{"success", true}, {"data", data}};
+    return PageRefreshReply{200, dump_json(body)};
   }
+  RequestAuth send = page;
+  send.refreshToken = turn.send;
   auto sent = post_refresh(send);
   if (!sent.ok()) return err(sent.error());
   if (sent->status >= 200 && sent->status < 300) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "attendance_state.h"
 #include "http_transport.h"
@@ -30,10 +29,6 @@ struct RequestAuth {
   std::string appVersion;
   std::optional<std::string> taskId;
   std::string token;
-  // The refresh tokens that refreshes made with this copy have stored, oldest first: a later
-  // refresh of the same call still sends `refreshToken`, and its result is kept while the
-  // context holds one of these.
-  std::vector<std::string> storedRefreshTokens;
 };
 
 struct KeepAliveReply {
@@ -60,8 +55,9 @@ class GuardApi {
   virtual ~GuardApi() = default;
   virtual Result<KeepAliveReply> keep_alive() = 0;
   virtual Result<RequestAuth> current_auth() = 0;
-  // Notes in `auth` the refresh token it stored.
-  virtual Result<std::string> refresh_access_token(RequestAuth& auth) = 0;
+  // A new access token for the call that holds `auth`; when another refresh has replaced the
+  // copy's refresh token meanwhile, from the pair held now.
+  virtual Result<std::string> refresh_access_token(const RequestAuth& auth) = 0;
   virtual ClockOutReply post_clock_out(const RequestAuth& auth, const std::string& token,
                                        std::uint64_t idle) = 0;
   // Fails when the request failed or was refused (status 400 or above).
@@ -94,12 +90,17 @@ class ApiClient final : public GuardApi {
                                  const std::string& token) const;
 
   Result<RequestAuth> current_auth() override;
-  Result<std::string> refresh_access_token(RequestAuth& auth) override;
-  // The page's token refresh, made here under the same lock as the native one: when a refresh
-  // made here has replaced the page's refresh token, the answer is the pair held here (refreshed
-  // first when its access token has run out) and the service is not asked with the old token.
-  // Otherwise the page's token is sent, and the result is stored here when the context still
-  // holds that token. Fails only when no reply arrived.
+  // The native token refresh, one at a time with the page's. When a refresh made here has
+  // replaced the copy's refresh token since the copy was taken, the pair held now is used: its
+  // access token as it stands while it is good and is not the one the call had refused, else its
+  // refresh token is sent (the service refuses a spent one). The result is stored while the
+  // context still holds the refresh token that was sent.
+  Result<std::string> refresh_access_token(const RequestAuth& auth) override;
+  // The page's token refresh, made here under the same rule: when a refresh made here has
+  // replaced the page's refresh token, the answer is the pair held here (refreshed first when
+  // its access token has run out) and the service is not asked with the old token. Otherwise the
+  // page's token is sent, and the result is stored here when the context still holds that token.
+  // Fails only when no reply arrived.
   Result<PageRefreshReply> refresh_for_page(const RequestAuth& page);
   KeepAlivePost post_keep_alive(const RequestAuth& auth, const std::string& token);
   Result<KeepAliveReply> keep_alive() override;

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <future>
 #include <limits>
 #include <map>
 
 #include "app/agent_id.h"
+#include "app/commands.h"
 #include "guard/api_client.h"
 #include "guard/auto_clockout.h"
 #include "qv/base64.h"
@@ -187,6 +189,32 @@ class ApiClientOnLoopback : public testing::GuardTest {
     return auth_context().value.refreshToken;
   }
 
+  // A JWT that runs out `secs` seconds after the fixture clock's present.
+  std::string expiring(std::int64_t secs, std::string_view sub) const {
+    return jwt_with_payload(fmt::format(R"({{"sub":"{}","exp":{}}})", sub,
+                                        static_cast<std::int64_t>(clock.unix / 1000) + secs));
+  }
+  // Clocked in anew, 15 minutes ago, and idle since: the idle clock-out with a limit of 720 s is
+  // due.
+  void clocked_in_and_idle_past_the_limit() {
+    set_clock_status(false);
+    set_clock_status(true);
+    clock.advance(900'000);
+    idle_for(900);
+  }
+  // The guard's call that sends `request`: the watchdog's keep-alive, or the idle clock-out
+  // (which sends the keep-alive as its probe first). True when it did what it is for.
+  bool guard_call_succeeds(std::string_view request) {
+    if (request == "/attendance/me/keep-alive") {
+      auto r = client.keep_alive();
+      if (!r.ok()) ADD_FAILURE() << r.error();
+      return r.ok();
+    }
+    auto outcome = try_idle_clock_out(guard_app, client, clock_generation.load(), 720);
+    if (!outcome.ok()) ADD_FAILURE() << outcome.error();
+    return outcome.ok() && outcome->kind == IdleCloseOutcome::Kind::ClockedOut;
+  }
+
   // Runs on the server's thread before each answer (the web interface acting meanwhile).
   std::function<void(const StandInServer::Request&)> on_request;
   std::mutex mu;
@@ -194,6 +222,7 @@ class ApiClientOnLoopback : public testing::GuardTest {
   StandInServer server;
   std::unique_ptr<HttpTransport> transport;
   ApiClient client;
+  testing::FakeApp guard_app;
 };
 
 TEST_F(ApiClientOnLoopback, KeepAliveHeadersInOrderAndBody) {
@@ -512,50 +541,28 @@ TEST_F(ApiClientOnLoopback, RefreshStoresUnlessTheContextLostItsRefreshToken) {
 }
 
 // One call that refreshes twice: the access token runs out before the call copies it, the request
-// is then answered 401, and the second refresh (which sends the copy's refresh token again)
-// finds the token the first one stored. Its tokens are stored and the call goes on with them.
+// is then answered 401, and the second refresh sends the refresh token the first one stored (the
+// copy's own is spent). Its tokens are stored and the call goes on with them.
 TEST_F(ApiClientOnLoopback, TheSecondRefreshOfOneCallIsStored) {
-  auto expiring = [&](std::int64_t secs, std::string_view sub) {
-    return jwt_with_payload(fmt::format(R"({{"sub":"{}","exp":{}}})", sub,
-                                        static_cast<std::int64_t>(clock.unix / 1000) + secs));
-  };
   auto tokens = [](const std::string& access, const std::string& refresh) {
     return R"({"data":{"accessToken":")" + access + R"(","refreshToken":")" + refresh + R"("}})";
   };
-  testing::FakeApp app;
-  struct Case {
-    const char* name;
-    const char* request;  // the path answered 401 once
-    std::function<bool()> run;
-  };
-  const Case cases[] = {
-      {"keep-alive", "/attendance/me/keep-alive", [&] { return client.keep_alive().ok(); }},
-      {"idle clock-out", "/attendance/me/clock-out",
-       [&] {
-         auto outcome = try_idle_clock_out(app, client, clock_generation.load(), 720);
-         if (!outcome.ok()) ADD_FAILURE() << outcome.error();
-         return outcome.ok() && outcome->kind == IdleCloseOutcome::Kind::ClockedOut;
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    set_clock_status(false);
-    set_clock_status(true);
-    clock.advance(900'000);
-    idle_for(900);
+  for (const char* request : {"/attendance/me/keep-alive", "/attendance/me/clock-out"}) {
+    SCOPED_TRACE(request);
+    clocked_in_and_idle_past_the_limit();
     const std::size_t before = server.requests().size();
     const std::string a2 = expiring(3600, "a2"), a3 = expiring(3600, "a3");
     // The idle clock-out's probe still finds a usable token; the copy after it does not.
-    sign_in(std::string(c.request) == "/attendance/me/keep-alive" ? expiring(30, "a1")
-                                                                   : expiring(90, "a1"),
+    sign_in(std::string_view(request) == "/attendance/me/keep-alive" ? expiring(30, "a1")
+                                                                        : expiring(90, "a1"),
             "r1");
     on_request = [&](const StandInServer::Request& r) {
       if (r.target == "/api/v1/attendance/me/keep-alive") clock.advance(60'000);
     };
     reply("/auth/refresh", 200, tokens(a2, "r2"));
     reply("/auth/refresh", 200, tokens(a3, "r3"));
-    reply(c.request, 401, "{}");
-    bool ok = c.run();
+    reply(request, 401, "{}");
+    bool ok = guard_call_succeeds(request);
     on_request = nullptr;
     EXPECT_TRUE(ok);
     EXPECT_EQ(stored_access(), a3);
@@ -565,10 +572,10 @@ TEST_F(ApiClientOnLoopback, TheSecondRefreshOfOneCallIsStored) {
     for (auto it = all.begin() + static_cast<std::ptrdiff_t>(before); it != all.end(); ++it) {
       const auto& r = *it;
       if (r.target == "/api/v1/auth/refresh") refreshes.push_back(r.body);
-      if (r.target == "/api/v1" + std::string(c.request))
+      if (r.target == "/api/v1" + std::string(request))
         bearers.push_back(r.header("authorization").value_or(""));
     }
-    EXPECT_EQ(refreshes, (Strings{R"({"refreshToken":"r1"})", R"({"refreshToken":"r1"})"}));
+    EXPECT_EQ(refreshes, (Strings{R"({"refreshToken":"r1"})", R"({"refreshToken":"r2"})"}));
     EXPECT_EQ(bearers, (Strings{"Bearer " + a2, "Bearer " + a3}));
     EXPECT_TRUE(messages_starting("[auto_clockout] token refresh finished after").empty());
   }
@@ -612,7 +619,7 @@ TEST_F(ApiClientOnLoopback, ThePageRefreshMeetsTheNewerPairHeldHere) {
     }
     const std::size_t before = server.requests().size();
     reply("/auth/refresh", c.status, c.answer);
-    RequestAuth page{base, "stale", "r1", "tenant-1", "1.0.26", std::nullopt, "", {}};
+    RequestAuth page{base, "stale", "r1", "tenant-1", "1.0.26", std::nullopt, ""};
     auto r = client.refresh_for_page(page);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->status, c.status);
@@ -626,6 +633,103 @@ TEST_F(ApiClientOnLoopback, ThePageRefreshMeetsTheNewerPairHeldHere) {
     std::lock_guard lock(mu);
     script.clear();
   }
+}
+
+// The service as it runs: every refresh rotates the pair, a refresh token is good for one refresh
+// only, and only the newest access token is accepted. The page's refresh goes through the
+// refresh_auth_context command while a native call that copied the context earlier is in flight;
+// that call's 401 is then met with the pair the page's refresh stored, never with its spent token.
+TEST_F(ApiClientOnLoopback, ARefreshAfterThePagesUsesThePairHeldNow) {
+  struct Service {
+    std::mutex mu;
+    std::string access, refresh;
+    int issued = 1;
+    std::int64_t ttl = 3600;  // lifetime of the access token it issues next
+    Strings refreshes_sent;   // the refresh token of every refresh asked for, in order
+    int refused_refreshes = 0;
+  };
+  const std::string base = server.base_url() + "/api/v1";
+  AppHandlePtr shell = std::make_shared<testing::FakeApp>();
+
+  struct Case {
+    const char* name;
+    const char* during;     // the native request in flight while the page refreshes
+    std::int64_t page_ttl;  // lifetime of the access token the page's refresh gets
+    Strings refreshes;      // every refresh token the service was sent (the page's first)
+  };
+  const Case cases[] = {
+      {"keep-alive, the page's access token still good", "/attendance/me/keep-alive", 3600,
+       {"r1"}},
+      {"keep-alive, the page's access token run out", "/attendance/me/keep-alive", 30,
+       {"r1", "r2"}},
+      {"idle clock-out, the page's access token still good", "/attendance/me/clock-out", 3600,
+       {"r1"}},
+      {"idle clock-out, the page's access token run out", "/attendance/me/clock-out", 30,
+       {"r1", "r2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clocked_in_and_idle_past_the_limit();
+    Service service;
+    service.access = expiring(3600, "a1");
+    service.refresh = "r1";
+    sign_in(service.access, "r1");
+    std::atomic<bool> page_refreshed{false};
+
+    // The page's refresh, as its client asks for it: the pair it holds, through the command.
+    auto page_refresh = [&] {
+      std::promise<Result<OrderedJson>> answered;
+      auto answer = answered.get_future();
+      Json args = {{"apiBase", base}, {"accessToken", expiring(3600, "a1")},
+                   {"refreshToken", "r1"}, {"tenantId", "tenant-1"}, {"appVersion", "1.0.26"}};
+      ASSERT_TRUE(dispatch_command(shell, {"refresh_auth_context", args,
+                                           [&answered](Result<OrderedJson> r) {
+                                             answered.set_value(std::move(r));
+                                           }}));
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      auto r = answer.get();
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->value("status", 0), 200);
+    };
+    server.set_handler([&](const StandInServer::Request& r) {
+      const std::string path = r.target.substr(std::string_view("/api/v1").size());
+      if (path == c.during && !page_refreshed.exchange(true)) {
+        {
+          std::lock_guard lock(service.mu);
+          service.ttl = c.page_ttl;
+        }
+        page_refresh();  // answered on a connection of its own before this request is
+      }
+      std::lock_guard lock(service.mu);
+      if (path == "/auth/refresh") {
+        std::string sent = parse_json(r.body).value().value("refreshToken", std::string());
+        service.refreshes_sent.push_back(sent);
+        if (sent != service.refresh) {
+          ++service.refused_refreshes;
+          return StandInServer::json(401, R"({"success":false,"code":"INVALID_REFRESH_TOKEN"})");
+        }
+        ++service.issued;
+        service.access = expiring(service.ttl, "a" + std::to_string(service.issued));
+        service.refresh = "r" + std::to_string(service.issued);
+        service.ttl = 3600;
+        return StandInServer::json(200, R"({"success":true,"data":{"accessToken":")" +
+                                            service.access + R"(","refreshToken":")" +
+                                            service.refresh + R"("}})");
+      }
+      if (r.header("authorization") != "Bearer " + service.access)
+        return StandInServer::json(401, R"({"success":false,"code":"TOKEN_EXPIRED"})");
+      return StandInServer::json(200, R"({"success":true,"data":{"clockedIn":true}})");
+    });
+
+    EXPECT_TRUE(guard_call_succeeds(c.during));
+    std::lock_guard lock(service.mu);
+    EXPECT_TRUE(page_refreshed);
+    EXPECT_EQ(service.refreshes_sent, c.refreshes);
+    EXPECT_EQ(service.refused_refreshes, 0);
+    EXPECT_EQ(stored_access(), service.access);
+    EXPECT_EQ(stored_refresh(), service.refresh);
+  }
+  server.set_handler([this](const StandInServer::Request& r) { return answer(r); });
 }
 
 // A push of the pair a refresh made here replaced keeps the newer pair (a status read of the page

@@ -42,8 +42,10 @@ class PrivateServer {
 
   bool start() {
     std::string display = name();
+    // -noreset: the server keeps its state when its last client closes, so a connection opened
+    // right after another one closed finds it up, not in the middle of a reset.
     char* argv[] = {const_cast<char*>("Xvfb"), display.data(), const_cast<char*>("-nolisten"),
-                    const_cast<char*>("tcp"), nullptr};
+                    const_cast<char*>("tcp"), const_cast<char*>("-noreset"), nullptr};
     if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv, environ) != 0) return false;
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(number_);
     return eventually([&] { return std::filesystem::exists(socket); });
@@ -141,7 +143,9 @@ TEST_F(XConnections, ALostServerEndsOnlyItsConnectionsAndTheHooksComeBack) {
   }));
   HookInstallOutcome o = unpack_hook_install(hook_install_result.load());
   EXPECT_TRUE(o.keyboard_new && o.mouse_new);
-  EXPECT_EQ(hook_state(), HookState::Healthy);
+  // When the health checker asked for that reinstall (the new server's idle reading lies past the
+  // last hook event), the state reads "repairing" until the request is 30 s old.
+  EXPECT_TRUE(within_a_minute([] { return hook_state() == HookState::Healthy; }));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class FakeGuardApi : public GuardApi {
     note("current_auth", "current_auth");
     return take(auths, Result<RequestAuth>(auth_with()));
   }
-  Result<std::string> refresh_access_token(RequestAuth&) override {
+  Result<std::string> refresh_access_token(const RequestAuth&) override {
     note("refresh", "refresh");
     return take(refreshes, Result<std::string>(std::string("t2")));
   }

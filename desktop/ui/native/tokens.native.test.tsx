@@ -120,17 +120,21 @@ describe('the orders that already worked', () => {
     expect((await sessions()).filter((s) => s.clock_out === null)).toHaveLength(1);
   });
 
-  it("the guard, inside the grace, refreshes the token the page's refresh has just replaced", async () => {
-    // 100 s left: the page renews the access token, the guard still sends it.
-    const first = await afterASleep(2, 100);
+  it.each([
+    { name: 'the service accepting no used token', grace: 0 },
+    { name: 'the service accepting a used token for 2 s', grace: 2 },
+  ])("the guard whose keep-alive the page's refresh overtook goes on with the page's pair, $name", async ({ grace }) => {
+    // 100 s left: the page renews the access token while the guard's keep-alive, sent with the
+    // old one, waits for its 401.
+    const first = await afterASleep(grace, 100);
     await api.control('POST', '/faults', { method: 'POST', path: '/attendance/me/keep-alive', times: 1, delayMs: 1_000, status: 401, code: 'TOKEN_EXPIRED' });
     const guard = native.keepAlive().catch((e) => e);
     await sleep(300);
     await act(() => useClockStore.getState().fetchStatus());
-    await guard;
 
-    // Both sent the token, the page first and the guard inside the grace.
-    expect(await refreshesWith(first)).toBe(2);
+    await expect(guard).resolves.toMatchObject({ clockedIn: true });
+    // Only the page sent the replaced token: the guard took the pair the page's refresh stored.
+    expect(await refreshesWith(first)).toBe(1);
     await onePairStillSignedIn();
     await expect(native.keepAlive()).resolves.toMatchObject({ clockedIn: true });
     expect((await sessions()).filter((s) => s.clock_out === null)).toHaveLength(1);
