@@ -39,6 +39,24 @@ export function jwt(secondsLeft: number | null, extra: Record<string, unknown> =
   return `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url(claims)}.sig`;
 }
 
+/** Two employees who share one computer, told apart by the access tokens issued to them. */
+export type Who = 'A' | 'B';
+
+/** Issues each employee's access tokens and tells, from a token, whose it is. */
+export function employeeTokens() {
+  const owners = new Map<string, Who>();
+  let issued = 0;
+  return {
+    tokenFor(who: Who, secondsLeft = 3600): string {
+      const token = jwt(secondsLeft, { sub: who, n: ++issued });
+      owners.set(token, who);
+      return token;
+    },
+    ownerOf: (token: string): Who | null => owners.get(token) ?? null,
+    clear: () => owners.clear(),
+  };
+}
+
 export function signedIn(opts: { access?: string; refresh?: string; tenant?: string } = {}): void {
   localStorage.setItem('access_token', opts.access ?? jwt(3600));
   localStorage.setItem('refresh_token', opts.refresh ?? 'refresh-1');

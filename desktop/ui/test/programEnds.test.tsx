@@ -21,7 +21,7 @@ import { trySilentUpdate } from '../src/updates/SilentUpdater';
 import type { Update } from '../src/shell/updater';
 import type { FakeHttpReply, FakeHttpRequest } from '../src/shell/fake';
 import { OneTimerService } from './timerService';
-import { fail, jwt, ok } from './helpers';
+import { employeeTokens, fail, ok, type Who } from './helpers';
 // Loaded up front: the page imports it on first use.
 import '../src/shell/updater';
 
@@ -34,17 +34,11 @@ const OPEN = '2025-03-04T09:00:00.000Z';
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 const windowsUA = () => vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Windows NT 10.0; Win64; x64)');
 
-type Who = 'A' | 'B';
-const tokens = new Map<string, Who>();
-
-function tokenFor(who: Who, secondsLeft = 3600): string {
-  const token = jwt(secondsLeft, { sub: who, n: tokens.size + 1 });
-  tokens.set(token, who);
-  return token;
-}
+const tokens = employeeTokens();
+const { tokenFor } = tokens;
 
 /** Who sent the request, by its bearer token. */
-const sender = (req: FakeHttpRequest): Who | null => tokens.get(req.header('authorization')?.replace(/^Bearer /, '') ?? '') ?? null;
+const sender = (req: FakeHttpRequest): Who | null => tokens.ownerOf(req.header('authorization')?.replace(/^Bearer /, '') ?? '');
 
 /** The service: open sessions, one timer (A's), periods keyed by their start, uploads received. */
 function theService() {

@@ -18,7 +18,7 @@ import { BlockedAppModal, DesktopTracking } from '../src/tracking/DesktopTrackin
 import { resetTrackingModuleState } from '../src/tracking/loops';
 import { loadPendingScreenshots } from '../src/tracking/helpers';
 import type { FakeHttpReply, FakeHttpRequest } from '../src/shell/fake';
-import { apiPath, fail, jwt, ok } from './helpers';
+import { apiPath, employeeTokens, fail, ok, type Who } from './helpers';
 
 // Two employees share one computer: A signs out while work of A's session is still in flight,
 // B signs in afterwards. The service holds the replies named and releases them when told.
@@ -27,15 +27,8 @@ const OPEN = '2025-03-04T09:00:00.000Z';
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 const clock = () => useClockStore.getState();
 
-type Who = 'A' | 'B';
-const tokens = new Map<string, Who>();
-let issued = 0;
-
-function tokenFor(who: Who, secondsLeft = 3600): string {
-  const token = jwt(secondsLeft, { sub: who, n: ++issued });
-  tokens.set(token, who);
-  return token;
-}
+const tokens = employeeTokens();
+const { tokenFor } = tokens;
 
 /** The service side: who has a session open, what was presigned, confirmed, reported and sent. */
 function theService() {
@@ -120,7 +113,7 @@ function theService() {
       s.arrivals.delete(route);
       await arrival;
     }
-    const answer = reply(route, tokens.get(bearer) ?? null, req);
+    const answer = reply(route, tokens.ownerOf(bearer), req);
     const held = s.holds.get(route);
     if (held) {
       s.holds.delete(route);
