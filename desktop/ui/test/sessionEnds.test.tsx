@@ -1,6 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, render, screen } from '@testing-library/react';
 import type { ReactNode } from 'react';
+import type { AxiosError } from 'axios';
+import apiClient, { refreshAccessToken } from '../src/api/client';
 import { useAuthStore } from '../src/stores/auth';
 import { useClockStore } from '../src/stores/clock';
 import { markAutoClockOut } from '../src/stores/idle';
@@ -42,6 +44,7 @@ function theService() {
     threshold: { A: 900, B: 1200 } as Record<Who, number>,
     holds: new Map<string, Promise<void>>(),
     arrivals: new Map<string, Promise<void>>(),
+    refusals: new Map<string, FakeHttpReply>(),
     /** Holds the reply of the next request to `route` ("METHOD /path", "PUT store") until released. */
     hold(route: string): () => void {
       let release!: () => void;
@@ -54,12 +57,16 @@ function theService() {
       s.arrivals.set(route, new Promise<void>((resolve) => { release = resolve; }));
       return () => release();
     },
+    /** The next request to `route` is refused with `answer`, whoever's token it carries. */
+    refuseOnce(route: string, answer: FakeHttpReply): void {
+      s.refusals.set(route, answer);
+    },
   };
   const reply = (route: string, who: Who | null, req: FakeHttpRequest): FakeHttpReply => {
     if (route === 'PUT store') return { status: 200 };
     if (route === 'POST /auth/refresh') {
       const from = String((req.bodyJson() as { refreshToken?: unknown }).refreshToken ?? '');
-      const owner = from.slice(2) as Who;
+      const owner = from.split('-')[1] as Who; // r-A, r-A-renewed
       return ok({ accessToken: tokenFor(owner), refreshToken: `r-${owner}-renewed` });
     }
     if (!who) return fail(401, 'UNAUTHORIZED', 'no session');
@@ -113,7 +120,9 @@ function theService() {
       s.arrivals.delete(route);
       await arrival;
     }
-    const answer = reply(route, tokens.ownerOf(bearer), req);
+    const refusal = s.refusals.get(route);
+    s.refusals.delete(route);
+    const answer = refusal ?? reply(route, tokens.ownerOf(bearer), req);
     const held = s.holds.get(route);
     if (held) {
       s.holds.delete(route);
@@ -263,6 +272,48 @@ describe('a token refresh across a sign-out', () => {
     await act(() => useAuthStore.getState().loadUser());
     expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, isLoading: false });
     expect(requestsTo('/auth/me')).toHaveLength(1); // the sign-in's own, no restore
+  });
+});
+
+describe("a 401 on a request of A's session", () => {
+  const expired = fail(401, 'TOKEN_EXPIRED', 'expired');
+  it.each<{ name: string; refusal: FakeHttpReply; meanwhile: () => Promise<void>; current: boolean }>([
+    { name: 'A signed out and B signed in', refusal: expired, current: false,
+      meanwhile: async () => { await act(() => useAuthStore.getState().logout()); await signIn('B'); } },
+    { name: "A's session ended and B signed in", refusal: expired, current: false,
+      meanwhile: async () => { act(() => useAuthStore.getState().sessionExpired()); await signIn('B'); } },
+    { name: 'A signed out, B signed in, refused as an account without desktop access', current: false,
+      refusal: fail(401, 'ATTENDANCE_ACCOUNT_NO_DESKTOP', 'Attendance only.'),
+      meanwhile: async () => { await act(() => useAuthStore.getState().logout()); await signIn('B'); } },
+    { name: 'A still signed in', refusal: expired, current: true, meanwhile: async () => {} },
+    { name: "A still signed in, a refresh of A's session replaced the token meanwhile", refusal: expired, current: true,
+      meanwhile: async () => { await act(() => refreshAccessToken()); } },
+  ])('answered after $name', async ({ refusal, meanwhile, current }) => {
+    await signIn('A');
+    service.refuseOnce('POST /desktop-tracking/me/violations', refusal);
+    const release = service.hold('POST /desktop-tracking/me/violations');
+    const sent = apiClient.post('/desktop-tracking/me/violations', { appName: 'Game' }).then(() => 200, (e: AxiosError) => e.response?.status);
+    await advance(0);
+    await meanwhile();
+    const session = [useAuthStore.getState().user, localStorage.getItem('access_token'), localStorage.getItem('refresh_token')];
+    const refreshesBefore = requestsTo('/auth/refresh').length;
+    release();
+    await advance(0);
+
+    if (current) {
+      // Its own session renews once and the request goes again under the renewed token.
+      expect(await sent).toBe(200);
+      expect(requestsTo('/auth/refresh').slice(refreshesBefore).map((r) => r.bodyJson())).toEqual([{ refreshToken: session[2] }]);
+      expect(service.violations.map((v) => v.who)).toEqual(['A']);
+    } else {
+      // Neither renewed with B's tokens nor sent again under them; B's session stays as it was.
+      expect(await sent).toBe(401);
+      expect(requestsTo('/auth/refresh').length).toBe(refreshesBefore);
+      expect(requestsTo('/desktop-tracking/me/violations')).toHaveLength(1);
+      expect(service.violations).toEqual([]);
+      expect([useAuthStore.getState().user, localStorage.getItem('access_token'), localStorage.getItem('refresh_token')]).toEqual(session);
+      expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: true, sessionEndedReason: null });
+    }
   });
 });
 

@@ -27,7 +27,10 @@ export { isTokenExpiringSoon } from './tokens';
 // `_ownToken`: the caller brought its own token (a sign-in's user read, the clock-out of a
 // signed-out session). Its replies say nothing about the stored session: it is neither renewed
 // ahead nor retried, and its 401 ends nothing.
-type RetriableConfig = InternalAxiosRequestConfig & { _retry?: boolean; _ownToken?: boolean };
+// `_sessionMark`: the signed-in session whose stored token the request went out with. When that
+// session has ended by the time its 401 lands (a sign-out, an ended session, another employee's
+// sign-in), the reply says nothing about the session stored now: no renewal, no retry, no end.
+type RetriableConfig = InternalAxiosRequestConfig & { _retry?: boolean; _ownToken?: boolean; _sessionMark?: number };
 
 export interface WrongApplicationGate {
   details: unknown;
@@ -301,6 +304,8 @@ apiClient.interceptors.request.use(async (config: RetriableConfig) => {
   if (!config._ownToken && !isAuthPath(config) && isTokenExpiringSoon() && readLocal(STORAGE.refreshToken)) {
     await waitAtMost(refreshAccessToken(), 8_000);
   }
+  // Taken with the token it goes out with; a retry keeps the mark of the first send.
+  config._sessionMark ??= reactions?.sessionMark();
   const token = readLocal(STORAGE.accessToken);
   // A request may bring its own token (the user read of a sign-in, before the tokens are kept).
   if (token && !headers.has('Authorization')) headers.set('Authorization', `Bearer ${token}`);
@@ -320,6 +325,8 @@ apiClient.interceptors.response.use(undefined, async (err: unknown) => {
   const config = error.config as RetriableConfig;
   const status = error.response?.status;
   const body = bodyOf(error);
+  const ofStoredSession = !config._ownToken && !isAuthPath(config) &&
+    (!reactions || reactions.sessionMark() === config._sessionMark);
 
   if (error.code !== 'IP_BLOCKED' && namesIpBlocked(body)) {
     latchIpBlocked();
@@ -328,12 +335,11 @@ apiClient.interceptors.response.use(undefined, async (err: unknown) => {
       details: body.details ?? null,
       message: typeof body.message === 'string' ? body.message : null,
     });
-  } else if (accountNoDesktopMessage(status, body) !== null && !config._ownToken && !isAuthPath(config)) {
+  } else if (accountNoDesktopMessage(status, body) !== null && ofStoredSession) {
     handleUnauthorized(accountNoDesktopMessage(status, body) as string);
   } else if (
     status === 401 &&
-    !config._ownToken &&
-    !isAuthPath(config) &&
+    ofStoredSession &&
     (readLocal(STORAGE.accessToken) || readLocal(STORAGE.refreshToken))
   ) {
     // Without any stored token the user has signed out already: nothing to renew or end.
