@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, render } from '@testing-library/react';
+import { act, render, renderHook } from '@testing-library/react';
 import { resetApiClientState } from '../src/api/client';
 import { useAuthStore, resetAuthModuleState } from '../src/stores/auth';
 import { clockInitialFields, resetClockModuleState, useClockStore } from '../src/stores/clock';
@@ -18,6 +18,7 @@ import { DesktopTracking } from '../src/tracking/DesktopTracking';
 import { startAppUsage, startFrozenScreenDetector, type Stop } from '../src/tracking/loops';
 import { installUpdate, resetUpdateInstallState } from '../src/updates/installation';
 import { trySilentUpdate } from '../src/updates/SilentUpdater';
+import { useCloseToClockOut } from '../src/app/CloseDialog';
 import type { Update } from '../src/shell/updater';
 import type { FakeHttpReply, FakeHttpRequest } from '../src/shell/fake';
 import { OneTimerService } from './timerService';
@@ -75,6 +76,8 @@ function theService() {
       s.open.has(who)
         ? ok({ clock_in: OPEN, clock_out: null, session_clock_in: OPEN, sessions: [{ clock_in: OPEN, clock_out: null }], total_hours: 1 })
         : ok({ clock_in: null, clock_out: null, sessions: [], total_hours: 0 })),
+    'POST /attendance/me/clock-out': as((who) =>
+      s.open.delete(who) ? ok({ total_hours: 1 }) : fail(400, 'NOT_CLOCKED_IN', 'Not clocked in')),
     'GET /desktop-inactivity/me/policy': as(() => ok({ inactivity: { enabled: true } })),
     'POST /desktop-inactivity/me/periods': unless('periods', (who, req) => {
       for (const p of (req.bodyJson() as { periods: { startedAt: string; endedAt: string | null }[] }).periods) {
@@ -120,8 +123,12 @@ async function layoutReads(): Promise<void> {
   await act(() => fetchInactivityPolicy());
 }
 
-/** The program starts again: a fresh page on the same local storage, then the start-up check. */
-async function nextStart(): Promise<void> {
+/**
+ * The program starts again: a fresh page on the same local storage, then the start-up check.
+ * `release` is the version that starts (the one every case offers, unless said).
+ */
+async function nextStart(release = '1.1.0'): Promise<void> {
+  fake.on('shell|app_version', () => release);
   sessionStorage.clear();
   resetApiClientState();
   resetIdleModuleState();
@@ -211,6 +218,63 @@ describe('an update restart is the same run for the employee', () => {
     await act(() => trySilentUpdate());
     vi.setSystemTime(Date.now() + 24 * 3600_000);
     await nextStart();
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+  });
+});
+
+describe('the program closed while the helper still downloads the update', () => {
+  // The helper's hand-over has begun and has not answered: it checks the channel and downloads.
+  const handOvers: [string, () => void][] = [
+    ['the silent hand-over', () => {
+      offer();
+      void trySilentUpdate();
+    }],
+    ['Update Now handed to the helper', () => void installUpdate(async () => update())],
+  ];
+  const closes: [string, boolean][] = [
+    ['the window closed, not clocked in', false],
+    ['Clock Out & Close', true],
+  ];
+  const cases = handOvers.flatMap(([via, start]) => closes.map(([how, clockedIn]) => [`${via}, ${how}`, start, clockedIn] as const));
+
+  it.each(cases)('%s: a launch 3 minutes later shows the sign-in screen', async (_name, startHandOver, clockedIn) => {
+    if (!clockedIn) service.open.delete('A');
+    await signIn('A');
+    await layoutReads();
+    expect(useClockStore.getState().isClockedIn).toBe(clockedIn);
+    fake.on('install_update_silently', () => new Promise(() => {}));
+    windowsUA();
+    startHandOver();
+    await advance(0);
+    expect(fake.callsOf('install_update_silently')).toHaveLength(1);
+
+    const { result } = renderHook(() => useCloseToClockOut());
+    await advance(0);
+    act(() => fake.emit('shell://close-requested'));
+    await advance(0);
+    if (clockedIn) {
+      expect(result.current.open).toBe(true);
+      act(() => result.current.confirm());
+    }
+    await advance(10_000);
+    expect(fake.callsOf('shell|window_destroy')).toHaveLength(1);
+    expect(service.open.has('A')).toBe(false);
+
+    // The helper installed the release meanwhile and whoever is at the computer starts it.
+    await advance(3 * 60_000);
+    await nextStart();
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+    expect(localStorage.getItem('access_token')).toBeNull();
+  });
+
+  it('the program ended from outside during the download: the release still installed starts signed out', async () => {
+    await signIn('A');
+    fake.on('install_update_silently', () => new Promise(() => {}));
+    windowsUA();
+    offer();
+    void trySilentUpdate();
+    await advance(60_000);
+    await nextStart('1.0.26');
     expect(useAuthStore.getState().isAuthenticated).toBe(false);
   });
 });

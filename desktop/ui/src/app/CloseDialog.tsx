@@ -4,13 +4,16 @@ import { mainWindow } from '../shell';
 import { PRODUCT_NAME } from '../api/config';
 import { clockedInOnceClockInsLand, clockInsLanded, useClockStore } from '../stores/clock';
 import { useFullWindowHold } from '../stores/windowMode';
+import { dropSessionCarry } from '../stores/auth';
 import { leaveProgram } from '../lib/sessionEnd';
 import { stopTimerOnService } from './taskActions';
 
 export const STOP_WAIT_MS = 3_000;
 export const CLOCK_OUT_WAIT_MS = 4_000;
 
+/** The window's close ends the program: no later start is taken for an update's restart. */
 function closeWindow(): void {
+  dropSessionCarry();
   mainWindow.destroy().catch((err) => console.error('[AppRoot] window close failed:', err));
 }
 

@@ -2,6 +2,7 @@ import { create } from 'zustand';
 import apiClient, { pushNativeAuthContext } from '../api/client';
 import { STORAGE } from '../api/config';
 import { readLocal, readSession, removeLocal, removeSession, writeLocal, writeSession } from '../api/storage';
+import { getVersion } from '../shell';
 import { invokeQuiet } from '../lib/log';
 import { leaveProgram } from '../lib/sessionEnd';
 import { moveSessionMark } from '../lib/sessionMark';
@@ -71,23 +72,40 @@ export function markSessionActive(): void {
 /**
  * Just before the program restarts itself for an update (the shell's restart, or the helper's
  * hand-over that starts it again): the next start is the same run for the employee and carries
- * this session on. The mark holds only its time; the tokens stay where they are stored.
+ * this session on. The mark names the release being installed, which only that restart starts,
+ * and its time; the tokens stay where they are stored. Without a known release nothing is marked.
  */
-export function carrySessionOverRestart(): void {
-  if (readSession(SESSION_KEYS.sessionActive) === '1') writeLocal(SESSION_KEYS.updateRestart, String(Date.now()));
+export function carrySessionOverRestart(release: string | null | undefined): void {
+  if (!release || readSession(SESSION_KEYS.sessionActive) !== '1') return;
+  writeLocal(SESSION_KEYS.updateRestart, JSON.stringify({ version: release, at: Date.now() }));
 }
 
-/** The restart did not happen after all: the next start is a new launch again. */
+/** The restart did not happen after all, or the program ends another way: the next start is a new launch. */
 export function dropSessionCarry(): void {
   removeLocal(SESSION_KEYS.updateRestart);
 }
 
-/** Consumes the restart's mark: true when this start follows the program's own restart. */
-function takeSessionCarry(): boolean {
-  const at = Number(readLocal(SESSION_KEYS.updateRestart));
+function restartMark(): { version: string; at: number } | null {
+  try {
+    const mark = JSON.parse(readLocal(SESSION_KEYS.updateRestart) ?? 'null') as { version?: unknown; at?: unknown } | null;
+    return mark && typeof mark.version === 'string' && mark.version && typeof mark.at === 'number' ? { version: mark.version, at: mark.at } : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Consumes the restart's mark: true when this start follows the program's own restart, that is
+ * when the running program is the release the mark names and the mark is recent.
+ */
+async function takeSessionCarry(): Promise<boolean> {
+  const mark = restartMark();
   dropSessionCarry();
-  const age = Date.now() - at;
-  return Number.isFinite(at) && at > 0 && age >= 0 && age < UPDATE_RESTART_VALID_MS;
+  if (!mark) return false;
+  const age = Date.now() - mark.at;
+  if (!(age >= 0 && age < UPDATE_RESTART_VALID_MS)) return false;
+  const running = await getVersion().catch(() => null);
+  return running === mark.version;
 }
 
 export function forgetAutoClockState(): void {
@@ -242,7 +260,9 @@ export const useAuthStore = create<AuthState>((set, get) => ({
   async loadUser() {
     cancelLoadUserRetry();
     // A start after the program's own restart for an update is the same run as the one before.
-    if (takeSessionCarry() && readLocal(STORAGE.accessToken)) markSessionActive();
+    if (readLocal(SESSION_KEYS.updateRestart) !== null && (await takeSessionCarry()) && readLocal(STORAGE.accessToken)) {
+      markSessionActive();
+    }
     if (!readLocal(STORAGE.accessToken)) {
       set({ isLoading: false, serviceUnreachable: false });
       return;

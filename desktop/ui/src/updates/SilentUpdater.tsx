@@ -34,7 +34,7 @@ export async function trySilentUpdate(): Promise<void> {
   if (prev && prev.version === offer.version && now - prev.at < SILENT_SAME_VERSION_MS) return;
   if (installing()) return;
   writeLocal(ATTEMPT_KEY, JSON.stringify({ version: offer.version, at: now }));
-  const result = await installSilently();
+  const result = await installSilently(offer.version);
   if (result === 'installing') rendererLog('info', `[update] the helper is installing ${offer.version}`);
   else if (result === 'no_helper') rendererLog('info', `[update] ${offer.version} is left to the update banner`);
 }

@@ -45,26 +45,27 @@ async function finishProgramWork(): Promise<void> {
 }
 
 /**
- * Hands the update to the helper, which ends the program shortly after it accepts and starts it
- * again: that start carries this session on. The mark is set before the hand-over, as the program
- * may end before the helper's answer is read, and taken back when the helper does not install.
+ * Hands the update to the helper, which ends the program shortly after it accepts and starts
+ * `release` again: that start carries this session on. The mark is set before the hand-over, as
+ * the program may end before the helper's answer is read, and taken back when the helper does
+ * not install.
  */
-async function handOverToHelper(): Promise<HelperInstall> {
-  carrySessionOverRestart();
+async function handOverToHelper(release: string | null): Promise<HelperInstall> {
+  carrySessionOverRestart(release);
   const result = await installUpdateViaHelper();
   if (result !== 'installing') {
     dropSessionCarry();
     return result;
   }
-  carrySessionOverRestart();
+  carrySessionOverRestart(release);
   await finishProgramWork();
   return result;
 }
 
-/** The shell's restart after its updater installed: the new process carries this session on. */
-async function restartForUpdate(): Promise<void> {
+/** The shell's restart after its updater installed `release`: the new process carries this session on. */
+async function restartForUpdate(release: string): Promise<void> {
   await finishProgramWork();
-  carrySessionOverRestart();
+  carrySessionOverRestart(release);
   try {
     await invoke('restart_app');
   } catch (err) {
@@ -74,18 +75,26 @@ async function restartForUpdate(): Promise<void> {
 }
 
 async function helperThenUpdater(offer: () => Promise<Update | null>): Promise<PressResult> {
-  const helper = await handOverToHelper();
+  // The offer names the release the helper installs from the same channel; a failed check is
+  // the shell updater's failure, after the helper has had its turn.
+  const known = await offer().then(
+    (update) => ({ update }),
+    (err: unknown) => ({ update: null, err }),
+  );
+  const helper = await handOverToHelper(known.update?.version ?? null);
   if (helper === 'installing' || helper === 'refused') return helper;
-  const update = await offer();
+  if ('err' in known) throw known.err;
+  const { update } = known;
   if (!update) return 'no_update';
   await update.downloadAndInstall();
-  await restartForUpdate();
+  await restartForUpdate(update.version);
   return 'installing';
 }
 
 /**
- * "Update Now" of the banner and the gate (not on macOS): the helper first, else the shell's
- * updater with `offer` (the banner's update, or a fresh check for the gate), then the restart.
+ * "Update Now" of the banner and the gate (not on macOS): `offer` (the banner's update, or a
+ * fresh check for the gate) names the release; the helper first, else the shell's updater
+ * installs that offer, then the restart.
  * "installing" keeps the installation in flight, as the program ends for it; the shell's updater
  * refusing because another installation runs counts as installing too. "busy": one was already in
  * flight, and nothing was started.
@@ -103,12 +112,15 @@ export async function installUpdate(offer: () => Promise<Update | null>): Promis
   return result;
 }
 
-/** The silent updater's hand-over to the helper; null, with nothing asked, while one is in flight. */
-export async function installSilently(): Promise<HelperInstall | null> {
+/**
+ * The silent updater's hand-over of `release` to the helper; null, with nothing asked, while one
+ * is in flight.
+ */
+export async function installSilently(release: string): Promise<HelperInstall | null> {
   if (!begin()) return null;
   let result: HelperInstall = 'refused';
   try {
-    result = await handOverToHelper();
+    result = await handOverToHelper(release);
   } finally {
     if (result !== 'installing') end();
   }
