@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, renderHook, render } from '@testing-library/react';
 import { clockOutAndClose, useCloseToClockOut } from '../src/app/CloseDialog';
 import { useClockStore } from '../src/stores/clock';
@@ -117,5 +117,44 @@ describe('a window close while a clock-in is in flight', () => {
     act(() => result.current.confirm());
     await advance(20_000);
     expect(atTheEnd).toEqual({ how: 'window closed', usage: 0, open: false });
+  });
+});
+
+describe('Clock Out & Close with a slow position fix', () => {
+  /** The web view's position service, answering after `afterMs`, or never. */
+  const positionFix = (afterMs: number | null) => {
+    const geolocation = {
+      getCurrentPosition(found: (p: { coords: { latitude: number; longitude: number } }) => void) {
+        if (afterMs !== null) setTimeout(() => found({ coords: { latitude: 52.5, longitude: 13.4 } }), afterMs);
+      },
+    };
+    Object.defineProperty(navigator, 'geolocation', { value: geolocation, configurable: true });
+  };
+  afterEach(() => {
+    delete (navigator as { geolocation?: unknown }).geolocation;
+  });
+  const clockOutBodies = () => fake.requests.filter((r) => apiPath(r) === '/attendance/me/clock-out').map((r) => r.bodyJson());
+
+  it.each([
+    { fix: 'at once', afterMs: 0, body: { lat: 52.5, lng: 13.4 } },
+    { fix: 'after 4.5 s', afterMs: 4_500, body: null },
+    { fix: 'never', afterMs: null, body: null },
+  ])('a fix $fix: the service has the clock-out before the window goes', async ({ afterMs, body }) => {
+    positionFix(afterMs);
+    service.open = true;
+    useClockStore.setState({ isClockedIn: true, clockInTime: OPEN, clockInMs: Date.now() });
+    void clockOutAndClose();
+    await advance(20_000);
+    expect(atTheEnd).toEqual({ how: 'window closed', usage: 0, open: false });
+    expect(clockOutBodies()).toEqual([body]);
+  });
+
+  it('an ordinary clock-out still waits 6 s for the fix', async () => {
+    positionFix(5_000);
+    service.open = true;
+    useClockStore.setState({ isClockedIn: true, clockInTime: OPEN, clockInMs: Date.now() });
+    void useClockStore.getState().clockOut();
+    await advance(6_000);
+    expect(clockOutBodies()).toEqual([{ lat: 52.5, lng: 13.4 }]);
   });
 });

@@ -10,6 +10,11 @@ import { stopTimerOnService } from './taskActions';
 
 export const STOP_WAIT_MS = 3_000;
 export const CLOCK_OUT_WAIT_MS = 4_000;
+/**
+ * The clock-out's position read on the way out: well inside the wait for the clock-out, so the
+ * request leaves (without a position once this passes) and is answered before the window goes.
+ */
+export const CLOSE_POSITION_MS = 1_500;
 
 /** The window's close ends the program: no later start is taken for an update's restart. */
 function closeWindow(): void {
@@ -30,7 +35,7 @@ export async function clockOutAndClose(): Promise<void> {
     },
     stopTimer: stopTimerOnService,
     stopMs: STOP_WAIT_MS,
-    clockOut: () => useClockStore.getState().clockOut({ source: 'manual' }),
+    clockOut: () => useClockStore.getState().clockOut({ source: 'manual', positionMs: CLOSE_POSITION_MS }),
     clockOutMs: CLOCK_OUT_WAIT_MS,
   });
   closeWindow();

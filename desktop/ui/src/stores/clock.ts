@@ -59,6 +59,8 @@ export interface ClockOutOptions {
   reason?: string;
   idleSeconds?: number;
   clockedOutAt?: string;
+  /** The limit of the position read (a way out's own, shorter than the ordinary 6 s). */
+  positionMs?: number;
 }
 
 export interface ClockFields {
@@ -568,7 +570,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
       return false;
     };
     try {
-      const position = await readGeolocation();
+      const position = await readGeolocation(options.positionMs);
       if (ended()) return dropped();
       const body: Record<string, unknown> = {};
       if (typeof options.idleSeconds === 'number') body.idleSeconds = options.idleSeconds;

@@ -61,7 +61,7 @@ describe('close request', () => {
     expect(order).toEqual(['stop project:4']);
     await act(async () => vi.advanceTimersByTime(3000));
     await flush();
-    expect(order).toEqual(['stop project:4', 'clock-out {"source":"manual"}']);
+    expect(order).toEqual(['stop project:4', 'clock-out {"source":"manual","positionMs":1500}']);
     await act(async () => vi.advanceTimersByTime(3999));
     await flush();
     expect(destroyed()).toBe(0);
