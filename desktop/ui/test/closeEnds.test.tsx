@@ -8,7 +8,7 @@ import { resetTrackingModuleState } from '../src/tracking/loops';
 import { installUpdate } from '../src/updates/installation';
 import { check } from '../src/shell/updater';
 import { resetTaskTimerModuleState } from '../src/stores/taskTimer';
-import { apiPath, fail, ok, signedIn } from './helpers';
+import { apiPath, fail, noPositionService, ok, positionFixAfter, signedIn } from './helpers';
 import type { FakeHttpReply, FakeHttpRequest } from '../src/shell/fake';
 
 // The program's own ends, against a service that keeps the attendance session: what the page
@@ -121,18 +121,7 @@ describe('a window close while a clock-in is in flight', () => {
 });
 
 describe('Clock Out & Close with a slow position fix', () => {
-  /** The web view's position service, answering after `afterMs`, or never. */
-  const positionFix = (afterMs: number | null) => {
-    const geolocation = {
-      getCurrentPosition(found: (p: { coords: { latitude: number; longitude: number } }) => void) {
-        if (afterMs !== null) setTimeout(() => found({ coords: { latitude: 52.5, longitude: 13.4 } }), afterMs);
-      },
-    };
-    Object.defineProperty(navigator, 'geolocation', { value: geolocation, configurable: true });
-  };
-  afterEach(() => {
-    delete (navigator as { geolocation?: unknown }).geolocation;
-  });
+  afterEach(noPositionService);
   const clockOutBodies = () => fake.requests.filter((r) => apiPath(r) === '/attendance/me/clock-out').map((r) => r.bodyJson());
 
   it.each([
@@ -140,7 +129,7 @@ describe('Clock Out & Close with a slow position fix', () => {
     { fix: 'after 4.5 s', afterMs: 4_500, body: null },
     { fix: 'never', afterMs: null, body: null },
   ])('a fix $fix: the service has the clock-out before the window goes', async ({ afterMs, body }) => {
-    positionFix(afterMs);
+    positionFixAfter(afterMs);
     service.open = true;
     useClockStore.setState({ isClockedIn: true, clockInTime: OPEN, clockInMs: Date.now() });
     void clockOutAndClose();
@@ -150,7 +139,7 @@ describe('Clock Out & Close with a slow position fix', () => {
   });
 
   it('an ordinary clock-out still waits 6 s for the fix', async () => {
-    positionFix(5_000);
+    positionFixAfter(5_000);
     service.open = true;
     useClockStore.setState({ isClockedIn: true, clockInTime: OPEN, clockInMs: Date.now() });
     void useClockStore.getState().clockOut();

@@ -74,3 +74,20 @@ export function deferred<T = void>() {
   });
   return { promise, resolve, reject };
 }
+
+/**
+ * The web view's position service, answering one fix after `afterMs`, or never (null). Undo it
+ * with `noPositionService`.
+ */
+export function positionFixAfter(afterMs: number | null, at = { latitude: 52.5, longitude: 13.4 }): void {
+  const geolocation = {
+    getCurrentPosition(found: (p: { coords: { latitude: number; longitude: number } }) => void) {
+      if (afterMs !== null) setTimeout(() => found({ coords: at }), afterMs);
+    },
+  };
+  Object.defineProperty(navigator, 'geolocation', { value: geolocation, configurable: true });
+}
+
+export function noPositionService(): void {
+  delete (navigator as { geolocation?: unknown }).geolocation;
+}

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, render, screen } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import type { AxiosError } from 'axios';
@@ -20,7 +20,7 @@ import { BlockedAppModal, DesktopTracking } from '../src/tracking/DesktopTrackin
 import { resetTrackingModuleState } from '../src/tracking/loops';
 import { loadPendingScreenshots } from '../src/tracking/helpers';
 import type { FakeHttpReply, FakeHttpRequest } from '../src/shell/fake';
-import { apiPath, employeeTokens, fail, ok, type Who } from './helpers';
+import { apiPath, employeeTokens, fail, noPositionService, ok, positionFixAfter, type Who } from './helpers';
 
 // Two employees share one computer: A signs out while work of A's session is still in flight,
 // B signs in afterwards. The service holds the replies named and releases them when told.
@@ -247,6 +247,48 @@ describe('a clock-in that outlives the sign-out\'s limit', () => {
     expect([localStorage.getItem('access_token'), localStorage.getItem('refresh_token')]).toEqual(nextTokens);
     expect(useAuthStore.getState().isAuthenticated).toBe(!!next);
     expect(clock().isClockedIn).toBe(!!next);
+  });
+});
+
+describe('Sign Out pressed just after Clock In, with no position fix', () => {
+  afterEach(noPositionService);
+
+  it.each([
+    { clockOutAnswer: 'at once', afterMs: 0 },
+    { clockOutAnswer: 'after 1.5 s', afterMs: 1_500 },
+    { clockOutAnswer: 'never', afterMs: null },
+  ])("the sign-out's clock-out answered $clockOutAnswer: no session of that employee is open afterwards", async ({ afterMs }) => {
+    positionFixAfter(null); // the clock-in waits its 6 s for a fix
+    await signIn('A');
+    void clock().clockIn().catch(() => {});
+    await advance(100);
+    const release = service.hold('POST /attendance/me/clock-out');
+    const out = useAuthStore.getState().logout();
+    await advance(5_000); // the sign-out's wait for the clock-in ends; its clock-out goes out
+    expect(requestsTo('/attendance/me/clock-out')).toHaveLength(1);
+    if (afterMs !== null) setTimeout(release, afterMs);
+    await advance(10_000);
+    await act(() => out);
+    await advance(10_000);
+
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+    expect(service.open).toEqual(new Set());
+    expect(clock().isClockedIn).toBe(false);
+  });
+
+  it('a clock-in of the session that lands while the sign-out clocks out closes what it opened', async () => {
+    await signIn('A');
+    const arrive = service.slowOnTheWay('POST /attendance/me/clock-in');
+    void clock().clockIn().catch(() => {});
+    await advance(0);
+    const release = service.hold('POST /attendance/me/clock-out');
+    const out = useAuthStore.getState().logout();
+    await advance(5_000);
+    arrive(); // the clock-in reaches the service after the sign-out's clock-out, and opens a session
+    setTimeout(release, 1_500);
+    await advance(10_000);
+    await act(() => out);
+    expect(service.open).toEqual(new Set());
   });
 });
 

@@ -232,6 +232,9 @@ export const useAuthStore = create<AuthState>((set, get) => ({
   },
 
   async logout() {
+    // From here on, a clock-in of this session closes whatever it opens, whenever it lands.
+    const endingSession = { accessToken: readLocal(STORAGE.accessToken) ?? '', tenantId: readLocal(STORAGE.tenantId) };
+    closeClockInsWhenLanded(endingSession);
     // The tracking loops stop and send what they hold while the tokens are still stored; a
     // clock-in in flight lands (or its limit runs out); then the timer that runs on the service
     // stops, whatever presses are under way, and the session is clocked out.
@@ -242,9 +245,8 @@ export const useAuthStore = create<AuthState>((set, get) => ({
       clockOut: () => apiClient.post('/attendance/me/clock-out', undefined, { timeout: SIGN_OUT_CALL_MS }),
       clockOutMs: SIGN_OUT_CALL_MS,
     });
-    // A clock-in that outlived its limit closes the session it opens when its reply lands.
-    const accessToken = readLocal(STORAGE.accessToken);
-    if (accessToken) closeClockInsWhenLanded({ accessToken, tenantId: readLocal(STORAGE.tenantId) });
+    // A clock-in that outlives the sign-out closes its session with the session's latest token.
+    endingSession.accessToken = readLocal(STORAGE.accessToken) ?? endingSession.accessToken;
     await sendPeriodsBeforeSignOut();
     clearSessionLocally({ clearUpdateRequired: true, resetWindowMode: true });
   },

@@ -133,11 +133,13 @@ export function resetClockModuleState(): void {
   refusedSessionMark = null;
   alreadyClosedReason = null;
   clockInsInFlight.clear();
+  signingOut = null;
 }
 
 // Clock-ins waiting for their reply. A way out lets them land first (within a limit), so that it
-// closes the session they open along with the rest; one that lands after its sign-out is handed
-// that session's tokens, in memory only, and closes what it opened with them.
+// closes the session they open along with the rest. From the moment a sign-out begins, every
+// clock-in of that session is handed the session's tokens, in memory only: one not yet sent is
+// not sent, and one that lands, at any time, closes what it opened with them.
 
 /** The tokens of a signed-out session, kept only for the clock-out of a clock-in still in flight. */
 export interface EndedSessionAuth {
@@ -152,12 +154,16 @@ interface ClockInInFlight {
 
 const clockInsInFlight = new Set<ClockInInFlight>();
 
+/** The session a sign-out is ending (its mark) and its tokens, for clock-ins it has not seen yet. */
+let signingOut: { mark: number; auth: EndedSessionAuth } | null = null;
+
 /** How long a way out waits for a clock-in in flight to land. */
 export const CLOCK_IN_LAND_MS = 5_000;
 
-function trackClockIn(): { flight: ClockInInFlight; done(): void } {
+function trackClockIn(mark: number): { flight: ClockInInFlight; done(): void } {
   let landed!: () => void;
-  const flight: ClockInInFlight = { landed: new Promise<void>((resolve) => (landed = resolve)), closeWith: null };
+  const closeWith = signingOut?.mark === mark ? signingOut.auth : null;
+  const flight: ClockInInFlight = { landed: new Promise<void>((resolve) => (landed = resolve)), closeWith };
   clockInsInFlight.add(flight);
   return {
     flight,
@@ -181,17 +187,21 @@ export async function clockedInOnceClockInsLand(limitMs = CLOCK_IN_LAND_MS): Pro
   return !(await clockInsLanded(limitMs)) || useClockStore.getState().isClockedIn;
 }
 
-/** Hands every clock-in still in flight the signed-out session's tokens, to close what it opens. */
+/**
+ * A sign-out of the current session begins: every clock-in of it, in flight now or started
+ * later, closes what it opens with `auth` (the sign-out may update the token it holds).
+ */
 export function closeClockInsWhenLanded(auth: EndedSessionAuth): void {
+  signingOut = { mark: sessionMark(), auth };
   for (const flight of clockInsInFlight) flight.closeWith = auth;
 }
 
-/** A clock-in answered after its sign-out: the session it may have opened is closed at once. */
+/** A clock-in answered after its sign-out began: the session it may have opened is closed at once. */
 function closeLateClockIn(flight: ClockInInFlight, mayBeOpen: boolean): void {
   const auth = flight.closeWith;
   flight.closeWith = null;
-  if (!auth || !mayBeOpen) return;
-  rendererLog('info', 'clockIn: answered after its sign-out — closing the session it opened');
+  if (!auth?.accessToken || !mayBeOpen) return;
+  rendererLog('info', 'clockIn: answered after its sign-out began — closing the session it opened');
   const headers: Record<string, string> = { Authorization: `Bearer ${auth.accessToken}` };
   if (auth.tenantId) headers['x-tenant-id'] = auth.tenantId;
   void apiClient.post('/attendance/me/clock-out', undefined, { timeout: 5_000, headers }).catch(() => undefined);
@@ -462,15 +472,17 @@ export const useClockStore = create<ClockState>((set, get) => ({
     }
     set({ loading: true, error: null });
     const end = startClockAction();
-    const { flight, done: landed } = trackClockIn();
+    const { flight, done: landed } = trackClockIn(mark);
+    // A sign-out of this session has begun: what this clock-in opens is closed, never adopted.
+    const signedOut = () => ended() || flight.closeWith !== null;
     let sent = false;
     try {
       const position = await readGeolocation();
-      if (ended()) return;
+      if (signedOut()) return;
       rendererLog('info', 'clockIn: requesting');
       sent = true;
       const reply = await apiClient.post('/attendance/me/clock-in', position ? { lat: position.lat, lng: position.lng } : undefined);
-      if (ended()) {
+      if (signedOut()) {
         closeLateClockIn(flight, true);
         return;
       }
@@ -501,7 +513,7 @@ export const useClockStore = create<ClockState>((set, get) => ({
       void get().fetchStatus();
       void get().fetchShiftAndStats();
     } catch (err) {
-      if (ended()) {
+      if (signedOut()) {
         // Lost on the way back, or refused because a session was open: one may be open now.
         if (sent) closeLateClockIn(flight, !hasReply(err) || replyMessage(err) === 'Already clocked in');
         return;
