@@ -1,10 +1,11 @@
-import { describe, expect, it } from 'vitest';
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { LoginScreen } from '../src/auth/LoginScreen';
 import { AppRoot, UNREACHABLE_TEXT } from '../src/app/AppRoot';
 import { useAuthStore } from '../src/stores/auth';
+import { fetchInactivityPolicy } from '../src/stores/inactivity';
 import { IP_BLOCKED_MESSAGE } from '../src/api/config';
-import { apiPath, fail, ok, serve, signedIn } from './helpers';
+import { apiPath, fail, ok, serve, signedIn, jwt } from './helpers';
 
 const user = { id: 'u1', firstName: 'Dana' };
 const type = (label: RegExp | string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
@@ -103,5 +104,68 @@ describe('start-up without the service', () => {
     expect(await screen.findByText(UNREACHABLE_TEXT)).toBeTruthy();
     expect(screen.queryByLabelText('Workspace')).toBeNull();
     expect(localStorage.getItem('access_token')).not.toBeNull();
+  });
+});
+
+describe("the start-up screen's Sign Out", () => {
+  it("ends the stored session and keeps the computer's and the other employees' data", async () => {
+    vi.useFakeTimers({ now: Date.parse('2025-03-04T10:00:00.000Z') });
+    signedIn();
+    localStorage.setItem('remember_me', '1');
+    localStorage.setItem('update_restart', JSON.stringify({ version: '1.1.0', at: Date.now() }));
+    localStorage.setItem('idle_clock_out_at', String(Date.now() - 60_000));
+    localStorage.setItem('auto_stopped_task_id', 'project:4');
+    const kept: Record<string, string> = {
+      held_for_employee: JSON.stringify({
+        'demo:B': {
+          periods: [{ startedAt: '2025-03-04T08:00:00.000Z', endedAt: '2025-03-04T08:20:00.000Z' }],
+          appUsage: [{ startedAt: '2025-03-04T08:00:00.000Z', durationSeconds: 600, appName: 'Editor' }],
+        },
+      }),
+      pending_screenshot_confirms: JSON.stringify([{ key: 'B-1', capturedAt: '2025-03-04T08:05:00.000Z', activeApp: null, activeWindowTitle: null, owner: 'demo:B' }]),
+      autostart_initialized: '1',
+      desktop_agent_id: '6c1f8e0a-2b7d-4e4f-9a51-0d3c5b7e9f12',
+      lastUpdateCheck: String(Date.now() - 3_600_000),
+      silentUpdateAttempt: JSON.stringify({ version: '1.1.0', at: Date.now() - 3_600_000 }),
+      tenant_id: 'demo',
+      remember_me: '1',
+    };
+    for (const [key, value] of Object.entries(kept)) localStorage.setItem(key, value);
+    fake.http(() => {
+      throw 'Could not connect to server';
+    });
+    render(<AppRoot />);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    fireEvent.click(screen.getByRole('button', { name: 'Sign Out' }));
+
+    for (const key of ['access_token', 'refresh_token', 'update_restart', 'idle_clock_out_at', 'auto_stopped_task_id']) {
+      expect(localStorage.getItem(key), key).toBeNull();
+    }
+    expect(sessionStorage.getItem('session_active')).toBeNull();
+    for (const [key, value] of Object.entries(kept)) expect(localStorage.getItem(key), key).toBe(value);
+
+    // The page starts again: the sign-in screen, and nothing is asked of the service.
+    cleanup();
+    useAuthStore.setState({ isLoading: true, isAuthenticated: false, user: null });
+    const asked = fake.requests.length;
+    render(<AppRoot />);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByLabelText('Workspace')).toBeTruthy();
+    expect(fake.requests.length).toBe(asked);
+
+    // The other employee's next session sends the breaks held for them.
+    const periods: unknown[] = [];
+    fake.http(serve({
+      'GET /auth/me': ok({ id: 'B', employee: { id: 'e-B' } }),
+      'GET /desktop-inactivity/me/policy': ok({ inactivity: { enabled: true } }),
+      'POST /desktop-inactivity/me/periods': (req) => {
+        periods.push(...(req.bodyJson() as { periods: unknown[] }).periods);
+        return ok({ trackingEnabled: true });
+      },
+    }));
+    await act(() => useAuthStore.getState().finishSignIn({ accessToken: jwt(3600, { sub: 'B' }), refreshToken: 'r-B' }));
+    await act(() => fetchInactivityPolicy()); // the signed-in layout's read
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(periods).toEqual([{ startedAt: '2025-03-04T08:00:00.000Z', endedAt: '2025-03-04T08:20:00.000Z' }]);
   });
 });

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { Loader2 } from 'lucide-react';
 import { getVersion, mainWindow } from '../shell';
 import { PRODUCT_NAME } from '../api/config';
-import { useAuthStore } from '../stores/auth';
+import { signOutAtStart, useAuthStore } from '../stores/auth';
 import { LoginScreen } from '../auth/LoginScreen';
 import { MainLayout } from './MainLayout';
 import { CloseDialog, useCloseToClockOut } from './CloseDialog';
@@ -65,11 +65,7 @@ export function AppRoot() {
                 type="button"
                 className="rounded-lg bg-muted px-3 py-1.5"
                 onClick={() => {
-                  try {
-                    localStorage.clear();
-                  } catch {
-                    /* reload anyway */
-                  }
+                  signOutAtStart();
                   window.location.reload();
                 }}
               >

@@ -123,16 +123,28 @@ interface LocalEnd {
   resetWindowMode: boolean;
 }
 
+/**
+ * The session's own keys in local storage: its tokens and the mark of an update's restart. With
+ * the run's mark in session storage and the automatic clock-in's state they go at every end of a
+ * session; everything else in local storage belongs to the computer (the agent identity, the
+ * start-at-login mark, the update checks, the workspace typed) or to its employees (what each
+ * could not send, what each has seen) and stays.
+ */
+const SESSION_LOCAL_KEYS = [STORAGE.accessToken, STORAGE.refreshToken, SESSION_KEYS.updateRestart] as const;
+
+function removeSessionKeys(): void {
+  removeSession(SESSION_KEYS.sessionActive);
+  for (const key of SESSION_LOCAL_KEYS) removeLocal(key);
+  forgetAutoClockState();
+}
+
 /** The local steps shared by sign-out, an ended session and a failed restore. */
 function clearSessionLocally(opts: LocalEnd): void {
   // What the employee's session could not send is kept for that employee's next session.
   holdUnsentPeriods(employeeOwner(useAuthStore.getState().user));
   moveSessionMark();
   cancelLoadUserRetry();
-  removeSession(SESSION_KEYS.sessionActive);
-  removeLocal(STORAGE.accessToken);
-  removeLocal(STORAGE.refreshToken);
-  dropSessionCarry();
+  removeSessionKeys();
   useAuthStore.setState({
     user: null,
     isAuthenticated: false,
@@ -140,7 +152,6 @@ function clearSessionLocally(opts: LocalEnd): void {
     serviceUnreachable: false,
     ...(opts.reason ? { sessionEndedReason: opts.reason.value } : {}),
   });
-  forgetAutoClockState();
   void invokeQuiet('set_clock_status', { clocked: false });
   void setSessionForeign(false);
   void pushNativeAuthContext();
@@ -151,6 +162,16 @@ function clearSessionLocally(opts: LocalEnd): void {
   if (opts.resetWindowMode) useWindowModeStore.getState().reset();
   useClockStore.setState(clockInitialFields());
   useTaskTimerStore.getState().resetTasks();
+}
+
+/**
+ * "Sign Out" of the start-up screen, while the service does not answer: the stored session ends
+ * before it was restored (the page starts again afterwards); nothing else in storage is touched.
+ */
+export function signOutAtStart(): void {
+  moveSessionMark();
+  cancelLoadUserRetry();
+  removeSessionKeys();
 }
 
 export function endSessionLocally(): void {
