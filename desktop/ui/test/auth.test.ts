@@ -14,7 +14,7 @@ import {
   parseTimeParts,
   serverTimeMs,
   shiftLengthHours,
-} from '../src/auth/helpers';
+} from '../src/lib/attendance';
 
 const user = { id: 'u1', email: 'demo@qorva.test', firstName: 'Dana' };
 

@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { TaskList } from '../src/tasks/TaskList';
 import { useTaskTimerStore, resetTaskTimerModuleState } from '../src/stores/taskTimer';
 import { usePendingTaskTitleStore } from '../src/controllers/IdleWarning';
-import type { TaskRecord } from '../src/tasks/rules';
+import type { TaskRecord } from '../src/lib/taskRecord';
 import { apiPath, fail, ok, serve, signedIn } from './helpers';
 import type { FakeHttpReply } from '../src/shell/fake';
 import type { Route } from './helpers';

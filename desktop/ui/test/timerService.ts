@@ -1,5 +1,5 @@
 import type { FakeHttpReply, FakeHttpRequest } from '../src/shell/fake';
-import type { TaskRecord } from '../src/tasks/rules';
+import type { TaskRecord } from '../src/lib/taskRecord';
 import { apiPath, fail, ok, type Route } from './helpers';
 
 /**

@@ -6,7 +6,7 @@ import { clockedInOnceClockInsLand, clockInsLanded, useClockStore } from '../sto
 import { useFullWindowHold } from '../stores/windowMode';
 import { dropSessionCarry } from '../stores/auth';
 import { leaveProgram } from '../lib/sessionEnd';
-import { stopTimerOnService } from './taskActions';
+import { stopTimerOnService } from '../stores/taskActions';
 
 export const STOP_WAIT_MS = 3_000;
 export const CLOCK_OUT_WAIT_MS = 4_000;

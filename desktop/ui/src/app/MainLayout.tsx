@@ -20,7 +20,7 @@ import { AppHeader } from './AppHeader';
 import { BottomNav } from './BottomNav';
 import { ClockTicker } from './ClockTicker';
 import { MiniBar } from './MiniBar';
-import { fetchEmployees, fetchTasks } from './taskActions';
+import { fetchEmployees, fetchTasks } from '../stores/taskActions';
 import { autoModeChange, FULL_HEIGHT, FULL_WIDTH, MINI_HEIGHT, MINI_WIDTH, placeMainWindow } from './window';
 
 const STATUS_POLL_MS = 60_000;

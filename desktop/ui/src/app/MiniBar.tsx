@@ -3,7 +3,7 @@ import { useTaskTimerStore } from '../stores/taskTimer';
 import { realTaskId } from '../stores/idle';
 import { formatHm } from '../lib/format';
 import { useTicked } from '../lib/ticker';
-import { stopTimer, type TaskLike } from './taskActions';
+import { stopTimer, type TaskLike } from '../stores/taskActions';
 import { PulseDot } from '../lib/PulseDot';
 
 /** The running task in the loaded lists, by its id without the "project:" prefix. */

@@ -5,7 +5,7 @@ import { useInactivityStore } from '../stores/inactivity';
 import { useClockStore } from '../stores/clock';
 import { formatHm } from '../lib/format';
 import { mergeClasses } from '../lib/cn';
-import { replyMessage } from '../app/replies';
+import { replyMessage } from '../api/replies';
 import { claimError, claimRequest, commentRequired, OTHER } from './claim';
 import { useTodaysBreaks } from './useTodaysBreaks';
 import type { BreakRow } from './rows';

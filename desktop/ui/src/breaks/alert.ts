@@ -1,7 +1,7 @@
 import apiClient from '../api/client';
 import { localDateKey } from '../lib/format';
 import { ownEntry } from '../lib/lookup';
-import { replyData } from '../app/replies';
+import { replyData } from '../api/replies';
 
 export interface AttendanceAlert {
   show?: boolean;

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import apiClient from '../api/client';
 import { localDateKey } from '../lib/format';
-import { replyData, replyList } from '../app/replies';
+import { replyData, replyList } from '../api/replies';
 import type { PeriodRow } from '../home/breakSummary';
 import { breakClaimsByStart, buildBreakRows, type BreakRow, type CorrectionRequest, type Gap } from './rows';
 

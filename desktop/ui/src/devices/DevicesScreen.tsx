@@ -4,7 +4,7 @@ import apiClient from '../api/client';
 import { readLocal, writeLocal } from '../api/storage';
 import { STORAGE } from '../api/config';
 import { mergeClasses } from '../lib/cn';
-import { replyData, replyList, replyMessage } from '../app/replies';
+import { replyData, replyList, replyMessage } from '../api/replies';
 import { DeviceForm } from './DeviceForm';
 import { DeleteDeviceDialog, SyncDaysDialog } from './dialogs';
 import { lastSyncKey, lastSyncLabel, plural, type Device, type DeviceFields } from './rules';

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import apiClient from '../api/client';
 import { parseServerTime } from './clockFigures';
-import { replyData } from '../app/replies';
+import { replyData } from '../api/replies';
 
 export interface BiometricPunch {
   recordTime: string;

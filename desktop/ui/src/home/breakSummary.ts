@@ -3,7 +3,7 @@ import apiClient from '../api/client';
 import { useInactivityStore } from '../stores/inactivity';
 import { localDateKey } from '../lib/format';
 import { useSecondTicker } from '../lib/ticker';
-import { replyList } from '../app/replies';
+import { replyList } from '../api/replies';
 
 export interface PeriodRow {
   id?: string | number | null;

@@ -4,7 +4,7 @@ import { useTicked, useTickingFigure } from '../lib/ticker';
 import { useTabStore } from '../stores/tab';
 import { macAdminGateBlocks, useHelperGateStore } from '../stores/gates';
 import { useDesktopConfigStore } from '../stores/desktopConfig';
-import { stopRunningTimer } from '../app/taskActions';
+import { stopRunningTimer } from '../stores/taskActions';
 import { waitAtMost } from '../api/wait';
 import { clockFigures, type ClockFigures } from './clockFigures';
 

@@ -18,7 +18,7 @@ import {
   shiftLengthHours,
   type ShiftRecord,
   type TodayRecord,
-} from '../auth/helpers';
+} from '../lib/attendance';
 import {
   clearAutoClockOut,
   clockActionInFlight,

@@ -2,7 +2,8 @@ import { create } from 'zustand';
 import apiClient from '../api/client';
 import { pushActiveTask, realTaskId } from './idle';
 import { isCurrentSession, sessionMark } from '../lib/sessionMark';
-import { errorBodyOf, errorStatus, type TaskRecord } from '../tasks/rules';
+import { errorBodyOf, errorStatus } from '../api/replies';
+import type { TaskRecord } from '../lib/taskRecord';
 
 // The employee's task lists, the one running task timer and the active employees. The native
 // side always holds the running task's key, so its own idle clock-out can stop the timer.

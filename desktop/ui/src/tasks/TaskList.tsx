@@ -3,7 +3,8 @@ import { ChevronDown, ChevronRight, Loader2, Plus, RefreshCw, Search } from 'luc
 import { useTaskTimerStore } from '../stores/taskTimer';
 import { usePendingTaskTitleStore } from '../controllers/IdleWarning';
 import { mergeClasses } from '../lib/cn';
-import { dueGroup, matchesSearch, taskBucket, taskKey, type TaskBucket, type TaskRecord } from './rules';
+import { dueGroup, matchesSearch, taskBucket, taskKey, type TaskBucket } from './rules';
+import type { TaskRecord } from '../lib/taskRecord';
 import { ACTION_FALLBACK, TaskCard, type TaskAction } from './TaskCard';
 import { CreateTaskForm } from './CreateTaskForm';
 import { TaskDetail } from './TaskDetail';

@@ -1,28 +1,8 @@
-import { AxiosError } from 'axios';
+import { failedReply } from '../api/replies';
+import type { TaskRecord } from '../lib/taskRecord';
 import { ownEntry } from '../lib/lookup';
 
 // The rules every task screen shares: keys, buckets, labels, error texts, search, due groups.
-
-export interface TaskRecord {
-  id: string | number;
-  title?: string;
-  description?: string | null;
-  status?: string | null;
-  priority?: string | null;
-  due_date?: string | null;
-  start_date?: string | null;
-  project_id?: string | number | null;
-  project_name?: string | null;
-  milestone_name?: string | null;
-  assigned_first_name?: string | null;
-  assigned_last_name?: string | null;
-  my_tracked_minutes?: number | null;
-  total_tracked_minutes?: number | null;
-  column_name?: string | null;
-  is_done_column?: boolean | null;
-  is_project_task?: boolean;
-  [field: string]: unknown;
-}
 
 export type TaskBucket = 'active' | 'review' | 'done';
 export type DueGroup = 'overdue' | 'today' | 'upcoming' | 'no_date';
@@ -68,25 +48,8 @@ export function taskStatusLabel(task: TaskRecord): string {
   return statusLabel(task.status);
 }
 
-interface ErrorBody {
-  code?: unknown;
-  errorCode?: unknown;
-  message?: unknown;
-  error?: unknown;
-}
-
-function replyOf(error: unknown): { status?: number; body: ErrorBody | null } | null {
-  if (error instanceof AxiosError || (error && typeof error === 'object' && 'response' in error)) {
-    const response = (error as AxiosError).response;
-    if (!response) return null;
-    const data = response.data;
-    return { status: response.status, body: data && typeof data === 'object' ? (data as ErrorBody) : null };
-  }
-  return null;
-}
-
 export function isPermissionDenied(error: unknown): boolean {
-  const body = replyOf(error)?.body;
+  const body = failedReply(error)?.body;
   if (!body) return false;
   if (body.code === 'PERMISSION_DENIED' || body.errorCode === 'PERMISSION_DENIED') return true;
   return typeof body.message === 'string' && /you do not have permission|permission denied/i.test(body.message);
@@ -98,22 +61,13 @@ export const TASK_GONE_TEXT = 'That task no longer exists. Refreshing the list.'
 /** The text to show for a refused task action; null means show nothing and refresh instead. */
 export function taskErrorText(error: unknown, fallback: string): string | null {
   if (isPermissionDenied(error)) return null;
-  const reply = replyOf(error);
+  const reply = failedReply(error);
   for (const field of [reply?.body?.message, reply?.body?.error]) {
     if (typeof field === 'string' && field.trim() !== '') return field.trim();
   }
   if (reply?.status === 404) return TASK_GONE_TEXT;
   if (reply) return fallback;
   return 'No connection to the server. Check your network and try again.';
-}
-
-/** The reply status and body of a failed request, for the console. */
-export function errorStatus(error: unknown): number | undefined {
-  return replyOf(error)?.status;
-}
-
-export function errorBodyOf(error: unknown): unknown {
-  return error instanceof AxiosError ? error.response?.data : undefined;
 }
 
 const MAX_SEARCH_WORDS = 6;

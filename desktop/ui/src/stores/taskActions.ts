@@ -1,6 +1,6 @@
-import { useTaskTimerStore } from '../stores/taskTimer';
+import { useTaskTimerStore } from './taskTimer';
 
-// The task store's actions that the layout calls; the tasks tab supplies them, and until
+// The task store's actions that the layout and the home screen call; the tasks tab supplies them, and until
 // it does a missing one is a no-op.
 type TaskAction = (...args: never[]) => Promise<unknown> | unknown;
 
