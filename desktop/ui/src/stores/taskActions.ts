@@ -1,7 +1,7 @@
 import { useTaskTimerStore } from './taskTimer';
 
-// The task store's actions that the layout and the home screen call; the tasks tab supplies them, and until
-// it does a missing one is a no-op.
+// The task store's actions that the layout and the home screen call; the tasks tab supplies
+// them, and until it does a missing one is a no-op.
 type TaskAction = (...args: never[]) => Promise<unknown> | unknown;
 
 function action<A extends unknown[]>(name: string): (...args: A) => Promise<void> {
