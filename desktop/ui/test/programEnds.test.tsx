@@ -200,6 +200,7 @@ describe('an update restart is the same run for the employee', () => {
     ['refuses', () => { throw 'access denied'; }],
     ['is not there', () => null],
     ['has nothing newer', () => 'up_to_date'],
+    ['cannot download', () => { throw 'Download request failed with status: 503'; }],
   ])('a hand-over the helper %s leaves the next launch to the rule', async (_name, answer) => {
     await signIn('A');
     fake.on('install_update_silently', answer);
