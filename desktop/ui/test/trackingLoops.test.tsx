@@ -33,6 +33,7 @@ beforeEach(() => {
   vi.setSystemTime(new Date('2025-03-04T09:00:00Z'));
   resetTrackingModuleState();
   signedIn();
+  useAuthStore.setState({ user: { id: 'u1' }, isAuthenticated: true });
   useIdleIntegrityStore.setState({ syntheticSuspected: false, reason: null, frozenSinceMs: null, snoozeUntilMs: 0 });
   useBlockedAppStore.getState().clear();
   resetDesktopConfigModuleState();

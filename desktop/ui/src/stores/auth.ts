@@ -9,7 +9,7 @@ import { clearAutoClockOut, IDLE_KEYS, setSessionForeign } from './idle';
 import { useClockStore, clockInitialFields, clockedInOnceClockInsLand, closeClockInsWhenLanded } from './clock';
 import { useBlockedAppStore, useDesktopConfigStore } from './desktopConfig';
 import { employeeOwner } from '../lib/heldForEmployee';
-import { adoptHeldPeriods, holdUnsentPeriods, sendPeriodsBeforeSignOut, useInactivityStore } from './inactivity';
+import { adoptHeldPeriods, holdUnsentPeriods, useInactivityStore } from './inactivity';
 import { useTaskTimerStore } from './taskTimer';
 import { useUpdateRequiredStore } from './gates';
 import { useWindowModeStore } from './windowMode';
@@ -214,8 +214,8 @@ export const useAuthStore = create<AuthState>((set, get) => ({
   },
 
   async logout() {
-    // The tracking loops stop and send what they hold while the tokens are still stored; a
-    // clock-in in flight lands (or its limit runs out); then the timer that runs on the service
+    // The tracking loops stop and send what they hold and a break in progress ends, while the
+    // tokens are still stored; a clock-in in flight lands (or its limit runs out); then the timer that runs on the service
     // stops, whatever presses are under way, and the session is clocked out.
     await leaveProgram({
       clockedIn: () => clockedInOnceClockInsLand(SIGN_OUT_CALL_MS),
@@ -227,7 +227,6 @@ export const useAuthStore = create<AuthState>((set, get) => ({
     // A clock-in that outlived its limit closes the session it opens when its reply lands.
     const accessToken = readLocal(STORAGE.accessToken);
     if (accessToken) closeClockInsWhenLanded({ accessToken, tenantId: readLocal(STORAGE.tenantId) });
-    await sendPeriodsBeforeSignOut();
     clearSessionLocally({ clearUpdateRequired: true, resetWindowMode: true });
   },
 
