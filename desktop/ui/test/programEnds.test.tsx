@@ -485,6 +485,31 @@ describe('a break in progress whose end the service refuses at a way out that cl
   });
 });
 
+describe('a closed break whose send is refused when the program is ended from outside', () => {
+  it("goes with the employee's next session, never another's", async () => {
+    await signIn('A');
+    await layoutReads();
+    service.down.add('periods');
+    openInactivityPeriod(900);
+    await advance(60_000);
+    closeInactivityPeriod(0);
+    await advance(0);
+    processGone();
+    service.down.clear();
+
+    await nextStart();
+    await signIn('B');
+    await layoutReads();
+    await advance(0);
+    expect(service.periods.size).toBe(0);
+    await act(() => useAuthStore.getState().logout());
+    await signIn('A');
+    await layoutReads();
+    await advance(0);
+    expect([...service.periods.entries()]).toEqual([['2025-03-04T09:45:00.000Z', { who: 'A', endedAt: '2025-03-04T10:01:00.000Z' }]]);
+  });
+});
+
 describe('the system ends the program', () => {
   const answers = () => fake.callsOf('shell|program_ending_done').length;
   const end = (payload: unknown = { reason: 'signal', signal: 15 }) => act(() => fake.emit('system://program-ending', payload));
