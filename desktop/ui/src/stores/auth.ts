@@ -215,8 +215,9 @@ export const useAuthStore = create<AuthState>((set, get) => ({
 
   async logout() {
     // The tracking loops stop and send what they hold and a break in progress ends, while the
-    // tokens are still stored; a clock-in in flight lands (or its limit runs out); then the timer that runs on the service
-    // stops, whatever presses are under way, and the session is clocked out.
+    // tokens are still stored; a clock-in in flight lands (or its limit runs out); then the timer
+    // that runs on the service stops, whatever presses are under way, and the session is clocked
+    // out.
     await leaveProgram({
       clockedIn: () => clockedInOnceClockInsLand(SIGN_OUT_CALL_MS),
       stopTimer: () => useTaskTimerStore.getState().stopTimerOnService(),

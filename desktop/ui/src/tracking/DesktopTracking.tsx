@@ -10,18 +10,19 @@ import { invoke } from '../shell';
 import { reportViolation } from './helpers';
 import {
   maybeInstallHelper,
+  sendHeldUploads,
   startAppUsage,
   startBlockedAppWatch,
   startFrozenScreenDetector,
   startPeriodicInputDetector,
-  sendHeldUploads,
   startScreenshots,
   syncHostsBlock,
   type Stop,
 } from './loops';
 
 // The desktop tracking controller: runs each monitoring loop while clocked in and its setting is
-// on, sends what the employee's earlier runs left held, and keeps the hosts block and the privileged helper in line with the blocked lists.
+// on, sends what the employee's earlier runs left held, and keeps the hosts block and the
+// privileged helper in line with the blocked lists.
 
 function useLoop(running: Set<Stop>, active: boolean, start: () => Stop, deps: unknown[]): void {
   useEffect(() => {

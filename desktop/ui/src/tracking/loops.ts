@@ -20,7 +20,8 @@ import {
 // The monitoring loops of the desktop tracking. Each `start…` begins a fresh run and returns
 // the function that stops it; a pass that finds its run stopped after an await drops its work.
 // Stopping sends what the run still holds; its promise settles once those last sends have ended,
-// so sign-out can let them go out while the session's tokens are still stored.
+// so a way out can let them go out while the session's tokens are still stored. What they collect
+// for the service is kept for the employee until the service answers (`uploadQueue`).
 
 export interface ActiveWindowInfo {
   app_name?: string | null;
@@ -264,15 +265,15 @@ export interface ActivitySample {
 export const FROZEN_SAMPLE_MS = 60_000;
 export const SAMPLES_UPLOAD_MS = 300_000;
 const SAMPLES_KEPT = 500;
+const ACTIVE_BELOW_S = 60;
+const CHANGED_FROM_BITS = 6;
+const FROZEN_STREAK = 5;
 
 const SAMPLES: HeldUpload<ActivitySample> = {
   kind: 'activitySamples',
   send: (samples) => apiPost('/desktop-tracking/me/activity-samples', { samples }),
   trim: (items) => items.slice(-SAMPLES_KEPT),
 };
-const ACTIVE_BELOW_S = 60;
-const CHANGED_FROM_BITS = 6;
-const FROZEN_STREAK = 5;
 
 const snoozed = () => Date.now() < useIdleIntegrityStore.getState().snoozeUntilMs;
 
