@@ -75,8 +75,8 @@ describe('desktop tracking', () => {
     assert.deepEqual(shell.callsOf('write_hosts_block').at(-1), { domains: ['example.com'] });
   });
 
-  /** Clocked in with application usage on, a few seconds in one window, then Sign Out. */
-  async function usageThenSignOut() {
+  /** Clocked in with application usage on, a few seconds in one window. */
+  async function clockedInWithUsage() {
     await api.control('POST', '/faults', {
       method: 'GET',
       path: '/desktop-tracking/me/config',
@@ -86,6 +86,12 @@ describe('desktop tracking', () => {
     const { page } = await clockedIn();
     await eventually(() => shell.callsOf('get_active_window_info').length > 0, 'the first usage sample');
     await page.waitForTimeout(2_000); // a segment of at least a second
+    return page;
+  }
+
+  /** The same, then Sign Out. */
+  async function usageThenSignOut() {
+    const page = await clockedInWithUsage();
     await page.getByRole('button', { name: 'Profile' }).click();
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.getByLabel('Workspace').waitFor({ timeout: 10_000 });
@@ -100,6 +106,22 @@ describe('desktop tracking', () => {
     assert.equal(usage[0].body.segments[0].appName, 'Code');
     const refused = (await api.requests('')).filter((r) => r.status === 401);
     assert.deepEqual(refused.map((r) => r.path), []);
+  });
+
+  it("the system's end: the last usage reaches the service, the session stays open, then the page answers", async () => {
+    shell.overrides['shell|program_ending_done'] = () => null;
+    const page = await clockedInWithUsage();
+    await page.evaluate(() => window.__QORVA__.emit('system://program-ending', { reason: 'signal', signal: 15 }));
+    await eventually(() => shell.callsOf('shell|program_ending_done').length === 1, 'the answer');
+    const answeredAt = shell.calls.findIndex((c) => c.cmd === 'shell|program_ending_done');
+    const sent = shell.calls.slice(0, answeredAt).filter((c) => c.cmd === 'shell|http_fetch' && c.args.url.endsWith('/desktop-tracking/me/app-usage'));
+    assert.equal(sent.length, 1);
+    const [usage] = await api.requests('?method=POST&path=/desktop-tracking/me/app-usage');
+    assert.equal(usage.status, 200);
+    assert.deepEqual(await api.requests('?method=POST&path=/attendance/me/clock-out'), []);
+    assert.deepEqual(await api.requests('?method=POST&path=/tasks/*'), []);
+    const sessions = (await api.control('GET', '/state')).sessions;
+    assert.equal(sessions.filter((x) => x.clock_out === null).length, 1);
   });
 
   it("a last upload whose answer is lost goes again with the employee's next session and is counted once", async () => {
