@@ -222,8 +222,9 @@ async function sendPeriods(periods: InactivityPeriod[], queue: InactivityPeriod[
     } else {
       // The periods sent leave the queue by identity: while the sync ran, a newly closed period
       // may have pushed the oldest off the front of a full queue.
+      // An answer that removes nothing (only the open period was sent) leaves the queue as it is.
       const sent = new Set(queue);
-      useInactivityStore.setState((s) => ({ queue: s.queue.filter((p) => !sent.has(p)) }));
+      if (sent.size > 0) useInactivityStore.setState((s) => ({ queue: s.queue.filter((p) => !sent.has(p)) }));
     }
   } catch {
     /* kept for the next sync */
