@@ -4,6 +4,7 @@ import { findAccount, userJson, deepMerge, defaultPolicy, defaultShift, isoAt } 
 import { issueTokens } from './tokens.js';
 import { openSessionOf, newSession } from './routes-attendance.js';
 import { ruleProblem } from './faults.js';
+import { trackingOf } from './routes-tracking.js';
 
 const reply = (body, status = 200) => ({ status, body });
 const problem = (error, status = 400) => ({ status, body: { error } });
@@ -40,9 +41,12 @@ function employee(state, body) {
 export function stateSnapshot(state) {
   const policies = {};
   const shifts = {};
+  const tracking = {};
   for (const [id, ws] of state.workspaces) {
     policies[id] = ws.policy;
     shifts[id] = ws.shift;
+    const { appUsage, samples } = trackingOf(state, id);
+    tracking[id] = { appUsage, samples };
   }
   return {
     config: state.config,
@@ -50,6 +54,7 @@ export function stateSnapshot(state) {
     sessions: state.sessions,
     todayExtra: Object.fromEntries(state.todayExtra),
     periods: state.periods,
+    tracking,
     timers: state.timers,
     stoppedTimers: state.stoppedTimers,
     policies,

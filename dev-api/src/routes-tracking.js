@@ -100,15 +100,32 @@ const sampleOk = (s) => isIso(s?.sampledAt) && typeof s.appearedActive === 'bool
 
 const a = (h) => ({ auth: true, ...h });
 
-// A POST of a list under `field`, each entry checked and kept under `kept` with the caller's id.
-const batchRoute = (path, field, check, kept) =>
+// The agent sends a batch again when the answer to its first send was lost: an entry is known by
+// what only it has for its employee — a segment by its application and start (one window is in
+// front at a time), a sample by its time — and a known one is not kept twice.
+const iso = (v) => new Date(v).toISOString();
+const segmentKey = (s) => `${s.appName}\u0001${iso(s.startedAt)}`;
+const sampleKey = (s) => iso(s.sampledAt);
+
+// A POST of a list under `field`, each entry checked and kept under `kept` with the caller's id,
+// once per `keyOf` and caller. `accepted`: the entries of the batch; `recorded`: those new here.
+const batchRoute = (path, field, check, kept, keyOf) =>
   a({
     method: 'POST',
     path,
     handler: ({ state, account, body }) => {
       const items = listBody(body, field, check);
-      trackingOf(state, account.tenant)[kept].push(...items.map((x) => ({ userId: account.id, ...x })));
-      return ok({ accepted: items.length });
+      const list = trackingOf(state, account.tenant)[kept];
+      const known = new Set(list.map((x) => `${x.userId}\u0001${keyOf(x)}`));
+      let recorded = 0;
+      for (const x of items) {
+        const key = `${account.id}\u0001${keyOf(x)}`;
+        if (known.has(key)) continue;
+        known.add(key);
+        list.push({ userId: account.id, ...x });
+        recorded += 1;
+      }
+      return ok({ accepted: items.length, recorded });
     },
   });
 
@@ -118,8 +135,8 @@ export const trackingRoutes = [
   a({ method: 'POST', path: '/desktop-tracking/me/screenshots/confirm', handler: confirm }),
   a({ method: 'POST', path: '/desktop-tracking/me/screenshots', handler: directScreenshot }),
   { method: 'PUT', path: /^\/__storage\/screenshots\/([0-9a-f]+)$/, params: ['token'], auth: false, raw: true, handler: storagePut },
-  batchRoute('/desktop-tracking/me/app-usage', 'segments', segmentOk, 'appUsage'),
-  batchRoute('/desktop-tracking/me/activity-samples', 'samples', sampleOk, 'samples'),
+  batchRoute('/desktop-tracking/me/app-usage', 'segments', segmentOk, 'appUsage', segmentKey),
+  batchRoute('/desktop-tracking/me/activity-samples', 'samples', sampleOk, 'samples', sampleKey),
   a({
     method: 'POST', path: '/desktop-tracking/me/violations',
     handler: ({ state, account, body }) => {

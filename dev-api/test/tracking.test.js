@@ -60,3 +60,43 @@ for (const tc of posts) {
     assert.equal(bad.body.code, 'VALIDATION_ERROR');
   });
 }
+
+// A batch sent again after its answer was lost (the connection closed once the service had kept
+// it) is counted once per employee; a new entry beside it is kept, and another employee's equal
+// entry is that employee's own.
+const repeats = [
+  {
+    name: 'usage segments, known by application and start',
+    path: '/desktop-tracking/me/app-usage', field: 'segments', kept: 'appUsage',
+    first: { appName: 'Code', windowTitle: 'a.ts', isBrowser: false, startedAt: '2025-03-04T09:00:00.000Z', endedAt: '2025-03-04T09:10:00.000Z', durationSeconds: 600 },
+    // The same segment written another way, and the next one in the same application.
+    again: { appName: 'Code', windowTitle: 'a.ts', isBrowser: false, startedAt: '2025-03-04T09:00:00Z', endedAt: '2025-03-04T09:10:00Z', durationSeconds: 600 },
+    next: { appName: 'Code', windowTitle: 'b.ts', isBrowser: false, startedAt: '2025-03-04T09:10:00.000Z', endedAt: '2025-03-04T09:20:00.000Z', durationSeconds: 600 },
+  },
+  {
+    name: 'activity samples, known by their time',
+    path: '/desktop-tracking/me/activity-samples', field: 'samples', kept: 'samples',
+    first: { sampledAt: '2025-03-04T09:00:00.000Z', intervalSeconds: 60, idleSeconds: 3, appearedActive: true, screenChanged: true, windowChanged: false, activeApp: 'Code' },
+    again: { sampledAt: '2025-03-04T09:00:00Z', intervalSeconds: 60, idleSeconds: 3, appearedActive: true, screenChanged: true, windowChanged: false, activeApp: 'Code' },
+    next: { sampledAt: '2025-03-04T09:01:00.000Z', intervalSeconds: 60, idleSeconds: 0, appearedActive: true, screenChanged: false, windowChanged: false, activeApp: 'Code' },
+  },
+];
+
+for (const tc of repeats) {
+  test(`${tc.name}: a batch sent again after a lost answer is counted once`, async () => {
+    const h = await fresh();
+    await c.control('POST', '/faults', { method: 'POST', path: tc.path, times: 1, drop: 'after' });
+    assert.ok((await api(h, 'POST', tc.path, { [tc.field]: [tc.first] })).error, 'no answer reaches the agent');
+
+    const again = await api(h, 'POST', tc.path, { [tc.field]: [tc.again, tc.next] });
+    assert.equal(again.status, 200, again.text);
+    assert.deepEqual(again.body.data, { accepted: 2, recorded: 1 });
+    const other = (await c.signIn({ email: 'admin@qorva.test' })).headers;
+    assert.deepEqual((await api(other, 'POST', tc.path, { [tc.field]: [tc.first] })).body.data, { accepted: 1, recorded: 1 });
+
+    const kept = (await c.control('GET', '/state')).body.tracking.demo[tc.kept];
+    const me = (await api(h, 'GET', '/auth/me')).body.data.id;
+    assert.deepEqual(kept.filter((x) => x.userId === me), [{ userId: me, ...tc.first }, { userId: me, ...tc.next }]);
+    assert.equal(kept.filter((x) => x.userId !== me).length, 1);
+  });
+}

@@ -10,16 +10,20 @@ const { open, dirs } = useSuite((s) => {
   ({ api, site, shell } = s);
 });
 
+async function signIn(page) {
+  await page.getByLabel('Workspace').fill('demo');
+  await page.getByLabel('Email / Mobile / Employee ID').fill('demo@qorva.test');
+  await page.getByLabel('Password', { exact: true }).fill('demo1234');
+  await page.getByRole('button', { name: /^Sign in/ }).click();
+}
+
 async function clockedIn() {
   const dir = await freshUserDataDir();
   dirs.push(dir);
   const app = await openApp(shell, { userDataDir: dir, pageOrigin: site.origin });
   open.push(app);
   const { page } = app;
-  await page.getByLabel('Workspace').fill('demo');
-  await page.getByLabel('Email / Mobile / Employee ID').fill('demo@qorva.test');
-  await page.getByLabel('Password', { exact: true }).fill('demo1234');
-  await page.getByRole('button', { name: /^Sign in/ }).click();
+  await signIn(page);
   await page.getByRole('button', { name: 'Clock In' }).click();
   return app;
 }
@@ -71,7 +75,8 @@ describe('desktop tracking', () => {
     assert.deepEqual(shell.callsOf('write_hosts_block').at(-1), { domains: ['example.com'] });
   });
 
-  it('signing out while clocked in sends the last application usage with the session, then ends it', async () => {
+  /** Clocked in with application usage on, a few seconds in one window. */
+  async function clockedInWithUsage() {
     await api.control('POST', '/faults', {
       method: 'GET',
       path: '/desktop-tracking/me/config',
@@ -81,14 +86,55 @@ describe('desktop tracking', () => {
     const { page } = await clockedIn();
     await eventually(() => shell.callsOf('get_active_window_info').length > 0, 'the first usage sample');
     await page.waitForTimeout(2_000); // a segment of at least a second
+    return page;
+  }
+
+  /** The same, then Sign Out. */
+  async function usageThenSignOut() {
+    const page = await clockedInWithUsage();
     await page.getByRole('button', { name: 'Profile' }).click();
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.getByLabel('Workspace').waitFor({ timeout: 10_000 });
+    return page;
+  }
+
+  it('signing out while clocked in sends the last application usage with the session, then ends it', async () => {
+    await usageThenSignOut();
     await eventually(async () => (await api.requests('?method=POST&path=/desktop-tracking/me/app-usage')).length > 0, 'the last usage upload');
     const usage = await api.requests('?method=POST&path=/desktop-tracking/me/app-usage');
     assert.deepEqual(usage.map((r) => r.status), [200]);
     assert.equal(usage[0].body.segments[0].appName, 'Code');
     const refused = (await api.requests('')).filter((r) => r.status === 401);
     assert.deepEqual(refused.map((r) => r.path), []);
+  });
+
+  it("the system's end: the last usage reaches the service, the session stays open, then the page answers", async () => {
+    shell.overrides['shell|program_ending_done'] = () => null;
+    const page = await clockedInWithUsage();
+    await page.evaluate(() => window.__QORVA__.emit('system://program-ending', { reason: 'signal', signal: 15 }));
+    await eventually(() => shell.callsOf('shell|program_ending_done').length === 1, 'the answer');
+    const answeredAt = shell.calls.findIndex((c) => c.cmd === 'shell|program_ending_done');
+    const sent = shell.calls.slice(0, answeredAt).filter((c) => c.cmd === 'shell|http_fetch' && c.args.url.endsWith('/desktop-tracking/me/app-usage'));
+    assert.equal(sent.length, 1);
+    const [usage] = await api.requests('?method=POST&path=/desktop-tracking/me/app-usage');
+    assert.equal(usage.status, 200);
+    assert.deepEqual(await api.requests('?method=POST&path=/attendance/me/clock-out'), []);
+    assert.deepEqual(await api.requests('?method=POST&path=/tasks/*'), []);
+    const sessions = (await api.control('GET', '/state')).sessions;
+    assert.equal(sessions.filter((x) => x.clock_out === null).length, 1);
+  });
+
+  it("a last upload whose answer is lost goes again with the employee's next session and is counted once", async () => {
+    await api.control('POST', '/faults', { method: 'POST', path: '/desktop-tracking/me/app-usage', times: 1, drop: 'after' });
+    const page = await usageThenSignOut();
+    const posts = () => api.requests('?method=POST&path=/desktop-tracking/me/app-usage');
+    await eventually(async () => (await posts()).length === 1, 'the last usage upload, its answer lost');
+
+    await signIn(page);
+    await eventually(async () => (await posts()).length === 2, 'the upload sent again');
+    const [lost, again] = await posts();
+    assert.deepEqual(again.body.segments, lost.body.segments);
+    const kept = (await api.control('GET', '/state')).tracking.demo.appUsage;
+    assert.deepEqual(kept.map((x) => x.startedAt), lost.body.segments.map((x) => x.startedAt));
   });
 });

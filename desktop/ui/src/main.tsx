@@ -2,6 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './index.css';
 import { bakeShadows } from './lib/shadowBitmaps';
+import { listenForProgramEnding } from './lib/programEnding';
 import { AppRoot } from './app/AppRoot';
 import { readAppVersion } from './app/appVersion';
 import { connectApiClient } from './app/connectApiClient';
@@ -10,6 +11,7 @@ import { ForceUpdateGate, SilentUpdater, WrongAppGate } from './updates';
 
 connectApiClient();
 bakeShadows();
+void listenForProgramEnding().catch((err) => console.warn('[SystemEvents] program ending not heard:', err));
 
 const root = document.getElementById('root');
 // The version first: every request names it, the first ones included.

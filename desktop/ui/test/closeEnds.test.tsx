@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, renderHook, render } from '@testing-library/react';
 import { clockOutAndClose, useCloseToClockOut } from '../src/app/CloseDialog';
+import { useAuthStore } from '../src/stores/auth';
 import { useClockStore } from '../src/stores/clock';
 import { defaultDesktopConfig, resetDesktopConfigModuleState, useDesktopConfigStore } from '../src/stores/desktopConfig';
 import { DesktopTracking } from '../src/tracking/DesktopTracking';
@@ -65,6 +66,7 @@ beforeEach(() => {
   resetTrackingModuleState();
   resetDesktopConfigModuleState();
   signedIn();
+  useAuthStore.setState({ user: { id: 'u1' }, isAuthenticated: true });
   service = theService();
   atTheEnd = null;
   const end = (how: string) => () => {

@@ -9,9 +9,10 @@ import {
   openInactivityPeriod,
   pushInactivityPolicy,
   syncInactivityPeriods,
+  adoptHeldPeriods,
   useInactivityStore,
 } from '../src/stores/inactivity';
-import { deferred, ok, serve, signedIn } from './helpers';
+import { deferred, flush, ok, serve, signedIn } from './helpers';
 
 describe('inactivity policy from the server', () => {
   it.each<[string, unknown, Partial<typeof DEFAULT_POLICY>]>([
@@ -165,5 +166,30 @@ describe('inactivity periods', () => {
     await syncInactivityPeriods();
     expect(fake.requests[0].bodyJson()).toEqual({ periods: [{ startedAt: 'A', endedAt: 'A2' }, { startedAt: 'C', endedAt: null }] });
     expect(useInactivityStore.getState()).toMatchObject({ queue: [], open: null });
+  });
+
+  it('a closed period is kept for the employee as it closes and forgotten once answered; an answer that changes nothing writes nothing', async () => {
+    signedIn();
+    tracking();
+    let answered = 0;
+    fake.http(serve({ 'POST /desktop-inactivity/me/periods': () => (answered++, ok({ trackingEnabled: true })) }));
+    const other = { 'demo:u2': { periods: [{ startedAt: 'X', endedAt: 'X2' }] } };
+    localStorage.setItem('held_for_employee', JSON.stringify(other));
+    adoptHeldPeriods('demo:u1');
+    const writes = vi.spyOn(Storage.prototype, 'setItem');
+    const heldWrites = () => writes.mock.calls.filter(([key]) => key === 'held_for_employee').length;
+    const held = () => JSON.parse(localStorage.getItem('held_for_employee') ?? '{}') as Record<string, { periods?: unknown[] }>;
+
+    openInactivityPeriod(700); // the open period alone goes, and is answered
+    await vi.waitFor(() => expect(answered).toBe(1));
+    await flush();
+    expect(heldWrites()).toBe(0);
+    closeInactivityPeriod(0);
+    expect(held()['demo:u1']?.periods).toEqual([useInactivityStore.getState().queue[0]]);
+    expect(heldWrites()).toBe(1);
+    await vi.waitFor(async () => {
+      await syncInactivityPeriods();
+      expect(held()).toEqual(other);
+    });
   });
 });

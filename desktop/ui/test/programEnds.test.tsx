@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, render, renderHook } from '@testing-library/react';
+import { act, cleanup, render, renderHook } from '@testing-library/react';
 import { resetApiClientState } from '../src/api/client';
 import { useAuthStore, resetAuthModuleState } from '../src/stores/auth';
 import { clockInitialFields, resetClockModuleState, useClockStore } from '../src/stores/clock';
@@ -15,8 +15,10 @@ import {
 import { resetIdleModuleState } from '../src/stores/idle';
 import { defaultDesktopConfig, useDesktopConfigStore } from '../src/stores/desktopConfig';
 import { DesktopTracking } from '../src/tracking/DesktopTracking';
-import { startAppUsage, startFrozenScreenDetector, type Stop } from '../src/tracking/loops';
+import { resetTrackingModuleState, startAppUsage, startFrozenScreenDetector, type Stop } from '../src/tracking/loops';
 import { installUpdate, resetUpdateInstallState } from '../src/updates/installation';
+import { clockOutAndClose } from '../src/app/CloseDialog';
+import { listenForProgramEnding } from '../src/lib/programEnding';
 import { trySilentUpdate } from '../src/updates/SilentUpdater';
 import { useCloseToClockOut } from '../src/app/CloseDialog';
 import type { Update } from '../src/shell/updater';
@@ -46,9 +48,12 @@ function theService() {
   const s = {
     open: new Set<Who>(['A']),
     periods: new Map<string, { who: Who; endedAt: string | null }>(),
-    usage: [] as { who: Who; segments: { durationSeconds: number }[] }[],
+    usage: [] as { who: Who; segments: { startedAt: string; durationSeconds: number }[] }[],
     samples: [] as { who: Who; samples: unknown[] }[],
     down: new Set<string>(),
+    /** Routes whose requests never reach the service and never get an answer. */
+    unreachable: new Set<string>(),
+    clockOuts: [] as Who[],
     refreshRefused: false,
     holds: new Map<string, Promise<void>>(),
     timer: null as unknown as OneTimerService,
@@ -76,8 +81,11 @@ function theService() {
       s.open.has(who)
         ? ok({ clock_in: OPEN, clock_out: null, session_clock_in: OPEN, sessions: [{ clock_in: OPEN, clock_out: null }], total_hours: 1 })
         : ok({ clock_in: null, clock_out: null, sessions: [], total_hours: 0 })),
-    'POST /attendance/me/clock-out': as((who) =>
-      s.open.delete(who) ? ok({ total_hours: 1 }) : fail(400, 'NOT_CLOCKED_IN', 'Not clocked in')),
+    'POST /attendance/me/clock-out': as((who) => {
+      s.clockOuts.push(who);
+      if (!s.open.delete(who)) return fail(400, 'NOT_CLOCKED_IN', 'Not clocked in');
+      return ok({ total_hours: 1 });
+    }),
     'GET /desktop-inactivity/me/policy': as(() => ok({ inactivity: { enabled: true } })),
     'POST /desktop-inactivity/me/periods': unless('periods', (who, req) => {
       for (const p of (req.bodyJson() as { periods: { startedAt: string; endedAt: string | null }[] }).periods) {
@@ -97,8 +105,9 @@ function theService() {
     }),
   });
   fake.http(async (req) => {
-    const answer = await s.timer.handler(req);
     const route = `${req.method} ${new URL(req.url).pathname.replace(/^\/api\/v1/, '')}`;
+    if (s.unreachable.has(route)) await new Promise(() => {});
+    const answer = await s.timer.handler(req);
     const held = s.holds.get(route);
     if (held) {
       s.holds.delete(route);
@@ -137,6 +146,7 @@ async function nextStart(release = '1.1.0'): Promise<void> {
   resetTaskTimerModuleState();
   resetAuthModuleState();
   resetUpdateInstallState();
+  resetTrackingModuleState();
   useClockStore.setState({ ...clockInitialFields(), liveElapsedSec: 0 });
   useInactivityStore.setState({ policy: DEFAULT_POLICY, loaded: false, open: null, queue: [] });
   useTaskTimerStore.setState(useTaskTimerStore.getInitialState(), true);
@@ -145,11 +155,23 @@ async function nextStart(release = '1.1.0'): Promise<void> {
   if (useAuthStore.getState().isAuthenticated) await layoutReads();
 }
 
+/**
+ * The process goes: local storage stays as it stood at this instant, and nothing the page still
+ * had under way changes it afterwards.
+ */
+function processGone(): void {
+  const stood = Array.from({ length: localStorage.length }, (_, i) => localStorage.key(i)!).map((k) => [k, localStorage.getItem(k)!]);
+  cleanup();
+  localStorage.clear();
+  for (const [k, v] of stood) localStorage.setItem(k, v);
+}
+
 const update = (): Update => ({ version: '1.1.0', downloadAndInstall: async () => undefined }) as unknown as Update;
 const offer = () => fake.on('shell|updater_check', () => ({ rid: 7, version: '1.1.0', currentVersion: '1.0.26' }));
 
 beforeEach(() => {
   vi.useFakeTimers({ now: Date.parse('2025-03-04T10:00:00.000Z') });
+  resetTrackingModuleState();
   tokens.clear();
   service = theService();
   fake.on('shell|updater_download', () => null).on('shell|updater_install', () => null);
@@ -420,5 +442,220 @@ describe('the last sends when the program ends for an update', () => {
     expect(service.usage).toEqual([]);
     await end();
     expect(service.usage.map((u) => [u.who, u.segments[0].durationSeconds])).toEqual([['A', 20 * 60]]);
+  });
+});
+
+/** The segments of `who` that the service received, each post's in order. */
+const usageOf = (who: Who) => service.usage.filter((u) => u.who === who).flatMap((u) => u.segments);
+const seconds = (segments: { durationSeconds: number }[]) => segments.reduce((n, seg) => n + seg.durationSeconds, 0);
+
+/** Application usage on, a new application in front every 2 minutes from now. */
+function usageEveryTwoMinutes(): number {
+  const t0 = Date.now();
+  fake.on('get_active_window_info', () => ({ app_name: `App ${Math.floor((Date.now() - t0) / 120_000)}`, title: 'work', process_id: 7 }));
+  useDesktopConfigStore.setState({ config: { ...defaultDesktopConfig(), appUsage: { enabled: true } }, loaded: true });
+  return t0;
+}
+
+describe("20 minutes of usage whose last send never gets an answer", () => {
+  const ends: [string, () => Promise<void>][] = [
+    ["Update Now's restart", async () => {
+      fake.on('install_update_silently', () => null);
+      windowsUA();
+      void installUpdate(async () => update());
+      await advance(6_000);
+      expect(fake.callsOf('restart_app')).toHaveLength(1);
+    }],
+    ['Clock Out & Close', async () => {
+      void clockOutAndClose();
+      await advance(10_000);
+      expect(fake.callsOf('shell|window_destroy')).toHaveLength(1);
+    }],
+    ['no way out: the program is ended from outside', async () => {}],
+  ];
+
+  it.each(ends)("%s: the employee's next run delivers them, once", async (_name, end) => {
+    const t0 = usageEveryTwoMinutes();
+    await signIn('A');
+    await layoutReads();
+    render(<DesktopTracking />);
+    await advance(20 * 60_000);
+    service.unreachable.add('POST /desktop-tracking/me/app-usage');
+    await end();
+    processGone();
+    expect(service.usage).toEqual([]);
+
+    service.unreachable.clear();
+    await nextStart();
+    if (!useAuthStore.getState().isAuthenticated) await signIn('A');
+    render(<DesktopTracking />);
+    await advance(0);
+    const firstRun = () => usageOf('A').filter((seg) => Date.parse(seg.startedAt) < t0 + 20 * 60_000);
+    expect(seconds(firstRun())).toBe(20 * 60);
+    expect(new Set(firstRun().map((seg) => seg.startedAt)).size).toBe(10);
+
+    // Answered once, they are not sent again: not by the next upload, not by the next stop.
+    await advance(31 * 60_000);
+    cleanup();
+    await advance(0);
+    expect(firstRun()).toHaveLength(10);
+  });
+});
+
+describe('a break in progress whose end the service refuses at a way out that closes the work', () => {
+  const START = '2025-03-04T09:48:20.000Z';
+  const END = '2025-03-04T10:01:00.000Z';
+  const ways: [string, () => Promise<void>][] = [
+    ['Sign Out', () => act(() => useAuthStore.getState().logout())],
+    ['Clock Out & Close', async () => {
+      void clockOutAndClose();
+      await advance(10_000);
+      expect(fake.callsOf('shell|window_destroy')).toHaveLength(1);
+      processGone();
+      await nextStart();
+    }],
+  ];
+  const cases = ways.flatMap(([way, leave]) => [
+    [way, 'the same employee', leave, 'A'],
+    [way, 'another employee', leave, 'B'],
+  ] as [string, string, () => Promise<void>, Who][]);
+
+  it.each(cases)('%s, then %s signs in', async (_way, _who, leave, next) => {
+    await signIn('A');
+    await layoutReads();
+    openInactivityPeriod(700);
+    await advance(60_000);
+    expect(service.periods.get(START)).toEqual({ who: 'A', endedAt: null });
+    service.down.add('periods');
+    await leave();
+    expect(service.clockOuts).toEqual(['A']);
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+    service.down.clear();
+
+    await signIn(next);
+    await layoutReads();
+    await advance(0);
+    expect(service.periods.get(START)).toEqual({ who: 'A', endedAt: next === 'A' ? END : null });
+    expect([...service.periods.values()].filter((p) => p.who === 'B')).toEqual([]);
+    if (next === 'A') return;
+
+    // Kept through the other employee's session for the employee it belongs to.
+    await act(() => useAuthStore.getState().logout());
+    await signIn('A');
+    await layoutReads();
+    await advance(0);
+    expect(service.periods.get(START)).toEqual({ who: 'A', endedAt: END });
+  });
+});
+
+describe('a closed break whose send is refused when the program is ended from outside', () => {
+  it("goes with the employee's next session, never another's", async () => {
+    await signIn('A');
+    await layoutReads();
+    service.down.add('periods');
+    openInactivityPeriod(900);
+    await advance(60_000);
+    closeInactivityPeriod(0);
+    await advance(0);
+    processGone();
+    service.down.clear();
+
+    await nextStart();
+    await signIn('B');
+    await layoutReads();
+    await advance(0);
+    expect(service.periods.size).toBe(0);
+    await act(() => useAuthStore.getState().logout());
+    await signIn('A');
+    await layoutReads();
+    await advance(0);
+    expect([...service.periods.entries()]).toEqual([['2025-03-04T09:45:00.000Z', { who: 'A', endedAt: '2025-03-04T10:01:00.000Z' }]]);
+  });
+});
+
+describe('the system ends the program', () => {
+  const answers = () => fake.callsOf('shell|program_ending_done').length;
+  const end = (payload: unknown = { reason: 'signal', signal: 15 }) => act(() => fake.emit('system://program-ending', payload));
+
+  beforeEach(async () => {
+    await listenForProgramEnding();
+  });
+
+  it.each<[string, boolean, boolean]>([
+    ['the service answers the last sends; without "Remember me"', false, false],
+    ['the service answers nothing more; with "Remember me"', true, true],
+  ])('%s: held work sent or kept, the break ended, nothing of the work closed, then the answer', async (_name, unanswered, remember) => {
+    if (remember) localStorage.setItem('remember_me', '1');
+    const t0 = usageEveryTwoMinutes();
+    await signIn('A');
+    await layoutReads();
+    render(<DesktopTracking />);
+    await advance(10 * 60_000);
+    openInactivityPeriod(100);
+    await advance(60_000);
+    const start = new Date(t0 + 10 * 60_000 - 100_000).toISOString();
+    const endedAt = new Date(t0 + 11 * 60_000).toISOString();
+    if (unanswered) {
+      service.unreachable.add('POST /desktop-tracking/me/app-usage');
+      service.unreachable.add('POST /desktop-inactivity/me/periods');
+    }
+    await end();
+    await advance(unanswered ? 2_999 : 0);
+    expect(answers()).toBe(unanswered ? 0 : 1);
+    await advance(1);
+    expect(answers()).toBe(1);
+    const after = fake.calls.findIndex((c) => c.cmd === 'shell|program_ending_done');
+    expect(fake.calls.slice(after + 1).filter((c) => c.cmd === 'shell|http_fetch')).toEqual([]);
+
+    // Nothing of the employee's work is closed, and the tokens stay as stored.
+    expect(service.clockOuts).toEqual([]);
+    expect(service.timer.running).toBe('1');
+    expect(localStorage.getItem('access_token')).not.toBeNull();
+    expect(localStorage.getItem('update_restart')).toBeNull();
+    if (!unanswered) {
+      expect(seconds(usageOf('A'))).toBe(11 * 60);
+      expect(service.periods.get(start)).toEqual({ who: 'A', endedAt });
+    }
+    processGone();
+
+    service.unreachable.clear();
+    await nextStart();
+    expect(useAuthStore.getState().isAuthenticated).toBe(remember);
+    if (remember) {
+      expect(useClockStore.getState().isClockedIn).toBe(true);
+      expect(useTaskTimerStore.getState().activeTaskId).toBe('1');
+    } else {
+      await signIn('A');
+      await layoutReads();
+    }
+    render(<DesktopTracking />);
+    await advance(0);
+    expect(seconds(usageOf('A').filter((seg) => Date.parse(seg.startedAt) < t0 + 11 * 60_000))).toBe(11 * 60);
+    expect(service.periods.get(start)).toEqual({ who: 'A', endedAt });
+  });
+
+  it('signed out, the answer comes at once and nothing is sent', async () => {
+    await end({ reason: 'shutdown' });
+    await advance(0);
+    expect(answers()).toBe(1);
+    expect(fake.requests).toEqual([]);
+  });
+
+  it('a second event while the first runs is answered once the first has ended', async () => {
+    usageEveryTwoMinutes();
+    await signIn('A');
+    await layoutReads();
+    render(<DesktopTracking />);
+    await advance(10 * 60_000);
+    const release = service.hold('POST /desktop-tracking/me/app-usage');
+    await end({ reason: 'session-end' });
+    await advance(1_000);
+    await end({ reason: 'session-end' });
+    await advance(1_000);
+    expect(answers()).toBe(0);
+    release();
+    await advance(0);
+    expect(answers()).toBe(2);
+    expect(fake.requests.filter((r) => r.url.endsWith('/desktop-tracking/me/app-usage'))).toHaveLength(1);
   });
 });

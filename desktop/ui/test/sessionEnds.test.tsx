@@ -436,7 +436,7 @@ describe('inactivity periods and policy across a sign-out', () => {
       { startedAt: new Date(Date.now() - 700_000).toISOString(), endedAt: new Date().toISOString() },
     ]);
     const logs = fake.callsOf('append_log').map((a) => String(a.message));
-    expect(logs.some((l) => l.includes('[Inactivity] sign-out: 1 closed period(s) could not be sent'))).toBe(down);
+    expect(logs.some((l) => l.includes('[Inactivity] leaving: 1 closed period(s) could not be sent'))).toBe(down);
 
     await signIn('B');
     useInactivityStore.getState().setPolicy({ ...DEFAULT_POLICY, enabled: true });

@@ -33,6 +33,7 @@ beforeEach(() => {
   vi.setSystemTime(new Date('2025-03-04T09:00:00Z'));
   resetTrackingModuleState();
   signedIn();
+  useAuthStore.setState({ user: { id: 'u1' }, isAuthenticated: true });
   useIdleIntegrityStore.setState({ syntheticSuspected: false, reason: null, frozenSinceMs: null, snoozeUntilMs: 0 });
   useBlockedAppStore.getState().clear();
   resetDesktopConfigModuleState();
@@ -120,6 +121,68 @@ describe('application usage', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(uploads()).toHaveLength(3);
     expect(uploads()[2]).toEqual([expect.objectContaining({ appName: 'Unknown', startedAt: '2025-03-04T10:00:00.000Z', durationSeconds: 10 })]);
+  });
+});
+
+describe('usage and samples kept for the employee until the service answers', () => {
+  const held = () => JSON.parse(localStorage.getItem('held_for_employee') ?? '{}') as Record<string, Record<string, unknown[]>>;
+  const heldSegments = () => held()['demo:u1']?.appUsage ?? [];
+
+  it('writes local storage when a segment closes and when the service answers, not at the ticks between', async () => {
+    let front = { app_name: 'Code', title: 'a.ts', process_id: 1, process_path: '' };
+    fake.on('get_active_window_info', () => front);
+    fake.http(serve({ 'POST /desktop-tracking/me/app-usage': ok({}) }));
+    const writes = vi.spyOn(Storage.prototype, 'setItem');
+    const heldWrites = () => writes.mock.calls.filter(([key]) => key === 'held_for_employee').length;
+    const stop = startAppUsage();
+    await vi.advanceTimersByTimeAsync(10 * 60_000); // 120 ticks, the same window in front
+    expect(heldWrites()).toBe(0);
+    front = { ...front, title: 'b.ts' };
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(heldWrites()).toBe(1);
+    expect(heldSegments()).toEqual([expect.objectContaining({ windowTitle: 'a.ts', durationSeconds: 605 })]);
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
+    expect(heldWrites()).toBe(1);
+    await vi.advanceTimersByTimeAsync(10 * 60_000); // the 30-minute upload, answered
+    expect(posted('/desktop-tracking/me/app-usage')).toHaveLength(1);
+    expect(heldSegments()).toEqual([]);
+    await stop();
+  });
+
+  it.each([
+    ['answered 2xx: forgotten', ok({}), 0],
+    ['answered 503: kept for the next send', fail(503, 'DOWN', 'down'), 2],
+    ['refused for the session (401): kept for its next session', fail(401, 'UNAUTHORIZED', 'no session'), 2],
+    ['refused for good (422): forgotten', fail(422, 'VALIDATION_ERROR', 'bad segment'), 0],
+  ])('the last send at the stop %s', async (_name, reply, kept) => {
+    let n = 0;
+    fake.on('get_active_window_info', () => ({ app_name: 'Code', title: `file ${n++ < 12 ? 1 : 2}`, process_id: 1, process_path: '' }));
+    fake.http(serve({ 'POST /desktop-tracking/me/app-usage': reply }));
+    const stop = startAppUsage();
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(heldSegments()).toHaveLength(1);
+    await stop();
+    expect(posted('/desktop-tracking/me/app-usage')).toHaveLength(1);
+    expect(heldSegments()).toHaveLength(kept);
+  });
+
+  it('two sends at once never carry the same item', async () => {
+    let n = 0;
+    fake.on('get_active_window_info', () => ({ app_name: 'Code', title: `file ${Math.floor(n++ / 12)}`, process_id: 1, process_path: '' }));
+    let answer!: () => void;
+    const first = new Promise<void>((resolve) => (answer = resolve));
+    let calls = 0;
+    fake.http(serve({ 'POST /desktop-tracking/me/app-usage': async () => (calls++ === 0 ? first.then(() => ok({})) : ok({})) }));
+    const stop = startAppUsage();
+    await vi.advanceTimersByTimeAsync(1_800_000); // the periodic upload, its answer held back
+    await vi.advanceTimersByTimeAsync(5_000);
+    await stop();
+    const batches = posted('/desktop-tracking/me/app-usage').map((r) => (r.bodyJson() as { segments: { startedAt: string }[] }).segments.map((x) => x.startedAt));
+    expect(batches).toHaveLength(2);
+    expect(batches[1].filter((start) => batches[0].includes(start))).toEqual([]);
+    answer();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(heldSegments()).toEqual([]);
   });
 });
 

@@ -1,16 +1,18 @@
 import { waitAtMost } from '../api/wait';
 
 // The ways out of a session and of the program: sign-out, Clock Out & Close, the restart after an
-// update and the hand-over to the helper. Each goes out through `leaveProgram`, which first runs
-// the work that has to go out while the session's tokens are still stored (the tracking
-// controller registers the stop of its loops with their last uploads here) and then, when the way
-// out closes the employee's work, stops the running timer on the service and clocks out.
+// update, the hand-over to the helper and the system's own end. Each goes out through
+// `leaveProgram`, which first runs the work that has to go out while the session's tokens are
+// still stored (the tracking controller registers the stop of its loops with their last uploads
+// here, the inactivity store the end of a break in progress and the send of the closed ones) and
+// then, when the way out closes the employee's work, stops the running timer on the service and
+// clocks out. What that work could not send stays held for the employee.
 
 type Finisher = () => Promise<void>;
 
 const finishers = new Set<Finisher>();
 
-/** How long a way out waits for the registered work (the loops' last uploads). */
+/** How long a way out waits for the registered work (the loops' last uploads, the breaks). */
 export const FINISH_WORK_MS = 5_000;
 
 /** Registers work to finish before the session ends; the returned function withdraws it. */
@@ -40,12 +42,12 @@ export interface ClosingWork {
 }
 
 /**
- * The one way out: the registered work first (the tracking loops stop and send what they hold),
- * then, given `work`, the running timer stopped and the session clocked out. Never fails, and
- * waits for nothing beyond the limits of its steps.
+ * The one way out: the registered work first, at most `finishMs` (the tracking loops stop and
+ * send what they hold, a break in progress ends), then, given `work`, the running timer stopped
+ * and the session clocked out. Never fails, and waits for nothing beyond the limits of its steps.
  */
-export async function leaveProgram(work?: ClosingWork): Promise<void> {
-  await finishSessionWork();
+export async function leaveProgram(work?: ClosingWork, finishMs = FINISH_WORK_MS): Promise<void> {
+  await finishSessionWork(finishMs);
   if (!work) return;
   if (!(await work.clockedIn().catch(() => true))) return;
   await waitAtMost(work.stopTimer(), work.stopMs);

@@ -80,6 +80,7 @@ function nativeDefaults(): Record<string, CommandHandler> {
     'shell|window_intercept_close': () => null,
     'shell|window_close': () => null,
     'shell|window_destroy': () => null,
+    'shell|program_ending_done': () => null,
     'shell|autostart_enable': () => null,
     'shell|autostart_disable': () => null,
     'shell|autostart_is_enabled': () => false,

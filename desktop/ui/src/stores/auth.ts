@@ -10,7 +10,7 @@ import { clearAutoClockOut, IDLE_KEYS, setSessionForeign } from './idle';
 import { useClockStore, clockInitialFields, clockedInOnceClockInsLand, closeClockInsWhenLanded } from './clock';
 import { useBlockedAppStore, useDesktopConfigStore } from './desktopConfig';
 import { employeeOwner } from '../lib/heldForEmployee';
-import { adoptHeldPeriods, holdUnsentPeriods, sendPeriodsBeforeSignOut, useInactivityStore } from './inactivity';
+import { adoptHeldPeriods, holdUnsentPeriods, useInactivityStore } from './inactivity';
 import { useTaskTimerStore } from './taskTimer';
 import { useUpdateRequiredStore } from './gates';
 import { useWindowModeStore } from './windowMode';
@@ -256,9 +256,10 @@ export const useAuthStore = create<AuthState>((set, get) => ({
     // From here on, a clock-in of this session closes whatever it opens, whenever it lands.
     const endingSession = { accessToken: readLocal(STORAGE.accessToken) ?? '', tenantId: readLocal(STORAGE.tenantId) };
     closeClockInsWhenLanded(endingSession);
-    // The tracking loops stop and send what they hold while the tokens are still stored; a
-    // clock-in in flight lands (or its limit runs out); then the timer that runs on the service
-    // stops, whatever presses are under way, and the session is clocked out.
+    // The tracking loops stop and send what they hold and a break in progress ends, while the
+    // tokens are still stored; a clock-in in flight lands (or its limit runs out); then the timer
+    // that runs on the service stops, whatever presses are under way, and the session is clocked
+    // out.
     await leaveProgram({
       clockedIn: () => clockedInOnceClockInsLand(SIGN_OUT_CALL_MS),
       stopTimer: () => useTaskTimerStore.getState().stopTimerOnService(),
@@ -268,7 +269,6 @@ export const useAuthStore = create<AuthState>((set, get) => ({
     });
     // A clock-in that outlives the sign-out closes its session with the session's latest token.
     endingSession.accessToken = readLocal(STORAGE.accessToken) ?? endingSession.accessToken;
-    await sendPeriodsBeforeSignOut();
     clearSessionLocally({ clearUpdateRequired: true, resetWindowMode: true });
   },
 

@@ -3,7 +3,8 @@ import { invoke } from '../shell';
 import { rendererLog } from '../lib/log';
 import { readOrder } from '../lib/readOrder';
 import { isCurrentSession, sessionMark } from '../lib/sessionMark';
-import { holdFor, replaceHeld, takeHeldFor } from '../lib/heldForEmployee';
+import { heldFor, holdFor, replaceHeld } from '../lib/heldForEmployee';
+import { beforeSessionEnd } from '../lib/sessionEnd';
 import apiClient from '../api/client';
 
 // The workspace's inactivity policy (read from the service, pushed to the native attendance
@@ -221,8 +222,9 @@ async function sendPeriods(periods: InactivityPeriod[], queue: InactivityPeriod[
     } else {
       // The periods sent leave the queue by identity: while the sync ran, a newly closed period
       // may have pushed the oldest off the front of a full queue.
+      // An answer that removes nothing (only the open period was sent) leaves the queue as it is.
       const sent = new Set(queue);
-      useInactivityStore.setState((s) => ({ queue: s.queue.filter((p) => !sent.has(p)) }));
+      if (sent.size > 0) useInactivityStore.setState((s) => ({ queue: s.queue.filter((p) => !sent.has(p)) }));
     }
   } catch {
     /* kept for the next sync */
@@ -231,31 +233,24 @@ async function sendPeriods(periods: InactivityPeriod[], queue: InactivityPeriod[
   }
 }
 
-/** How long the sign-out waits for the periods to go out. */
-export const SIGN_OUT_SEND_MS = 5_000;
-
-/** Sends what is queued, after a sync already running, waiting at most `limitMs`. */
-async function sendQueued(limitMs: number): Promise<void> {
-  const send = async () => {
-    if (syncing) await syncing;
-    await syncInactivityPeriods();
-  };
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  await Promise.race([send(), new Promise<void>((resolve) => { timer = setTimeout(resolve, limitMs); })]);
-  clearTimeout(timer);
-}
-
 /**
- * At sign-out, while the employee's tokens are still stored: the period in progress ends now
- * (the employee is at the computer), and what is queued is sent, after a sync already running.
- * What still fails is kept for the employee by the session's end (`holdUnsentPeriods`).
+ * Every way out of a session and of the program, while the session's tokens are still stored:
+ * the break in progress ends at this instant (the employee is at the computer, or the program
+ * goes), and the queue is sent, after a sync already running. What is not answered stays held
+ * for the employee; the way out's own limit bounds the wait.
  */
-export async function sendPeriodsBeforeSignOut(): Promise<void> {
+async function endBreaksOnLeaving(): Promise<void> {
+  const running = syncing;
   closeInactivityPeriod(0);
-  await sendQueued(SIGN_OUT_SEND_MS);
+  if (running) {
+    await running;
+    await syncInactivityPeriods();
+  } else await (syncing ?? syncInactivityPeriods());
   const left = useInactivityStore.getState().queue.length;
-  if (left > 0) rendererLog('warn', `[Inactivity] sign-out: ${left} closed period(s) could not be sent — kept for the employee's next sign-in`);
+  if (left > 0) rendererLog('warn', `[Inactivity] leaving: ${left} closed period(s) could not be sent — kept for the employee's next session`);
 }
+
+beforeSessionEnd(endBreaksOnLeaving);
 
 /** One entry per start, the latest of each, in order: the service keys periods by their start. */
 function onePerStart(items: InactivityPeriod[]): InactivityPeriod[] {
@@ -263,36 +258,35 @@ function onePerStart(items: InactivityPeriod[]): InactivityPeriod[] {
   return items.filter((p, i) => last.get(p.startedAt) === i).slice(-MAX_QUEUED_PERIODS);
 }
 
+// The closed periods not yet accepted are kept for the employee of the session as the queue
+// changes (a period closes, the service answers), so a program that ends at any moment keeps
+// them; the queue is not written otherwise.
+let queueOwner: string | null = null;
+
+useInactivityStore.subscribe((state, before) => {
+  if (state.queue !== before.queue) replaceHeld(queueOwner, 'periods', state.queue);
+});
+
 /**
- * A session ends (sign-out, a refused renewal): the closed periods not yet accepted are kept
- * for `owner`, the employee of that session, before the store is reset.
+ * A session ends (sign-out, a refused renewal): the queue stays held for `owner`, the employee
+ * of that session, and is no longer written when the store is reset.
  */
 export function holdUnsentPeriods(owner: string | null): void {
-  holdFor(owner, 'periods', useInactivityStore.getState().queue, onePerStart);
+  if (owner !== queueOwner) holdFor(owner, 'periods', useInactivityStore.getState().queue, onePerStart);
+  queueOwner = null;
 }
 
-/** A session of `owner` begins: the periods kept for that employee wait in the queue again. */
+/** A session of `owner` begins: the periods held for that employee wait in the queue again. */
 export function adoptHeldPeriods(owner: string | null): void {
-  const held = takeHeldFor<InactivityPeriod>(owner, 'periods');
+  queueOwner = owner;
+  const held = heldFor<InactivityPeriod>(owner, 'periods');
   if (held.length === 0) return;
   useInactivityStore.setState((s) => ({ queue: onePerStart([...held, ...s.queue]) }));
   void syncInactivityPeriods();
 }
 
-/**
- * The program ends (an update's restart or hand-over, a close): the period in progress ends at
- * this instant, and the queue is kept for `owner` before it is sent, so what the program could
- * not send before it went goes with the employee's next session. The service keys periods by
- * their start, so one sent twice is the same period.
- */
-export async function keepPeriodsAtProgramEnd(owner: string | null, limitMs = SIGN_OUT_SEND_MS): Promise<void> {
-  closeInactivityPeriod(0);
-  replaceHeld(owner, 'periods', useInactivityStore.getState().queue);
-  await sendQueued(limitMs);
-  replaceHeld(owner, 'periods', useInactivityStore.getState().queue);
-}
-
 export function resetInactivitySync(): void {
   syncing = null;
+  queueOwner = null;
   policyReads = readOrder();
 }

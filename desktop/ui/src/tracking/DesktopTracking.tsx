@@ -10,6 +10,7 @@ import { invoke } from '../shell';
 import { reportViolation } from './helpers';
 import {
   maybeInstallHelper,
+  sendHeldUploads,
   startAppUsage,
   startBlockedAppWatch,
   startFrozenScreenDetector,
@@ -20,7 +21,8 @@ import {
 } from './loops';
 
 // The desktop tracking controller: runs each monitoring loop while clocked in and its setting is
-// on, and keeps the hosts block and the privileged helper in line with the blocked lists.
+// on, sends what the employee's earlier runs left held, and keeps the hosts block and the
+// privileged helper in line with the blocked lists.
 
 function useLoop(running: Set<Stop>, active: boolean, start: () => Stop, deps: unknown[]): void {
   useEffect(() => {
@@ -53,6 +55,12 @@ export function DesktopTracking() {
   useLoop(running, clockedIn && integrity, startFrozenScreenDetector, []);
   useLoop(running, clockedIn && integrity, startPeriodicInputDetector, []);
   useLoop(running, clockedIn && blockedApps.length > 0, () => startBlockedAppWatch(blockedApps), [appsKey]);
+
+  // What this employee's earlier runs collected and the service has not answered goes at once,
+  // clocked in or not.
+  useEffect(() => {
+    void sendHeldUploads();
+  }, []);
 
   // Sign-out stops the loops first, so their last uploads still carry the session's tokens.
   useEffect(

@@ -178,7 +178,7 @@ export async function uploadScreenshotViaPresign(
 }
 
 /** A refusal the service will repeat for these uploads. A 401 is about the session, not them. */
-function isFinalRefusal(err: unknown): boolean {
+export function isFinalRefusal(err: unknown): boolean {
   const status = err instanceof AxiosError ? err.response?.status : undefined;
   return status !== undefined && status >= 400 && status <= 499 && status !== 401 && status !== 408 && status !== 429;
 }

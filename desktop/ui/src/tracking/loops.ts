@@ -1,7 +1,7 @@
 import { apiPost } from '../api/client';
 import { readLocal, writeLocal } from '../api/storage';
 import { safeInvoke } from '../lib/log';
-import { holdFor, takeHeldFor, type HeldKind } from '../lib/heldForEmployee';
+import { forgetHeld, heldFor, holdFor, trimHeld, without, type HeldKind } from '../lib/heldForEmployee';
 import { useBlockedAppStore, useIdleIntegrityStore } from '../stores/desktopConfig';
 import {
   captureOwner,
@@ -11,6 +11,7 @@ import {
   hasScreenRecordingPermission,
   isAgentWindow,
   isBrowserApp,
+  isFinalRefusal,
   matchBlockedApp,
   normaliseDomains,
   uploadScreenshotViaPresign,
@@ -19,7 +20,8 @@ import {
 // The monitoring loops of the desktop tracking. Each `start…` begins a fresh run and returns
 // the function that stops it; a pass that finds its run stopped after an await drops its work.
 // Stopping sends what the run still holds; its promise settles once those last sends have ended,
-// so sign-out can let them go out while the session's tokens are still stored.
+// so a way out can let them go out while the session's tokens are still stored. What they collect
+// for the service is kept for the employee until the service answers (`uploadQueue`).
 
 export interface ActiveWindowInfo {
   app_name?: string | null;
@@ -87,38 +89,52 @@ function serial(pass: () => Promise<void>): () => void {
   };
 }
 
+/** One kind of collected items and how it goes to the service. */
+interface HeldUpload<T> {
+  kind: HeldKind;
+  send(items: T[]): Promise<unknown>;
+  /** What the kind may hold once a send of it has failed. */
+  trim(items: T[]): T[];
+}
+
+/** What is on its way to the service now, per owner and kind: no other send takes it meanwhile. */
+const onTheirWay = new Map<string, unknown[]>();
+
 /**
- * Items waiting for a batched upload, made for `owner` (the employee signed in when the run
- * began). `send` takes all of them; after a failure they go back in front of any newer ones and
- * `trim` keeps what the list may hold. What the run cannot send once it has stopped (its last
- * send, or an upload still in flight at the stop) is kept for that employee and goes with their
- * next upload, in this run or a later one; another employee's uploads never take it.
+ * Sends what is held of `upload`'s kind for the capture's owner and not already on its way. The
+ * service's answer forgets what was sent, as does a refusal it will repeat; any other failure
+ * leaves it held, within the kind's bound, for the next send of this run or of a later one.
+ * Nothing goes once the capture's session has ended.
  */
-function uploadQueue<T>(kind: HeldKind, owner: string | null, send: (items: T[]) => Promise<unknown>, trim: (items: T[]) => T[]) {
-  let waiting: T[] = [];
-  let stopped = false;
-  const hold = (items: T[]) => holdFor(owner, kind, items, trim);
-  const withHeld = (items: T[]) => [...takeHeldFor<T>(owner, kind), ...items];
+async function sendHeld<T>(upload: HeldUpload<T>, capture: CaptureOwner): Promise<void> {
+  const { owner } = capture;
+  if (owner === null || !capture.live()) return;
+  const key = `${owner}\u0001${upload.kind}`;
+  const busy = (onTheirWay.get(key) ?? []) as T[];
+  const batch = without(heldFor<T>(owner, upload.kind), busy);
+  if (batch.length === 0) return;
+  onTheirWay.set(key, [...busy, ...batch]);
+  try {
+    await upload.send(batch);
+    forgetHeld(owner, upload.kind, batch);
+  } catch (err) {
+    if (isFinalRefusal(err)) forgetHeld(owner, upload.kind, batch);
+    else trimHeld(owner, upload.kind, upload.trim);
+  } finally {
+    onTheirWay.set(key, without(onTheirWay.get(key) ?? [], batch));
+  }
+}
+
+/**
+ * Items for a batched upload, made for the employee signed in when the run began: each is kept
+ * for that employee as it is made, so a program that ends at any moment loses none of them, and
+ * goes with the next upload of that employee (in this run or a later one), never another's.
+ */
+function uploadQueue<T>(upload: HeldUpload<T>) {
+  const capture = captureOwner();
   return {
-    push: (item: T) => void waiting.push(item),
-    async upload(): Promise<void> {
-      const batch = withHeld(waiting);
-      waiting = [];
-      if (batch.length === 0) return;
-      try {
-        await send(batch);
-      } catch {
-        if (stopped) hold(batch);
-        else waiting = trim([...batch, ...waiting]);
-      }
-    },
-    /** Sends what waits once more; what fails is kept for the employee. */
-    sendLast(): Promise<void> {
-      stopped = true;
-      const items = withHeld(waiting);
-      waiting = [];
-      return items.length > 0 ? send(items).then(() => undefined, () => hold(items)) : Promise.resolve();
-    },
+    push: (item: T) => holdFor(capture.owner, upload.kind, [item]),
+    upload: () => sendHeld(upload, capture),
   };
 }
 
@@ -177,15 +193,16 @@ export const USAGE_SAMPLE_MS = 5_000;
 export const USAGE_UPLOAD_MS = 1_800_000;
 const USAGE_KEPT = 5_000;
 
+const USAGE: HeldUpload<AppUsageSegment> = {
+  kind: 'appUsage',
+  send: (segments) => apiPost('/desktop-tracking/me/app-usage', { segments }),
+  trim: (items) => items.slice(0, USAGE_KEPT),
+};
+
 export function startAppUsage(): Stop {
   const run = new Run();
   let current: { appName: string; windowTitle: string; isBrowser: boolean; key: string; startMs: number } | null = null;
-  const waiting = uploadQueue<AppUsageSegment>(
-    'appUsage',
-    captureOwner().owner,
-    (segments) => apiPost('/desktop-tracking/me/app-usage', { segments }),
-    (items) => items.slice(0, USAGE_KEPT),
-  );
+  const waiting = uploadQueue(USAGE);
 
   const close = (endMs: number) => {
     if (!current) return;
@@ -229,7 +246,7 @@ export function startAppUsage(): Stop {
   return run.stopper(() => {
     close(Date.now());
     current = null;
-    return waiting.sendLast();
+    return waiting.upload();
   });
 }
 
@@ -252,6 +269,12 @@ const ACTIVE_BELOW_S = 60;
 const CHANGED_FROM_BITS = 6;
 const FROZEN_STREAK = 5;
 
+const SAMPLES: HeldUpload<ActivitySample> = {
+  kind: 'activitySamples',
+  send: (samples) => apiPost('/desktop-tracking/me/activity-samples', { samples }),
+  trim: (items) => items.slice(-SAMPLES_KEPT),
+};
+
 const snoozed = () => Date.now() < useIdleIntegrityStore.getState().snoozeUntilMs;
 
 function clearVerdict(reason: 'frozen-screen' | 'periodic-input'): void {
@@ -261,12 +284,7 @@ function clearVerdict(reason: 'frozen-screen' | 'periodic-input'): void {
 
 export function startFrozenScreenDetector(): Stop {
   const run = new Run();
-  const queued = uploadQueue<ActivitySample>(
-    'activitySamples',
-    captureOwner().owner,
-    (samples) => apiPost('/desktop-tracking/me/activity-samples', { samples }),
-    (items) => items.slice(-SAMPLES_KEPT),
-  );
+  const queued = uploadQueue(SAMPLES);
   let prevPrint: string | null = null;
   let prevKey: string | null = null;
   let first = true;
@@ -319,7 +337,7 @@ export function startFrozenScreenDetector(): Stop {
   return run.stopper(() => {
     streak = 0;
     clearVerdict('frozen-screen');
-    return queued.sendLast();
+    return queued.upload();
   });
 }
 
@@ -436,7 +454,14 @@ export async function maybeInstallHelper(): Promise<boolean> {
   return true;
 }
 
+/** Sends the usage and samples held for the signed-in employee, from earlier runs too. */
+export async function sendHeldUploads(): Promise<void> {
+  const capture = captureOwner();
+  await Promise.all([sendHeld(USAGE, capture), sendHeld(SAMPLES, capture)]);
+}
+
 /** Tests begin each case as a fresh page load. */
 export function resetTrackingModuleState(): void {
   lastHostsWrite = null;
+  onTheirWay.clear();
 }

@@ -2,9 +2,7 @@ import { create } from 'zustand';
 import { invoke } from '../shell';
 import type { Update } from '../shell/updater';
 import { leaveProgram } from '../lib/sessionEnd';
-import { employeeOwner } from '../lib/heldForEmployee';
-import { carrySessionOverRestart, dropSessionCarry, useAuthStore } from '../stores/auth';
-import { keepPeriodsAtProgramEnd } from '../stores/inactivity';
+import { carrySessionOverRestart, dropSessionCarry } from '../stores/auth';
 import { installsAlready, installUpdateViaHelper, type HelperInstall } from './common';
 
 // The page's one update installation in flight, whichever entry point starts it: the update
@@ -40,8 +38,7 @@ export type PressResult = 'installing' | 'refused' | 'no_update' | 'failed' | 'b
  * progress ends at this instant; what cannot be sent is kept for the employee.
  */
 async function finishProgramWork(): Promise<void> {
-  const owner = employeeOwner(useAuthStore.getState().user);
-  await Promise.all([leaveProgram(), keepPeriodsAtProgramEnd(owner)]);
+  await leaveProgram();
 }
 
 /**
