@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "handover.h"
@@ -56,25 +58,77 @@ int socket_error(int fd) {
   return e;
 }
 
+constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
 bool make_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
+  if (path.size() > kMaxSocketPath) return false;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return true;
 }
 
+std::string error_text(int e) { return std::strerror(e); }
+
 }  // namespace
 
-SingleInstanceGuard::SingleInstanceGuard(std::string runtime_dir, std::string identifier)
-    : lock_path_(runtime_dir + "/" + identifier + ".lock"),
+SingleInstanceGuard::SingleInstanceGuard(std::string runtime_dir, std::string cache_dir, std::string identifier)
+    : own_dir_(cache_dir.empty() ? std::string() : cache_dir + "/" + identifier + "/instance"),
+      lock_path_(runtime_dir + "/" + identifier + ".lock"),
       socket_path_(runtime_dir + "/" + identifier + ".sock") {}
 
 SingleInstanceGuard::~SingleInstanceGuard() { release(); }
 
-bool SingleInstanceGuard::take_lock() {
+// Held only when another process holds the lock; Unusable (`why` says why) when it cannot be
+// opened or taken for any other reason, or the socket beside it could not be bound.
+SingleInstanceGuard::Lock SingleInstanceGuard::take_lock(std::string& why) {
+  if (socket_path_.size() > kMaxSocketPath) {
+    why = "the socket path " + socket_path_ + " is longer than the " + std::to_string(kMaxSocketPath) +
+          " bytes a socket address holds";
+    return Lock::Unusable;
+  }
   if (lock_fd_ < 0) lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  return lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
+  if (lock_fd_ < 0) {
+    why = "cannot open the lock " + lock_path_ + ": " + error_text(errno);
+    return Lock::Unusable;
+  }
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return Lock::Taken;
+  int e = errno;
+  if (e == EWOULDBLOCK) return Lock::Held;
+  why = "cannot take the lock " + lock_path_ + ": " + error_text(e);
+  ::close(lock_fd_);
+  lock_fd_ = -1;
+  return Lock::Unusable;
+}
+
+// Moves the lock and the socket to the guard's own folder, made 0700 where missing; false (`why`
+// says why) when it cannot be made, or is not a folder of this account's own.
+bool SingleInstanceGuard::use_own_dir(std::string& why) {
+  if (own_dir_.empty()) {
+    why = "the account has no cache folder";
+    return false;
+  }
+  const std::filesystem::path dir(own_dir_);
+  for (const auto& d : {dir.parent_path().parent_path(), dir.parent_path(), dir}) {
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
+      why = "cannot make " + d.string() + ": " + error_text(errno);
+      return false;
+    }
+  }
+  struct stat st {};
+  if (::lstat(own_dir_.c_str(), &st) != 0) {
+    why = "cannot read " + own_dir_ + ": " + error_text(errno);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) why = own_dir_ + " is a symbolic link";
+  else if (!S_ISDIR(st.st_mode)) why = own_dir_ + " is not a folder";
+  else if (st.st_uid != ::geteuid()) why = own_dir_ + " belongs to another account";
+  if (!why.empty()) return false;
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+  lock_path_ = own_dir_ + "/lock";
+  socket_path_ = own_dir_ + "/sock";
+  return true;
 }
 
 void SingleInstanceGuard::listen() {
@@ -96,8 +150,24 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(const std::vector<std:
   // copy end meanwhile. Nothing here waits past the deadline, however busy the running copy is.
   const std::string record = encode_handover({args, cwd});
   const auto deadline = Clock::now() + kReachWait;
+  bool in_own_dir = false;
   for (;;) {
-    if (take_lock()) {
+    std::string why;
+    auto lock = take_lock(why);
+    if (lock == Lock::Unusable) {
+      // No proof of a running copy: the launch guards itself in its own folder, or runs unguarded.
+      std::string own_why;
+      if (!in_own_dir && use_own_dir(own_why)) {
+        in_own_dir = true;
+        notes_.push_back("[single-instance] " + why + "; guarding in " + own_dir_ + " instead");
+        continue;
+      }
+      if (!in_own_dir) notes_.push_back("[single-instance] " + why);
+      notes_.push_back("[single-instance] running without a single-instance guard: " + (in_own_dir ? why : own_why));
+      handover_error_.clear();
+      return Outcome::Unguarded;
+    }
+    if (lock == Lock::Taken) {
       handover_error_.clear();
       listen();
       return Outcome::First;
@@ -115,13 +185,17 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(const std::vector<std:
   return Outcome::Unreached;
 }
 
-// Whether the record reached the running copy; NotYet while nobody listens there yet or its
-// queue is full (handover_error_ says which, for when the wait ends).
+// Whether the running copy took the record, as its answer says; NotYet while nobody listens there
+// yet, its queue is full or it let the launch go unread as it ends (handover_error_ says which,
+// for when the wait ends).
 SingleInstanceGuard::Sent SingleInstanceGuard::send_to_running(const std::string& message, Clock::time_point deadline) {
   auto failed = [this](const std::string& why) {
     handover_error_ = why;
     return Sent::Failed;
   };
+  if (message.size() > kMaxHandover)
+    return failed("the record is " + std::to_string(message.size()) + " bytes, longer than the " +
+                  std::to_string(kMaxHandover) + " the running instance takes");
   sockaddr_un addr;
   if (!make_address(socket_path_, addr)) return failed("the guard's socket path is too long: " + socket_path_);
   // Never blocking: a copy whose main loop is busy does not accept, and a full queue would hold a
@@ -155,7 +229,25 @@ SingleInstanceGuard::Sent SingleInstanceGuard::send_to_running(const std::string
       return failed(std::string("the hand-over could not be sent: ") + std::strerror(n < 0 ? errno : EPIPE));
     }
   }
-  return Sent::Yes;
+  // The running copy answers one byte once it has read the record.
+  if (!ready(fd, POLLIN, deadline)) return failed("the running copy did not answer within " + wait_text());
+  unsigned char answer = 0;
+  ssize_t n;
+  do n = ::recv(fd, &answer, 1, 0);
+  while (n < 0 && errno == EINTR);
+  if (n == 1 && answer == static_cast<unsigned char>(HandoverAnswer::Taken)) return Sent::Yes;
+  if (n == 1 && (answer == static_cast<unsigned char>(HandoverAnswer::TooLong) ||
+                 answer == static_cast<unsigned char>(HandoverAnswer::Unreadable)))
+    return failed(handover_refusal(static_cast<HandoverAnswer>(answer), message.size()));
+  if (n < 0 && errno == ECONNRESET) {
+    // A copy that ends closes its queue of launches unread: the lock comes free, or the next
+    // holder listens.
+    handover_error_ = "the running copy ended before it read the record, and held the lock after " + wait_text();
+    return Sent::NotYet;
+  }
+  if (n == 0) return failed("the running copy closed the connection without answering");
+  return failed(n < 0 ? "no answer from the running copy: " + error_text(errno)
+                      : "the running copy answered " + std::to_string(answer) + ", which no guard sends");
 }
 
 void SingleInstanceGuard::serve(Handler handler) {
@@ -178,17 +270,25 @@ int SingleInstanceGuard::on_ready(int fd, unsigned, void* data) {
   }
   timeval tv{1, 0};
   ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // The record ends at its line feed; past kMaxHandover without one it is too long to take.
   std::string message;
   char buf[4096];
-  while (message.size() < kMaxHandover) {
+  while (message.size() <= kMaxHandover) {
     ssize_t n = ::recv(conn, buf, sizeof buf, 0);
     if (n <= 0) break;
     message.append(buf, static_cast<std::size_t>(n));
-    if (message.find('\n') != std::string::npos) break;
+    if (auto end = message.find('\n'); end != std::string::npos) {
+      message.resize(end + 1);
+      break;
+    }
   }
+  auto taken = take_handover(message);
+  // A launch that has stopped waiting for the answer has ended saying so: its record is not run.
+  auto answer = static_cast<unsigned char>(taken.answer);
+  bool told = ::send(conn, &answer, 1, MSG_NOSIGNAL) == 1;
   ::close(conn);
-  auto handover = decode_handover(message).value_or(Handover{});
-  if (self->handler_) self->handler_(std::move(handover.args), std::move(handover.cwd));
+  if (told && taken.answer == HandoverAnswer::Taken && self->handler_)
+    self->handler_(std::move(taken.handover.args), std::move(taken.handover.cwd));
   return G_SOURCE_CONTINUE;
 }
 
