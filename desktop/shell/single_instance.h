@@ -8,8 +8,10 @@
 //
 // A lock that cannot be opened or taken for any other reason (the runtime folder gone, or another
 // account's, or a lock file left there by another account) is no sign of a running copy: the
-// guard then keeps to a folder of the account's own under its cache folder, and when that cannot
-// be used either the program runs without a guard. Each such step leaves a line for the log.
+// launch then guards itself with a lock and a socket in a folder of the account's own under its
+// cache folder, and when that cannot be used either it runs without a guard. Each such step
+// leaves a line for the log. Once that folder exists every launch takes its lock as well, so a
+// launch that can use the runtime folder again still finds a copy that guards itself there.
 #pragma once
 
 #include <chrono>
@@ -30,8 +32,7 @@ class SingleInstanceGuard {
   };
   using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
-  // The guard's own folder, where the runtime folder's lock cannot be used, is
-  // `cache_dir`/`identifier`/instance.
+  // The guard's own folder is `cache_dir`/`identifier`/instance.
   SingleInstanceGuard(std::string runtime_dir, std::string cache_dir, std::string identifier);
   ~SingleInstanceGuard();
 
@@ -43,25 +44,34 @@ class SingleInstanceGuard {
   const std::vector<std::string>& notes() const { return notes_; }
   // Listening side (main loop): the handler runs for each later launch.
   void serve(Handler handler);
-  // Lets the next launch become the first: closes the socket and the lock.
+  // Lets the next launch become the first: closes the sockets and the locks.
   void release();
 
-  const std::string& socket_path() const { return socket_path_; }
+  // The runtime folder's socket.
+  const std::string& socket_path() const { return places_[0].socket_path; }
 
  private:
-  std::string own_dir_, lock_path_, socket_path_;
-  int lock_fd_ = -1, listen_fd_ = -1;
-  unsigned watch_ = 0;
+  // Where a lock and the socket beside it are: the runtime folder, then the guard's own folder.
+  struct Place {
+    std::string lock_path, socket_path;
+    int lock_fd = -1, listen_fd = -1;
+    unsigned watch = 0;
+  };
+  enum class Lock { Taken, Held, Unusable };
+  enum class Sent { Yes, NotYet, Failed };
+
+  Lock take_lock(Place& place, std::string& why);
+  bool open_own_dir(bool create, std::string& why);
+  void listen(Place& place);
+  Sent send_to_running(const Place& place, const std::string& message,
+                       std::chrono::steady_clock::time_point deadline);
+  static int on_ready(int fd, unsigned condition, void* self);
+
+  std::string own_dir_;
+  Place places_[2];
   Handler handler_;
   std::string handover_error_;
   std::vector<std::string> notes_;
-  enum class Lock { Taken, Held, Unusable };
-  enum class Sent { Yes, NotYet, Failed };
-  Lock take_lock(std::string& why);
-  bool use_own_dir(std::string& why);
-  void listen();
-  Sent send_to_running(const std::string& message, std::chrono::steady_clock::time_point deadline);
-  static int on_ready(int fd, unsigned condition, void* self);
 };
 
 }  // namespace qv::shell

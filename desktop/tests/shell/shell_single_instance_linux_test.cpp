@@ -369,9 +369,15 @@ TEST(ShellSingleInstanceLinux, ALockThatCannotBeUsedIsNoRunningCopy) {
     std::function<std::string(const Dir& d)> make;
     std::string why;      // in the first note: why the runtime folder's lock cannot be used
     std::string own_why;  // empty when the own folder is used; else why it cannot be
+    // Run between the first launch and the later one: the runtime folder made usable again.
+    std::function<void(const std::string& runtime)> between = {};
   } cases[] = {
       {"the runtime folder is gone", false, {}, [](const Dir& d) { return d.path + "/gone"; },
        "cannot open the lock {runtime}/" + std::string(kId) + ".lock: No such file or directory", ""},
+      {"the runtime folder is gone, and there again for the later launch", false, {},
+       [](const Dir& d) { return d.path + "/gone"; },
+       "cannot open the lock {runtime}/" + std::string(kId) + ".lock: No such file or directory", "",
+       [](const std::string& runtime) { std::filesystem::create_directory(runtime); }},
       {"a lock file of another account in the runtime folder", true, kOther,
        [](const Dir& d) {
          std::string runtime = d.path + "/runtime";
@@ -433,6 +439,7 @@ TEST(ShellSingleInstanceLinux, ALockThatCannotBeUsedIsNoRunningCopy) {
       return text;
     };
     RunningCopy copy(runtime, dir.cache(), c.as);
+    if (c.between) c.between(runtime);
     std::string later = launch_as(c.as, runtime, dir.cache(), {"later", "--flag"});
     if (c.own_why.empty()) {
       const std::string note = "\n[single-instance] " + fill(c.why) + "; guarding in " + own + " instead";
@@ -441,7 +448,7 @@ TEST(ShellSingleInstanceLinux, ALockThatCannotBeUsedIsNoRunningCopy) {
       ASSERT_EQ(::lstat(own.c_str(), &st), 0) << c.name;
       EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
       EXPECT_EQ(st.st_uid, c.as.value_or(::geteuid())) << c.name;
-      EXPECT_EQ(later, "handed over" + note) << c.name;
+      EXPECT_EQ(later, "handed over") << c.name;
       auto run = copy.next_record();
       ASSERT_TRUE(run) << c.name;
       EXPECT_EQ(run->args, (std::vector<std::string>{"later", "--flag"})) << c.name;
