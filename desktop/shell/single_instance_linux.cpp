@@ -81,9 +81,8 @@ SingleInstanceGuard::SingleInstanceGuard(std::string runtime_dir, std::string ca
 SingleInstanceGuard::~SingleInstanceGuard() { release(); }
 
 // Held only when another process holds the lock; Unusable (`why` says why) when it cannot be
-// opened or taken for any other reason, or the socket beside it could not be bound.
+// opened or taken for any other reason, or the socket beside it would not fit a socket address.
 SingleInstanceGuard::Lock SingleInstanceGuard::take_lock(Place& place, std::string& why) {
-  if (place.lock_path.empty()) return Lock::Unusable;
   if (place.socket_path.size() > kMaxSocketPath) {
     why = "the socket path " + place.socket_path + " is longer than the " + std::to_string(kMaxSocketPath) +
           " bytes a socket address holds";
@@ -255,7 +254,7 @@ SingleInstanceGuard::Sent SingleInstanceGuard::send_to_running(const Place& plac
   if (n < 0 && errno == ECONNRESET) {
     // A copy that ends closes its queue of launches unread: the lock comes free, or the next
     // holder listens.
-    handover_error_ = "the running copy ended before it read the record, and held the lock after " + wait_text();
+    handover_error_ = "the running copy dropped the record unread, and still held the lock after " + wait_text();
     return Sent::NotYet;
   }
   if (n == 0) return failed("the running copy closed the connection without answering");
