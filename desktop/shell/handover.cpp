@@ -25,6 +25,26 @@ std::optional<Handover> decode_handover(std::string_view record) {
   return h;
 }
 
+TakenHandover take_handover(std::string_view record) {
+  if (record.size() > kMaxHandover) return {HandoverAnswer::TooLong, {}};
+  auto h = decode_handover(record);
+  if (!h) return {HandoverAnswer::Unreadable, {}};
+  return {HandoverAnswer::Taken, std::move(*h)};
+}
+
+std::string handover_refusal(HandoverAnswer answer, std::size_t size) {
+  switch (answer) {
+    case HandoverAnswer::Taken:
+      break;
+    case HandoverAnswer::TooLong:
+      return "the running instance refused the record: " + std::to_string(size) + " bytes, longer than the " +
+             std::to_string(kMaxHandover) + " it takes";
+    case HandoverAnswer::Unreadable:
+      return "the running instance refused the record: it could not read it";
+  }
+  return {};
+}
+
 void HandoverInbox::deliver(Handover h) {
   std::lock_guard lock(mutex_);
   if (handler_)

@@ -17,8 +17,23 @@ struct Handover {
   std::string cwd;
 };
 
-// The largest record a running instance reads.
+// The largest record a running instance reads, its closing line feed included.
 inline constexpr std::size_t kMaxHandover = 65536;
+
+// What the running instance answers a later launch for its record: one byte back on the Linux
+// socket, the window message's result on Windows. Only Taken means that the record will be run.
+enum class HandoverAnswer : unsigned char { Taken = 1, TooLong = 2, Unreadable = 4 };
+
+// What the running instance makes of a record as it arrived: Taken with the hand-over, or why it
+// refuses it (longer than kMaxHandover, or not a record), so that no launch is counted handed
+// over with nothing taken.
+struct TakenHandover {
+  HandoverAnswer answer;
+  Handover handover;
+};
+TakenHandover take_handover(std::string_view record);
+// Why a launch ends that the running instance refused; `size` is its record's length.
+std::string handover_refusal(HandoverAnswer answer, std::size_t size);
 
 std::string encode_handover(const Handover& h);
 // The one line on standard error of a launch that ends without having told the running instance.

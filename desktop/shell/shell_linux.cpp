@@ -224,10 +224,10 @@ Status GtkShellApp::init_facilities() {
   for (const auto& f : builder_.facilities()) {
     switch (f.kind) {
       case FacilityKind::SingleInstance: {
-        guard_ = std::make_unique<SingleInstanceGuard>(g_get_user_runtime_dir(),
+        guard_ = std::make_unique<SingleInstanceGuard>(g_get_user_runtime_dir(), g_get_user_cache_dir(),
                                                        config_.identity.identifier);
         auto outcome = guard_->acquire(args_, current_dir());
-        if (outcome != SingleInstanceGuard::Outcome::First) {
+        if (outcome == SingleInstanceGuard::Outcome::HandedOver || outcome == SingleInstanceGuard::Outcome::Unreached) {
           // Another copy holds the guard: this launch ends with 0 whether or not the record got
           // through, and says so when it did not.
           if (outcome == SingleInstanceGuard::Outcome::Unreached)
@@ -615,6 +615,9 @@ void GtkShellApp::run() {
             std::exit(1);
           }
         }
+        // The guard decided before the log was open: what it could not use goes there now.
+        if (self->guard_)
+          for (const auto& note : self->guard_->notes()) qv::log::warn(kTarget, "{}", note);
         return G_SOURCE_REMOVE;
       },
       this);

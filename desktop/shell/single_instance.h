@@ -1,9 +1,17 @@
 // The single-instance guard on Linux: a lock file and a socket in $XDG_RUNTIME_DIR, both named
 // after the application identifier. The first launch holds the lock and listens; a later launch
-// finds the lock taken, sends its arguments and working directory over the socket and ends. A
-// held lock is a live copy: while nobody listens there yet, or its queue of launches is full, the
-// later launch keeps trying for about two seconds, and then ends saying why; it becomes the one
-// instance only when the lock comes free.
+// finds the lock taken, sends its arguments and working directory over the socket, and ends once
+// the running copy answers that it took them. A lock held by another process is a live copy:
+// while nobody listens there yet, or its queue of launches is full, the later launch keeps trying
+// for about two seconds, and then ends saying why; it becomes the one instance only when the lock
+// comes free.
+//
+// A lock that cannot be opened or taken for any other reason (the runtime folder gone, or another
+// account's, or a lock file left there by another account) is no sign of a running copy: the
+// launch then guards itself with a lock and a socket in a folder of the account's own under its
+// cache folder, and when that cannot be used either it runs without a guard. Each such step
+// leaves a line for the log. Once that folder exists every launch takes its lock as well, so a
+// launch that can use the runtime folder again still finds a copy that guards itself there.
 #pragma once
 
 #include <chrono>
@@ -18,35 +26,52 @@ class SingleInstanceGuard {
   enum class Outcome {
     First,       // this process holds the guard
     HandedOver,  // another instance runs and was told; this launch ends
-    Unreached,   // another instance holds the lock but could not be told within the wait
-                 // (handover_error says why): this launch ends all the same
+    Unreached,   // another instance holds the lock but could not be told within the wait,
+                 // or refused the record (handover_error says why): this launch ends all the same
+    Unguarded,   // no lock could be used (notes say why): this process runs without the guard
   };
   using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
-  SingleInstanceGuard(std::string runtime_dir, std::string identifier);
+  // The guard's own folder is `cache_dir`/`identifier`/instance.
+  SingleInstanceGuard(std::string runtime_dir, std::string cache_dir, std::string identifier);
   ~SingleInstanceGuard();
 
   Outcome acquire(const std::vector<std::string>& args, const std::string& cwd);
   // After an acquire that did not hand over: why the running copy could not be told.
   const std::string& handover_error() const { return handover_error_; }
+  // Why the guard left the runtime folder, or runs without a lock: lines for the program's log,
+  // which is opened only after the guard has decided.
+  const std::vector<std::string>& notes() const { return notes_; }
   // Listening side (main loop): the handler runs for each later launch.
   void serve(Handler handler);
-  // Lets the next launch become the first: closes the socket and the lock.
+  // Lets the next launch become the first: closes the sockets and the locks.
   void release();
 
-  const std::string& socket_path() const { return socket_path_; }
+  // The runtime folder's socket.
+  const std::string& socket_path() const { return places_[0].socket_path; }
 
  private:
-  std::string lock_path_, socket_path_;
-  int lock_fd_ = -1, listen_fd_ = -1;
-  unsigned watch_ = 0;
+  // Where a lock and the socket beside it are: the runtime folder, then the guard's own folder.
+  struct Place {
+    std::string lock_path, socket_path;
+    int lock_fd = -1, listen_fd = -1;
+    unsigned watch = 0;
+  };
+  enum class Lock { Taken, Held, Unusable };
+  enum class Sent { Yes, NotYet, Failed };
+
+  Lock take_lock(Place& place, std::string& why);
+  bool open_own_dir(bool create, std::string& why);
+  void listen(Place& place);
+  Sent send_to_running(const Place& place, const std::string& message,
+                       std::chrono::steady_clock::time_point deadline);
+  static int on_ready(int fd, unsigned condition, void* self);
+
+  std::string own_dir_;
+  Place places_[2];
   Handler handler_;
   std::string handover_error_;
-  enum class Sent { Yes, NotYet, Failed };
-  bool take_lock();
-  void listen();
-  Sent send_to_running(const std::string& message, std::chrono::steady_clock::time_point deadline);
-  static int on_ready(int fd, unsigned condition, void* self);
+  std::vector<std::string> notes_;
 };
 
 }  // namespace qv::shell

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "handover.h"
@@ -56,36 +58,89 @@ int socket_error(int fd) {
   return e;
 }
 
+constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
 bool make_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
+  if (path.size() > kMaxSocketPath) return false;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return true;
 }
 
+std::string error_text(int e) { return std::strerror(e); }
+
 }  // namespace
 
-SingleInstanceGuard::SingleInstanceGuard(std::string runtime_dir, std::string identifier)
-    : lock_path_(runtime_dir + "/" + identifier + ".lock"),
-      socket_path_(runtime_dir + "/" + identifier + ".sock") {}
+SingleInstanceGuard::SingleInstanceGuard(std::string runtime_dir, std::string cache_dir, std::string identifier)
+    : own_dir_(cache_dir.empty() ? std::string() : cache_dir + "/" + identifier + "/instance") {
+  places_[0].lock_path = runtime_dir + "/" + identifier + ".lock";
+  places_[0].socket_path = runtime_dir + "/" + identifier + ".sock";
+}
 
 SingleInstanceGuard::~SingleInstanceGuard() { release(); }
 
-bool SingleInstanceGuard::take_lock() {
-  if (lock_fd_ < 0) lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  return lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
+// Held only when another process holds the lock; Unusable (`why` says why) when it cannot be
+// opened or taken for any other reason, or the socket beside it would not fit a socket address.
+SingleInstanceGuard::Lock SingleInstanceGuard::take_lock(Place& place, std::string& why) {
+  if (place.socket_path.size() > kMaxSocketPath) {
+    why = "the socket path " + place.socket_path + " is longer than the " + std::to_string(kMaxSocketPath) +
+          " bytes a socket address holds";
+    return Lock::Unusable;
+  }
+  if (place.lock_fd < 0) place.lock_fd = ::open(place.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (place.lock_fd < 0) {
+    why = "cannot open the lock " + place.lock_path + ": " + error_text(errno);
+    return Lock::Unusable;
+  }
+  if (::flock(place.lock_fd, LOCK_EX | LOCK_NB) == 0) return Lock::Taken;
+  int e = errno;
+  if (e == EWOULDBLOCK) return Lock::Held;
+  why = "cannot take the lock " + place.lock_path + ": " + error_text(e);
+  ::close(place.lock_fd);
+  place.lock_fd = -1;
+  return Lock::Unusable;
 }
 
-void SingleInstanceGuard::listen() {
+// Sets up the guard's own folder as the second place: made 0700 where missing when `create`
+// (otherwise a missing folder is no place, and `why` stays empty); false (`why` says why) when it
+// cannot be made, or is not a folder of this account's own.
+bool SingleInstanceGuard::open_own_dir(bool create, std::string& why) {
+  if (own_dir_.empty()) {
+    why = "the account has no cache folder";
+    return false;
+  }
+  const std::filesystem::path dir(own_dir_);
+  if (create)
+    for (const auto& d : {dir.parent_path().parent_path(), dir.parent_path(), dir}) {
+      if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = "cannot make " + d.string() + ": " + error_text(errno);
+        return false;
+      }
+    }
+  struct stat st {};
+  if (::lstat(own_dir_.c_str(), &st) != 0) {
+    if (create || errno != ENOENT) why = "cannot read " + own_dir_ + ": " + error_text(errno);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) why = own_dir_ + " is a symbolic link";
+  else if (!S_ISDIR(st.st_mode)) why = own_dir_ + " is not a folder";
+  else if (st.st_uid != ::geteuid()) why = own_dir_ + " belongs to another account";
+  if (!why.empty()) return false;
+  places_[1].lock_path = own_dir_ + "/lock";
+  places_[1].socket_path = own_dir_ + "/sock";
+  return true;
+}
+
+void SingleInstanceGuard::listen(Place& place) {
   sockaddr_un addr;
-  if (!make_address(socket_path_, addr)) return;
-  ::unlink(socket_path_.c_str());  // left by an instance that ended without clean-up
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 8) != 0) {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
+  if (!make_address(place.socket_path, addr)) return;
+  ::unlink(place.socket_path.c_str());  // left by an instance that ended without clean-up
+  place.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (place.listen_fd < 0 || ::bind(place.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(place.listen_fd, 8) != 0) {
+    if (place.listen_fd >= 0) ::close(place.listen_fd);
+    place.listen_fd = -1;
   }
 }
 
@@ -94,36 +149,67 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(const std::vector<std:
   // The running copy takes the lock before it listens: a launch that finds the lock taken and
   // nobody listening yet keeps trying for a while, and takes the lock itself should the running
   // copy end meanwhile. Nothing here waits past the deadline, however busy the running copy is.
+  //
+  // A copy holds the lock of each place it can use: a launch that finds either held hands over
+  // there, one that finds neither held and takes either is the first, and one that can use
+  // neither runs unguarded.
   const std::string record = encode_handover({args, cwd});
   const auto deadline = Clock::now() + kReachWait;
+  auto let_go = [](Place& p) {
+    if (p.lock_fd >= 0) ::close(p.lock_fd);
+    p.lock_fd = -1;
+  };
+  Place &runtime = places_[0], &own = places_[1];
   for (;;) {
-    if (take_lock()) {
+    std::string why, own_why;
+    Lock at_runtime = take_lock(runtime, why);
+    Lock at_own = Lock::Unusable;
+    if (at_runtime != Lock::Held && open_own_dir(at_runtime == Lock::Unusable, own_why))
+      at_own = take_lock(own, own_why);
+    const Place* held = at_runtime == Lock::Held ? &runtime : at_own == Lock::Held ? &own : nullptr;
+    if (!held) {
       handover_error_.clear();
-      listen();
-      return Outcome::First;
+      if (at_runtime == Lock::Taken || at_own == Lock::Taken) {
+        if (at_runtime == Lock::Unusable)
+          notes_.push_back("[single-instance] " + why + "; guarding in " + own_dir_ + " instead");
+        for (Place* p : {&runtime, &own})
+          if (p->lock_fd >= 0) listen(*p);
+        return Outcome::First;
+      }
+      // No proof of a running copy anywhere, and nowhere to guard this one.
+      notes_.push_back("[single-instance] " + why);
+      notes_.push_back("[single-instance] running without a single-instance guard: " + own_why);
+      return Outcome::Unguarded;
     }
-    auto sent = send_to_running(record, deadline);
+    if (held != &runtime) let_go(runtime);
+    if (held != &own) let_go(own);
+    auto sent = send_to_running(*held, record, deadline);
     if (sent == Sent::Yes) {
       handover_error_.clear();
-      return Outcome::HandedOver;
+      break;
     }
     if (sent == Sent::Failed || Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::min<Clock::duration>(kReachRetry, deadline - Clock::now()));
   }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  lock_fd_ = -1;
-  return Outcome::Unreached;
+  let_go(runtime);
+  let_go(own);
+  return handover_error_.empty() ? Outcome::HandedOver : Outcome::Unreached;
 }
 
-// Whether the record reached the running copy; NotYet while nobody listens there yet or its
-// queue is full (handover_error_ says which, for when the wait ends).
-SingleInstanceGuard::Sent SingleInstanceGuard::send_to_running(const std::string& message, Clock::time_point deadline) {
+// Whether the running copy took the record, as its answer says; NotYet while nobody listens there
+// yet, its queue is full or it let the launch go unread as it ends (handover_error_ says which,
+// for when the wait ends).
+SingleInstanceGuard::Sent SingleInstanceGuard::send_to_running(const Place& place, const std::string& message,
+                                                               Clock::time_point deadline) {
   auto failed = [this](const std::string& why) {
     handover_error_ = why;
     return Sent::Failed;
   };
+  if (message.size() > kMaxHandover)
+    return failed("the record is " + std::to_string(message.size()) + " bytes, longer than the " +
+                  std::to_string(kMaxHandover) + " the running instance takes");
   sockaddr_un addr;
-  if (!make_address(socket_path_, addr)) return failed("the guard's socket path is too long: " + socket_path_);
+  if (!make_address(place.socket_path, addr)) return failed("the guard's socket path is too long: " + place.socket_path);
   // Never blocking: a copy whose main loop is busy does not accept, and a full queue would hold a
   // blocking connect for as long as the copy stays busy.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -132,7 +218,7 @@ SingleInstanceGuard::Sent SingleInstanceGuard::send_to_running(const std::string
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     if (e == ENOENT || e == ECONNREFUSED) {
-      handover_error_ = "nobody listens on the guard's socket " + socket_path_ + " within " + wait_text();
+      handover_error_ = "nobody listens on the guard's socket " + place.socket_path + " within " + wait_text();
       return Sent::NotYet;
     }
     if (e == EAGAIN) {
@@ -155,14 +241,33 @@ SingleInstanceGuard::Sent SingleInstanceGuard::send_to_running(const std::string
       return failed(std::string("the hand-over could not be sent: ") + std::strerror(n < 0 ? errno : EPIPE));
     }
   }
-  return Sent::Yes;
+  // The running copy answers one byte once it has read the record.
+  if (!ready(fd, POLLIN, deadline)) return failed("the running copy did not answer within " + wait_text());
+  unsigned char answer = 0;
+  ssize_t n;
+  do n = ::recv(fd, &answer, 1, 0);
+  while (n < 0 && errno == EINTR);
+  if (n == 1 && answer == static_cast<unsigned char>(HandoverAnswer::Taken)) return Sent::Yes;
+  if (n == 1 && (answer == static_cast<unsigned char>(HandoverAnswer::TooLong) ||
+                 answer == static_cast<unsigned char>(HandoverAnswer::Unreadable)))
+    return failed(handover_refusal(static_cast<HandoverAnswer>(answer), message.size()));
+  if (n < 0 && errno == ECONNRESET) {
+    // A copy that ends closes its queue of launches unread: the lock comes free, or the next
+    // holder listens.
+    handover_error_ = "the running copy dropped the record unread, and still held the lock after " + wait_text();
+    return Sent::NotYet;
+  }
+  if (n == 0) return failed("the running copy closed the connection without answering");
+  return failed(n < 0 ? "no answer from the running copy: " + error_text(errno)
+                      : "the running copy answered " + std::to_string(answer) + ", which no guard sends");
 }
 
 void SingleInstanceGuard::serve(Handler handler) {
   handler_ = std::move(handler);
-  if (listen_fd_ >= 0 && watch_ == 0)
-    watch_ = g_unix_fd_add(listen_fd_, G_IO_IN,
-                           reinterpret_cast<GUnixFDSourceFunc>(&SingleInstanceGuard::on_ready), this);
+  for (auto& p : places_)
+    if (p.listen_fd >= 0 && p.watch == 0)
+      p.watch = g_unix_fd_add(p.listen_fd, G_IO_IN,
+                              reinterpret_cast<GUnixFDSourceFunc>(&SingleInstanceGuard::on_ready), this);
 }
 
 int SingleInstanceGuard::on_ready(int fd, unsigned, void* data) {
@@ -178,30 +283,40 @@ int SingleInstanceGuard::on_ready(int fd, unsigned, void* data) {
   }
   timeval tv{1, 0};
   ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // The record ends at its line feed; past kMaxHandover without one it is too long to take.
   std::string message;
   char buf[4096];
-  while (message.size() < kMaxHandover) {
+  while (message.size() <= kMaxHandover) {
     ssize_t n = ::recv(conn, buf, sizeof buf, 0);
     if (n <= 0) break;
     message.append(buf, static_cast<std::size_t>(n));
-    if (message.find('\n') != std::string::npos) break;
+    if (auto end = message.find('\n'); end != std::string::npos) {
+      message.resize(end + 1);
+      break;
+    }
   }
+  auto taken = take_handover(message);
+  // A launch that has stopped waiting for the answer has ended saying so: its record is not run.
+  auto answer = static_cast<unsigned char>(taken.answer);
+  bool told = ::send(conn, &answer, 1, MSG_NOSIGNAL) == 1;
   ::close(conn);
-  auto handover = decode_handover(message).value_or(Handover{});
-  if (self->handler_) self->handler_(std::move(handover.args), std::move(handover.cwd));
+  if (told && taken.answer == HandoverAnswer::Taken && self->handler_)
+    self->handler_(std::move(taken.handover.args), std::move(taken.handover.cwd));
   return G_SOURCE_CONTINUE;
 }
 
 void SingleInstanceGuard::release() {
-  if (watch_ != 0) g_source_remove(watch_);
-  watch_ = 0;
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    ::unlink(socket_path_.c_str());
+  for (auto& p : places_) {
+    if (p.watch != 0) g_source_remove(p.watch);
+    p.watch = 0;
+    if (p.listen_fd >= 0) {
+      ::close(p.listen_fd);
+      ::unlink(p.socket_path.c_str());
+    }
+    p.listen_fd = -1;
+    if (p.lock_fd >= 0) ::close(p.lock_fd);
+    p.lock_fd = -1;
   }
-  listen_fd_ = -1;
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  lock_fd_ = -1;
 }
 
 }  // namespace qv::shell

@@ -35,9 +35,8 @@ using Clock = std::chrono::steady_clock;
 // Marks the hand-over record among WM_COPYDATA messages ("QVH1").
 constexpr ULONG_PTR kHandoverTag = 0x51564831;
 // What a guard's window answers to a record.
+// Beside the holder's HandoverAnswer (taken, or refused as too long or unreadable):
 constexpr LRESULT kNotHolder = FALSE;  // the window of a launch that does not hold the mutex
-constexpr LRESULT kTaken = TRUE;
-constexpr LRESULT kTooLong = 2;        // the holder's, for a record longer than it reads
 constexpr LRESULT kGoing = 3;          // the holder's, while it restarts or ends
 // The guard's thread answers at once; the bound only keeps a launch from waiting on an instance
 // that hangs.
@@ -161,10 +160,10 @@ SingleInstance::Reach SingleInstance::send_to_running(const std::wstring& name, 
                         (code ? os_error_text(static_cast<int>(code)) : std::string("timed out")) + ")";
       continue;
     }
-    if (answer == static_cast<DWORD_PTR>(kTaken)) return Reach::Taken;
-    if (answer == static_cast<DWORD_PTR>(kTooLong)) {
-      handover_error_ = "the running instance refused the record: " + std::to_string(record.size()) +
-                        " bytes, longer than the " + std::to_string(kMaxHandover) + " it takes";
+    if (answer == static_cast<DWORD_PTR>(HandoverAnswer::Taken)) return Reach::Taken;
+    if (answer == static_cast<DWORD_PTR>(HandoverAnswer::TooLong) ||
+        answer == static_cast<DWORD_PTR>(HandoverAnswer::Unreadable)) {
+      handover_error_ = handover_refusal(static_cast<HandoverAnswer>(answer), record.size());
       return Reach::Refused;
     }
     if (answer == static_cast<DWORD_PTR>(kGoing)) going = true;
@@ -179,10 +178,9 @@ LRESULT SingleInstance::take(const COPYDATASTRUCT& data) {
   role_decided_.wait_for(lock, kDecisionWait, [this] { return role_ != Role::Undecided; });
   if (role_ == Role::Going) return kGoing;
   if (role_ != Role::Holder) return kNotHolder;
-  if (data.cbData > kMaxHandover) return kTooLong;
-  auto handover = decode_handover(std::string_view(static_cast<const char*>(data.lpData), data.cbData));
-  inbox_.deliver(handover.value_or(Handover{}));
-  return kTaken;
+  auto taken = take_handover(std::string_view(static_cast<const char*>(data.lpData), data.cbData));
+  if (taken.answer == HandoverAnswer::Taken) inbox_.deliver(std::move(taken.handover));
+  return static_cast<LRESULT>(taken.answer);
 }
 
 LRESULT CALLBACK SingleInstance::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {

@@ -123,7 +123,8 @@ TEST(ShellSingleInstanceWin, OutcomeOfALaterLaunchFollowsWhatTheRunningOneLeft) 
 
 // The running guard reads records up to kMaxHandover bytes. A longer one (a command line of CJK
 // text, well within the system's 32,767 units) is refused: the later launch ends all the same and
-// says why, and the running instance goes on taking the next launch's record.
+// says why, and the running instance goes on taking the next launch's record. A message of the
+// guard's kind that holds no record is refused too, never run as an empty hand-over.
 TEST(ShellSingleInstanceWin, ARecordTooLongForTheRunningGuardEndsTheLaunchSayingWhy) {
   const std::string cjk = "\xe4\xb8\xad";  // one character, three bytes
   auto record_of = [](const Handover& h) { return qv::shell::encode_handover(h).size(); };
@@ -167,6 +168,16 @@ TEST(ShellSingleInstanceWin, ARecordTooLongForTheRunningGuardEndsTheLaunchSaying
       EXPECT_EQ(received.copy().size(), taken) << c.name;
     }
   }
+  const std::wstring name(id.begin(), id.end());
+  HWND holder = FindWindowW(name.c_str(), name.c_str());
+  ASSERT_TRUE(holder);
+  std::string junk = "not a record\n";
+  COPYDATASTRUCT data{0x51564831 /* the guard's tag */, static_cast<DWORD>(junk.size()), junk.data()};
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(holder, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, 5000,
+                                  &answer));
+  EXPECT_EQ(answer, static_cast<DWORD_PTR>(qv::shell::HandoverAnswer::Unreadable));
+  EXPECT_EQ(received.copy().size(), taken);
 }
 
 // A launch that comes before the running instance serves its guard (its event loop not yet
