@@ -250,9 +250,12 @@ TEST(PipeSocket, AnAccountsUserNamespacesKeepOnlyItsOneShare) {
   Server& s = Server::get();
   constexpr int kIds = 8, kEach = 8;
   const uid_t owner = 65534;
-  int report[2], go[2];
+  // Every holder is forked before any of them connects: a fork while the server holds a
+  // connection it is closing would keep that connection open in the child.
+  int report[2], go[2], start[2];
   ASSERT_EQ(::pipe(report), 0);
   ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(start), 0);
   std::vector<pid_t> holders;
   for (int i = 0; i < kIds; ++i) {
     int ready[2], mapped[2];
@@ -262,10 +265,11 @@ TEST(PipeSocket, AnAccountsUserNamespacesKeepOnlyItsOneShare) {
     if (holder == 0) {
       ::close(report[0]);
       ::close(go[1]);
+      ::close(start[1]);
       char c;
       if (::setgroups(0, nullptr) != 0 || ::setgid(owner) != 0 || ::setuid(owner) != 0 ||
           ::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], "x", 1) != 1 || ::read(mapped[0], &c, 1) != 1 ||
-          ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0)
+          ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0 || ::read(start[0], &c, 1) != 1)
         std::_Exit(9);
       std::vector<std::unique_ptr<TestPipeClient>> held;
       for (int k = 0; k < kEach; ++k)
@@ -288,6 +292,9 @@ TEST(PipeSocket, AnAccountsUserNamespacesKeepOnlyItsOneShare) {
     for (int fd : {ready[0], ready[1], mapped[0], mapped[1]}) ::close(fd);
     holders.push_back(holder);
   }
+  ::close(start[0]);
+  ASSERT_EQ(::write(start[1], std::string(kIds, 'x').data(), kIds), kIds);
+  ::close(start[1]);
   int kept = 0;
   for (int i = 0; i < kIds; ++i) {
     char c = 0;
