@@ -5,9 +5,9 @@
 // served one at a time in the order they completed, so a client that never completes its line
 // keeps no other account waiting. The client's process is held from the accept on (see
 // hold_connected_client), and tells the account its connections count against (its uid, or the
-// owner of its user namespace); its ids come from SO_PEERCRED and SO_PEERGROUPS; reading a package as
-// the client switches the reading thread's file-system ids and groups to the client's (raw system
-// calls, which act on the calling thread only).
+// owner of its user namespace); its ids come from SO_PEERCRED and SO_PEERGROUPS; reading a
+// package as the client switches the reading thread's file-system ids and groups to the client's
+// (raw system calls, which act on the calling thread only).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -348,7 +348,8 @@ void accept_clients(int listener, std::list<Reading>& reading, const ServeHandle
       ::close(fd);
       continue;
     }
-    if (held_by(reading, connection->account()) >= kReadingSlotsPerAccount) continue;  // closed by its destructor
+    // Past its account's share: closed by the connection's destructor.
+    if (held_by(reading, connection->account()) >= kReadingSlotsPerAccount) continue;
     try {
       reading.push_back(Reading{std::move(connection), {}});
     } catch (...) {
