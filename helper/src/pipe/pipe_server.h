@@ -38,7 +38,9 @@ inline constexpr std::chrono::milliseconds kRequestDeadline{10000};
 #endif
 #ifndef _WIN32
 // Linux reads the request lines of at most kReadingSlots connections side by side, and of at most
-// kReadingSlotsPerAccount of one account (the peer's uid, as the socket recorded it at connection).
+// kReadingSlotsPerAccount of one account (the peer's uid, as the socket recorded it at connection,
+// or, for a peer in a user namespace below the helper's, the account that owns it: see
+// account_of_peer).
 // The socket is always listened to: a connection past its account's share, or past every slot, is
 // closed at once, unread, so one account's connections cannot keep another account's waiting.
 inline constexpr std::size_t kReadingSlots = 64;

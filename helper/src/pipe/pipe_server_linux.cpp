@@ -4,9 +4,10 @@
 // its own deadline, a bounded share of the slots for each account, and the complete requests are
 // served one at a time in the order they completed, so a client that never completes its line
 // keeps no other account waiting. The client's process is held from the accept on (see
-// hold_connected_client), its ids come from SO_PEERCRED and SO_PEERGROUPS; reading a package as
-// the client switches the reading thread's file-system ids and groups to the client's (raw system
-// calls, which act on the calling thread only).
+// hold_connected_client), and tells the account its connections count against (its uid, or the
+// owner of its user namespace); its ids come from SO_PEERCRED and SO_PEERGROUPS; reading a
+// package as the client switches the reading thread's file-system ids and groups to the client's
+// (raw system calls, which act on the calling thread only).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -143,10 +144,14 @@ std::optional<ucred> peer_credentials(int fd) {
   return cred;
 }
 
-// The account whose share a connection counts against: its peer's uid, and for a peer without
-// credentials the one uid no account has, so that such connections share one share.
+// The account whose share a connection counts against, as its held process tells it (its uid, or
+// the owner of its user namespace); for a peer that cannot be told, the one uid no account has,
+// so that such connections share one share.
 constexpr uid_t kUnknownAccount = static_cast<uid_t>(-1);
-uid_t account_of(const std::optional<ucred>& cred) { return cred ? cred->uid : kUnknownAccount; }
+uid_t account_of(const ClientProcess* client) {
+  std::optional<std::uint32_t> account = client ? client->share_account() : std::nullopt;
+  return account ? static_cast<uid_t>(*account) : kUnknownAccount;
+}
 
 class SocketConnection final : public PipeConnection {
  public:
@@ -159,7 +164,7 @@ class SocketConnection final : public PipeConnection {
   SocketConnection& operator=(const SocketConnection&) = delete;
 
   int fd() const { return fd_; }
-  uid_t account() const { return account_of(cred_); }
+  uid_t account() const { return account_of(client_.get()); }
   Clock::time_point read_deadline() const { return read_deadline_; }
 
   // Takes what has arrived, without waiting: `timed_out` when nothing has yet.
@@ -317,9 +322,9 @@ std::size_t held_by(const std::list<Reading>& reading, uid_t account) {
   return n;
 }
 
-// Accepts what the backlog holds, up to kBacklog connections. A connection whose account already
-// holds its share of the slots, or that finds every slot taken, is closed at once, before its
-// process is looked at.
+// Accepts what the backlog holds, up to kBacklog connections. A connection that finds every slot
+// taken is closed at once, before its process is looked at; one whose account already holds its
+// share of the slots is closed once its process has told the account, unread.
 void accept_clients(int listener, std::list<Reading>& reading, const ServeHandlers& handlers) {
   for (int accepted = 0; accepted < kBacklog; ++accepted) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -331,19 +336,20 @@ void accept_clients(int listener, std::list<Reading>& reading, const ServeHandle
       std::this_thread::sleep_for(kRetryPause);
       return;
     }
-    std::optional<ucred> cred = peer_credentials(fd);
-    if (reading.size() >= kReadingSlots || held_by(reading, account_of(cred)) >= kReadingSlotsPerAccount) {
+    if (reading.size() >= kReadingSlots) {
       ::close(fd);
       continue;
     }
     // Holding the client may fail (no memory): it is then closed unanswered, exactly once.
     std::unique_ptr<SocketConnection> connection;
     try {
-      connection = std::make_unique<SocketConnection>(fd, cred);
+      connection = std::make_unique<SocketConnection>(fd, peer_credentials(fd));
     } catch (...) {
       ::close(fd);
       continue;
     }
+    // Past its account's share: closed by the connection's destructor.
+    if (held_by(reading, connection->account()) >= kReadingSlotsPerAccount) continue;
     try {
       reading.push_back(Reading{std::move(connection), {}});
     } catch (...) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "peer_account.h"
 #include "qv/os_error.h"
 #include "requests.h"
 #include "system/process_lookup.h"
@@ -190,7 +191,9 @@ class HeldPeer final : public ClientProcess {
     if (!ids || ids->first != cred.uid || ids->second != cred.gid) {
       error_ = ESRCH;
       drop();
+      return;
     }
+    account_ = account_of_process(dir_, static_cast<std::uint32_t>(cred.uid));
   }
   ~HeldPeer() override { drop(); }
   HeldPeer(const HeldPeer&) = delete;
@@ -209,6 +212,7 @@ class HeldPeer final : public ClientProcess {
     if (dir_ < 0) return std::nullopt;
     return session_at(dir_);
   }
+  std::optional<std::uint32_t> share_account() const override { return account_; }
   qv::Result<RequestingProcess> open_requesting() override {
     int fd = pidfd_ < 0 ? -1 : ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return err(fmt::format("open the requesting process {} ({})", pid_, pidfd_ < 0 ? error_ : errno));
@@ -231,6 +235,7 @@ class HeldPeer final : public ClientProcess {
   int pidfd_ = -1;
   int dir_ = -1;
   int error_ = ESRCH;
+  std::optional<std::uint32_t> account_;
 };
 
 }  // namespace

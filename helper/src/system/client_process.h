@@ -34,6 +34,10 @@ class ClientProcess {
   // A handle of its own for the install job. Errors: "open the requesting process {pid} ({code})",
   // "read the requesting process's path ({code})", "read the requesting process's session ({code})".
   virtual qv::Result<RequestingProcess> open_requesting() = 0;
+  // The account whose share of the pipe's reading slots its connections count against (Linux:
+  // the owner of its user namespace, see account_of_peer), as read when it connected; none when
+  // it could not be told.
+  virtual std::optional<std::uint32_t> share_account() const { return std::nullopt; }
 };
 
 }  // namespace qv::helper

@@ -120,11 +120,17 @@ void run_job_steps(InstallJob& job, const JobPort& port) {
   port.start_app_in_session(app, std::move(sessions));
   job.guard.release();
 
-  if (installed && port.stop_requested && port.stop_requested()) {
+  // A job that installed nothing still hands over when the helper's file was replaced meanwhile:
+  // the `install` of that package found this job under way and left the service to it.
+  const bool replaced = !installed && port.helper_replaced && port.helper_replaced();
+  if ((installed || replaced) && port.stop_requested && port.stop_requested()) {
     // The service stops once the job ends, and the next start runs the installed helper from the
     // same path; a hand-over would start the service again.
     port.log(fmt::format("install_update: {}: the service is stopping; no hand-over", job.version));
-  } else if (installed) {
+  } else if (installed || replaced) {
+    if (replaced)
+      port.log(fmt::format("install_update: {}: the helper's file was replaced meanwhile; handing the service over to it",
+                           job.version));
     if (auto exe = port.own_executable()) {
       if (auto s = port.start_hand_over(*exe); !s)
         port.log(fmt::format("install_update: hand over to {}: {}", *exe, s.error()));
@@ -182,6 +188,7 @@ JobPort system_job_port() {
   port.stop_requested = stop_requested;
   port.delete_file = delete_file_quietly;
   port.own_executable = hand_over_executable;
+  port.helper_replaced = helper_file_replaced;
   port.start_hand_over = start_helper_hand_over;
   port.log = [](std::string_view m) { helper_log(m); };
   return port;

@@ -50,6 +50,10 @@ struct JobPort {
   std::function<bool()> stop_requested;
   std::function<void(const std::string& path)> delete_file;
   std::function<std::optional<std::string>()> own_executable;
+  // Whether the file at the path the running helper was started from is now another one (an
+  // administrator's package installed meanwhile, whose maintainer script left the service to this
+  // helper while the job ran). Unset: not asked.
+  std::function<bool()> helper_replaced;
   // Starts the helper with "install", output to the null device, not waited for.
   std::function<qv::Status(const std::string& exe)> start_hand_over;
   std::function<void(std::string_view)> log;
@@ -66,6 +70,9 @@ qv::Status start_helper_hand_over(const std::string& exe);
 // The helper executable to hand over to: the file at the path the running helper was started
 // from (on Linux, without the mark the kernel adds once an installation has replaced it).
 std::optional<std::string> hand_over_executable();
+// Whether the file at hand_over_executable() is now another than the one this helper runs
+// (Windows: never asked of the file; false).
+bool helper_file_replaced();
 
 // Windows: the installer program of a SystemRoot ("C:\Windows" when unset).
 std::string msiexec_path(std::optional<std::string> system_root);

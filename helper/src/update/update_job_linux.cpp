@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -63,6 +64,15 @@ std::optional<std::string> hand_over_executable() {
   auto exe = own_image_path();
   if (!exe) return exe;
   return std::string(without_deleted_mark(*exe));
+}
+
+bool helper_file_replaced() {
+  // The running image through the link (it stays readable once its file is deleted), against
+  // whatever stands at its path now; nothing there is no other helper to hand over to.
+  auto exe = hand_over_executable();
+  struct stat running {}, at_path {};
+  if (!exe || ::stat("/proc/self/exe", &running) != 0 || ::stat(exe->c_str(), &at_path) != 0) return false;
+  return running.st_dev != at_path.st_dev || running.st_ino != at_path.st_ino;
 }
 
 qv::Status start_helper_hand_over(const std::string& exe) {

@@ -69,6 +69,10 @@ std::optional<std::string> hand_over_executable() {
   return from_wide(std::wstring_view(buf.data(), n));
 }
 
+// The Windows package runs no `install` of its own: no other installation leaves the service to
+// the running helper for the job to hand over.
+bool helper_file_replaced() { return false; }
+
 qv::Status start_helper_hand_over(const std::string& exe) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,

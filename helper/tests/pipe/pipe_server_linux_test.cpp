@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -239,6 +240,76 @@ TEST(PipeSocket, OneAccountsSilentCrowdKeepsOnlyItsShareAndNobodyElseWaiting) {
   int status = 0;
   ::waitpid(crowd, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// One account whose processes run as eight ids of user namespaces it owns (as its subordinate
+// ids do), each holding eight silent connections: they all count against that one account, so it
+// keeps only one share of the slots and another account is answered within the app's wait.
+TEST(PipeSocket, AnAccountsUserNamespacesKeepOnlyItsOneShare) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to map ids into user namespaces";
+  Server& s = Server::get();
+  constexpr int kIds = 8, kEach = 8;
+  const uid_t owner = 65534;
+  // Every holder is forked before any of them connects: a fork while the server holds a
+  // connection it is closing would keep that connection open in the child.
+  int report[2], go[2], start[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> holders;
+  for (int i = 0; i < kIds; ++i) {
+    int ready[2], mapped[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(mapped), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      ::close(report[0]);
+      ::close(go[1]);
+      ::close(start[1]);
+      char c;
+      if (::setgroups(0, nullptr) != 0 || ::setgid(owner) != 0 || ::setuid(owner) != 0 ||
+          ::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], "x", 1) != 1 || ::read(mapped[0], &c, 1) != 1 ||
+          ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0 || ::read(start[0], &c, 1) != 1)
+        std::_Exit(9);
+      std::vector<std::unique_ptr<TestPipeClient>> held;
+      for (int k = 0; k < kEach; ++k)
+        if (auto client = TestPipeClient::connect(s.socket, 2s)) held.push_back(std::move(client));
+      std::this_thread::sleep_for(500ms);  // what the server will not read, it closes at once
+      int open = 0;
+      for (auto& client : held) open += client->closed_by_server() ? 0 : 1;
+      const char said = static_cast<char>('0' + open);
+      if (::write(report[1], &said, 1) != 1 || ::read(go[0], &c, 1) < 0) std::_Exit(4);
+      std::_Exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    // Namespace id 0 is, outside, one id of the account's own range.
+    const std::string map = "0 " + std::to_string(300000 + i) + " 1\n";
+    std::ofstream(fs::path("/proc") / std::to_string(holder) / "setgroups") << "deny";
+    std::ofstream(fs::path("/proc") / std::to_string(holder) / "uid_map") << map;
+    std::ofstream(fs::path("/proc") / std::to_string(holder) / "gid_map") << map;
+    ASSERT_EQ(::write(mapped[1], "x", 1), 1);
+    for (int fd : {ready[0], ready[1], mapped[0], mapped[1]}) ::close(fd);
+    holders.push_back(holder);
+  }
+  ::close(start[0]);
+  ASSERT_EQ(::write(start[1], std::string(kIds, 'x').data(), kIds), kIds);
+  ::close(start[1]);
+  int kept = 0;
+  for (int i = 0; i < kIds; ++i) {
+    char c = 0;
+    ASSERT_EQ(::read(report[0], &c, 1), 1);
+    kept += c - '0';
+  }
+  EXPECT_EQ(kept, static_cast<int>(kReadingSlotsPerAccount)) << "connections of the account the server reads";
+  EXPECT_EQ(pipe_exchange(s.socket, R"({"op":"kill","pid":40})", 2s), R"({"ok":true})")
+      << "another account waited behind the account's namespaces";
+  for (int fd : {go[1], go[0], report[0], report[1]}) ::close(fd);
+  for (pid_t holder : holders) {
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 // One helper for one endpoint: a second one started beside it does not take the socket away

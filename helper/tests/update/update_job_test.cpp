@@ -245,6 +245,55 @@ TEST_F(UpdateJob, AnInstallerThatEndsWellWithoutInstallingIsNoUpdate) {
   }
 }
 
+// A job that installs nothing (an administrator's newer package came first, the installer failed
+// or skipped the package) hands the service over all the same when the helper's file was replaced
+// meanwhile: the `install` of that package left the service to the running helper. Without such
+// a file, or with a stop held, it hands nothing over; after its own installation, once.
+TEST_F(UpdateJob, AJobThatInstalledNothingHandsOverToAHelperFileReplacedMeanwhile) {
+  const std::string replaced_line =
+      "install_update: 1.1.0: the helper's file was replaced meanwhile; handing the service over to it";
+  struct Case {
+    const char* what;
+    std::optional<std::string> installed_before;  // the installed version at the job's last look
+    std::optional<int> exit;
+    std::optional<std::string> installed_after;
+    bool replaced, stopping;
+    std::size_t hand_overs;
+  } cases[] = {
+      {"a newer version installed first, file replaced", "1.2.0", 0, "1.2.0", true, false, 1},
+      {"a newer version installed first, file not replaced", "1.2.0", 0, "1.2.0", false, false, 0},
+      {"skipped by the installer, file replaced", "1.0.0", 0, "1.2.0", true, false, 1},
+      {"the installer failed, file replaced", "1.0.0", 1603, "1.0.0", true, false, 1},
+      {"file replaced, a stop held", "1.2.0", 0, "1.2.0", true, true, 0},
+      {"installed by the job itself", "1.0.0", 0, "1.1.0", true, false, 1},
+  };
+  for (const Case& c : cases) {
+    port.stop_requested = [&] { return c.stopping; };
+    installed_now = c.installed_before;
+    exit_code = c.exit;
+    installed_after_success = c.installed_after;
+    bool asked = false;
+    port.helper_replaced = [&] {
+      asked = true;
+      return c.replaced;
+    };
+    events.clear();
+    log.clear();
+    lookups = 0;
+    run(true);
+    const bool installed = c.installed_after == std::optional<std::string>("1.1.0");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "hand over helper-exe flag false"),
+              static_cast<std::ptrdiff_t>(c.hand_overs))
+        << c.what;
+    EXPECT_EQ(std::count(log.begin(), log.end(), replaced_line), !installed && c.replaced && !c.stopping ? 1 : 0)
+        << c.what;
+    EXPECT_EQ(asked, !installed) << c.what << ": asked only when the job installed nothing";
+    EXPECT_EQ(started.size(), 1u) << c.what;
+    started.clear();
+    EXPECT_FALSE(installing.load()) << c.what;
+  }
+}
+
 // A Stop held during an installation ends the service once the job has done all its steps, and
 // the job hands nothing over, which would start the service again; repeated, since the job gives
 // the guard back only a step before its end.
