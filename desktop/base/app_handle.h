@@ -23,6 +23,14 @@ inline constexpr std::string_view kMainWindow = "main";
 
 enum class Attention { Informational, Critical };
 
+// The system's own end of the program: a shut-down, the end of the user's session, or a signal
+// (with its number).
+enum class SystemEndKind { Shutdown, SessionEnd, Signal };
+struct SystemEnd {
+  SystemEndKind kind;
+  int signal = 0;
+};
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -55,6 +63,14 @@ class AppHandle {
 
   // Ends the process with `code` after the shell's exit clean-up.
   virtual void exit(int code) = 0;
+  // The system ends the program: it leaves through the page's way out, within a limit, then
+  // ends. `released` runs on the main thread once that way out is over, just before the end (to
+  // let go of what held the system's end back). A shell without a page just ends.
+  virtual void end_for_system(SystemEnd why, std::function<void()> released) {
+    (void)why;
+    if (released) post(std::move(released));
+    exit(0);
+  }
   // Releases the single-instance guard, starts the program again with the same arguments and
   // ends this process with code 0. Never returns.
   [[noreturn]] virtual void restart() = 0;

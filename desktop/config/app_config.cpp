@@ -54,6 +54,8 @@ std::vector<std::string> permissions() {
       prefixed("http", {"fetch", "send", "read", "cancel", "cancel_body"}),
       prefixed("opener", {"open_url", "reveal_item_in_dir"}),
       prefixed("updater", {"check", "download", "install", "download_and_install"}),
+      // The page's answer once its way out for the system's own end has run.
+      prefixed("program_ending", {"done"}),
   };
   std::vector<std::string> all;
   for (auto& g : groups) all.insert(all.end(), g.begin(), g.end());

@@ -208,6 +208,14 @@ void register_page_facilities(Router& r, const config::AppConfig& config, const 
     r.add("updater_download", [u](const Json& a, Reply reply) { u->download(a, std::move(reply)); });
     r.add("updater_install", [u](const Json& a, Reply reply) { u->install(a, std::move(reply)); });
   }
+
+  // Answered first: the program may end right after.
+  if (ProgramEnding* e = ports.ending) {
+    r.add("program_ending_done", [e](const Json&, Reply reply) {
+      reply(null_value());
+      e->page_done();
+    });
+  }
 }
 
 }  // namespace qv::shell

@@ -19,6 +19,7 @@
 #include "http_client.h"
 #include "install_slot.h"
 #include "main_thread.h"
+#include "program_ending.h"
 #include "updater.h"
 
 namespace qv::shell {
@@ -121,6 +122,7 @@ struct PageFacilities {
   OpenUrl open_url;
   HttpFacility* http = nullptr;
   UpdaterFacility* updater = nullptr;
+  ProgramEnding* ending = nullptr;
 };
 
 void register_page_facilities(Router& router, const config::AppConfig& config, const PageFacilities& ports);

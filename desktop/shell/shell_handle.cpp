@@ -59,6 +59,10 @@ void ShellHandle::exit(int code) {
   main_.post([this, code] { platform_.quit(code); });
 }
 
+void ShellHandle::end_for_system(desktop::SystemEnd why, std::function<void()> released) {
+  main_.post([this, why, released = std::move(released)]() mutable { platform_.end_for_system(why, std::move(released)); });
+}
+
 void ShellHandle::restart() {
   if (main_.on_main_thread()) platform_.restart_now();
   main_.post([this] { platform_.restart_now(); });

@@ -33,6 +33,8 @@ class ShellPlatform {
   virtual void* platform_webview(std::string_view label) = 0;
   // Ends the event loop; the process ends with `code`.
   virtual void quit(int code) = 0;
+  // The system ends the program: through the back end's ProgramEnding.
+  virtual void end_for_system(const desktop::SystemEnd& why, std::function<void()> released) = 0;
   // Releases the single-instance guard, starts the executable again and ends this process.
   [[noreturn]] virtual void restart_now() = 0;
 };
@@ -57,6 +59,7 @@ class ShellHandle final : public desktop::AppHandle {
   std::optional<std::filesystem::path> app_local_data_dir() override { return data_dir_; }
   std::optional<std::filesystem::path> app_log_dir() override;
   void exit(int code) override;
+  void end_for_system(desktop::SystemEnd why, std::function<void()> released) override;
   [[noreturn]] void restart() override;
 
   MainThread& main_thread() { return main_; }

@@ -2,6 +2,7 @@
 // (Ayatana AppIndicator), the embedded assets on the program's own scheme, the bridge's message
 // handler, the page's facilities, the single-instance guard, and the application handle the
 // native side uses.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@ extern "C" GType gdk_x11_window_get_type(void);
 extern "C" guint32 gdk_x11_get_server_time(GdkWindow* window);
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -26,6 +28,7 @@ extern "C" guint32 gdk_x11_get_server_time(GdkWindow* window);
 #include "shell.h"
 #include "shell_handle.h"
 #include "handover.h"
+#include "program_ending.h"
 #include "single_instance.h"
 #include "updater.h"
 #include "x_display.h"
@@ -68,6 +71,23 @@ std::string current_dir() {
   ::_exit(code);
 }
 
+// Runs `task` from the main loop: as soon as it turns (delay 0), or once `delay_ms` have passed.
+void on_loop(guint delay_ms, std::function<void()> task) {
+  auto* heap = new std::function<void()>(std::move(task));
+  auto run = [](gpointer p) -> gboolean {
+    (*static_cast<std::function<void()>*>(p))();
+    return G_SOURCE_REMOVE;
+  };
+  auto drop = [](gpointer p) { delete static_cast<std::function<void()>*>(p); };
+  if (delay_ms == 0)
+    g_idle_add_full(G_PRIORITY_DEFAULT, run, heap, drop);
+  else
+    g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, run, heap, drop);
+}
+
+// The signals by which the system (or a user at a terminal) ends the program.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 GdkPixbuf* icon_pixbuf() {
   auto png = tray_icon_png();
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -85,17 +105,13 @@ class GtkShellApp final : public App, public ShellPlatform, public PageWindowPor
   GtkShellApp(const Builder& builder, config::AppConfig config)
       : builder_(builder),
         config_(std::move(config)),
-        main_([](std::function<void()> task) {
-          auto* heap = new std::function<void()>(std::move(task));
-          g_idle_add_full(
-              G_PRIORITY_DEFAULT,
-              [](gpointer p) -> gboolean {
-                (*static_cast<std::function<void()>*>(p))();
-                return G_SOURCE_REMOVE;
-              },
-              heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-        }),
-        args_(process_arguments()) {
+        main_([](std::function<void()> task) { on_loop(0, std::move(task)); }),
+        args_(process_arguments()),
+        ending_({[this](const OrderedJson& payload) { (void)handle_->try_emit(kProgramEndingEvent, payload); },
+                 [](std::chrono::milliseconds delay, std::function<void()> fn) {
+                   on_loop(static_cast<guint>(delay.count()), std::move(fn));
+                 },
+                 [this] { quit(0); }}) {
     automation_ = std::find(args_.begin() + (args_.empty() ? 0 : 1), args_.end(), "--automation") != args_.end();
   }
 
@@ -122,6 +138,9 @@ class GtkShellApp final : public App, public ShellPlatform, public PageWindowPor
   }
   void* platform_webview(std::string_view label) override { return window_for(label) ? view_ : nullptr; }
   void quit(int code) override;
+  void end_for_system(const desktop::SystemEnd& why, std::function<void()> released) override {
+    ending_.request(why, std::move(released));
+  }
   [[noreturn]] void restart_now() override;
 
   // --- PageWindowPort: the page's window operations ---
@@ -145,6 +164,7 @@ class GtkShellApp final : public App, public ShellPlatform, public PageWindowPor
   Status init_facilities();
   void create_window();
   void register_facilities();
+  void listen_for_end_signals();
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void serve_asset(WebKitURISchemeRequest* request);
   std::string page_origin() const;
@@ -167,6 +187,7 @@ class GtkShellApp final : public App, public ShellPlatform, public PageWindowPor
   bool automation_ = false;
   int exit_code_ = 0;
   std::atomic<bool> window_open_{false};  // the `main` window, as other threads may ask
+  ProgramEnding ending_;
 
   std::shared_ptr<ShellHandle> handle_;
   std::unique_ptr<SingleInstanceGuard> guard_;
@@ -491,7 +512,21 @@ void GtkShellApp::register_facilities() {
     });
   ports.http = http_.get();
   ports.updater = updater_facility_.get();
+  ports.ending = &ending_;
   register_page_facilities(*router_, config_, ports);
+}
+
+// SIGTERM (a log-out, a shut-down, a service manager), SIGINT and SIGHUP end the program through
+// the page's way out; a second one while it runs ends it at once. They arrive on the main loop
+// (GLib's own handler), so the ending runs on the main thread like everything of the page.
+void GtkShellApp::listen_for_end_signals() {
+  for (int sig : kEndSignals) {
+    g_unix_signal_add(sig, [](gpointer p) -> gboolean {
+      auto* entry = static_cast<std::pair<GtkShellApp*, int>*>(p);
+      entry->first->ending_.request({desktop::SystemEndKind::Signal, entry->second});
+      return G_SOURCE_CONTINUE;
+    }, new std::pair<GtkShellApp*, int>(this, sig));
+  }
 }
 
 std::vector<MonitorInfo> GtkShellApp::monitors() {
@@ -604,6 +639,7 @@ void GtkShellApp::restart_now() {
 }
 
 void GtkShellApp::run() {
+  listen_for_end_signals();
   create_window();
   g_idle_add(
       [](gpointer p) -> gboolean {

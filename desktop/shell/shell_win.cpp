@@ -11,12 +11,14 @@
 #include <shlobj.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "assets.h"
 #include "autostart.h"
 #include "bridge.h"
 #include "facilities.h"
 #include "handover.h"
+#include "program_ending.h"
 #include "qv/fs.h"
 #include "qv/log.h"
 #include "qv/os_error.h"
@@ -68,6 +70,9 @@ std::optional<std::filesystem::path> local_app_data() {
   _exit(code);
 }
 
+// What Windows shows beside the program while its way out holds the session's end back.
+constexpr wchar_t kShutdownBlockReason[] = L"Saving the time tracked";
+
 HICON app_icon(int size) {
   return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_SHARED));
 }
@@ -82,7 +87,15 @@ class WinShellApp final : public App, public ShellPlatform, public RestartPorts 
           if (!PostMessageW(task_window_, kRunTask, 0, reinterpret_cast<LPARAM>(heap))) delete heap;
         }),
         args_(process_arguments()),
-        exe_(current_executable().value_or(std::filesystem::path())) {}
+        exe_(current_executable().value_or(std::filesystem::path())),
+        ending_({[this](const OrderedJson& payload) { (void)handle_->try_emit(kProgramEndingEvent, payload); },
+                 [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+                   std::thread([this, delay, fn = std::move(fn)]() mutable {
+                     std::this_thread::sleep_for(delay);
+                     main_.post(std::move(fn));
+                   }).detach();
+                 },
+                 [this] { quit(0); }}) {}
 
   Status build();
   [[noreturn]] void run() override;
@@ -101,7 +114,13 @@ class WinShellApp final : public App, public ShellPlatform, public RestartPorts 
     return window_exists(label) ? static_cast<void*>(webview_.controller()) : nullptr;
   }
   void quit(int code) override;
+  void end_for_system(const desktop::SystemEnd& why, std::function<void()> released) override {
+    ending_.request(why, std::move(released));
+  }
   [[noreturn]] void restart_now() override;
+
+  // The system ends the program from the console's handler thread.
+  void end_from_console(const desktop::SystemEnd& why);
 
   // --- RestartPorts ---
   void stop_taking_launches() override {
@@ -119,6 +138,8 @@ class WinShellApp final : public App, public ShellPlatform, public RestartPorts 
   void on_page_message(const std::string& origin, const std::string& json);
   void on_web_view_ready(Status status);
   void serve_later_launches();
+  void on_session_end(bool ending, LPARAM flags);
+  void run_messages_until_ended();
   [[noreturn]] void fail_without_runtime(const std::string& why);
   std::optional<std::filesystem::path> data_dir() const;
 
@@ -143,7 +164,26 @@ class WinShellApp final : public App, public ShellPlatform, public RestartPorts 
   std::unique_ptr<HttpFacility> http_;
   std::unique_ptr<UpdaterFacility> updater_facility_;
   HANDLE old_browser_ = nullptr;  // the web view's browser process, while a restart waits for it
+  ProgramEnding ending_;
 };
+
+// The one application, for the console's control handler.
+std::atomic<WinShellApp*> console_app{nullptr};
+
+// A console's end (where the program has one): the handler runs on a thread of its own, and the
+// process ends once it returns, so it waits there for the way out on the main thread.
+BOOL WINAPI on_console_control(DWORD type) {
+  desktop::SystemEnd why{desktop::SystemEndKind::Shutdown};
+  switch (type) {
+    case CTRL_SHUTDOWN_EVENT: break;
+    // The console's window closes: the program's session there is over.
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_CLOSE_EVENT: why.kind = desktop::SystemEndKind::SessionEnd; break;
+    default: return FALSE;
+  }
+  if (WinShellApp* app = console_app.load()) app->end_from_console(why);
+  return TRUE;
+}
 
 LRESULT CALLBACK WinShellApp::task_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == kRunTask) {
@@ -241,6 +281,7 @@ void WinShellApp::register_facilities() {
   }
   ports.http = http_.get();
   ports.updater = updater_facility_.get();
+  ports.ending = &ending_;
   register_page_facilities(*router_, config_, ports);
 }
 
@@ -290,8 +331,50 @@ void WinShellApp::serve_later_launches() {
   });
 }
 
+void WinShellApp::end_from_console(const desktop::SystemEnd& why) {
+  HANDLE over = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!over) return;
+  // The event outlives this wait when the limit passes first: the main thread still sets it.
+  auto shared = std::shared_ptr<void>(over, CloseHandle);
+  main_.post([this, why, shared] { ending_.request(why, [shared] { SetEvent(shared.get()); }); });
+  // A little past the limit: the main thread may be busy when the request arrives.
+  WaitForSingleObject(over, static_cast<DWORD>(kProgramEndingLimit.count()) + 1000);
+}
+
+// WM_ENDSESSION: once it returns the session's end goes on and the process is ended, so the way
+// out runs in here, with the messages pumped meanwhile (the page's answer comes as one). Then
+// the block goes and the program ends.
+void WinShellApp::on_session_end(bool ending, LPARAM flags) {
+  if (ending) {
+    ending_.request({(flags & ENDSESSION_LOGOFF) ? desktop::SystemEndKind::SessionEnd : desktop::SystemEndKind::Shutdown});
+    run_messages_until_ended();
+  }
+  ShutdownBlockReasonDestroy(window_.hwnd());
+  if (!ending) return;  // another program refused the end: the session goes on
+  clean_up();
+  end_process(exit_code_);
+}
+
+void WinShellApp::run_messages_until_ended() {
+  MSG msg;
+  while (!ending_.over()) {
+    BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0) {
+      PostQuitMessage(static_cast<int>(msg.wParam));  // for the loop this one runs inside
+      return;
+    }
+    if (got < 0) return;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
 void WinShellApp::run() {
+  console_app = this;
+  SetConsoleCtrlHandler(on_console_control, TRUE);
   MainWindow::Events events;
+  events.session_may_end = [this] { ShutdownBlockReasonCreate(window_.hwnd(), kShutdownBlockReason); };
+  events.session_end = [this](bool ending, LPARAM flags) { on_session_end(ending, flags); };
   events.close_requested = [this] { (void)handle_->try_emit("shell://close-requested", OrderedJson(nullptr)); };
   events.destroyed = [this] {
     window_open_ = false;

@@ -39,6 +39,11 @@ class MainWindow final : public PageWindowPort {
     std::function<void()> destroyed;
     std::function<void(RECT client)> resized;
     std::function<void()> moved;
+    // The session may end (WM_QUERYENDSESSION): the window always answers yes, after this.
+    std::function<void()> session_may_end;
+    // WM_ENDSESSION: `ending` is its wParam, `flags` its lParam (ENDSESSION_LOGOFF, …); the
+    // session ends once this returns.
+    std::function<void(bool ending, LPARAM flags)> session_end;
   };
   Status create(const config::WindowConfig& config, HICON big, HICON small, Events events);
   HWND hwnd() const { return hwnd_; }

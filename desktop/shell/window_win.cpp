@@ -105,6 +105,14 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
         FlashWindowEx(&stop);
       }
       break;
+    // The program never stands in the way of the session's end; it asks only for the time its
+    // way out takes, which WM_ENDSESSION spends before it returns.
+    case WM_QUERYENDSESSION:
+      if (events_.session_may_end) events_.session_may_end();
+      return TRUE;
+    case WM_ENDSESSION:
+      if (events_.session_end) events_.session_end(wp != FALSE, lp);
+      return 0;
     case WM_CLOSE:
       if (intercept_close_) {
         if (events_.close_requested) events_.close_requested();

@@ -59,6 +59,15 @@ void emit_system_event(std::string_view name) {
     log::warn(kSystemEventsTarget, "[system_events] emit {} failed: {}", name, s.error());
 }
 
+void end_for_shutdown(std::function<void()> released) {
+  AppHandlePtr app = stored_app();
+  if (!app) {
+    if (released) released();
+    return;
+  }
+  app->end_for_system({SystemEndKind::Shutdown}, std::move(released));
+}
+
 void handle_system_event(SystemEvent event) {
   if (event == SystemEvent::Unlocked || event == SystemEvent::Resumed) {
     wake_counter.fetch_add(1);

@@ -2,10 +2,13 @@
 // events system://locked, system://unlocked, system://suspending and system://resumed (payload
 // null). An unlock or a resume also counts a wake, ends a pause of the hook repairs and asks for
 // a hook reinstall. On Windows a hidden window receives the notifications; on Linux logind's
-// signals on the system bus (Lock and Unlock of this process's session, PrepareForSleep).
+// signals on the system bus (Lock and Unlock of this process's session, PrepareForSleep). On
+// Linux the listener also holds back logind's shut-down (a delay inhibitor) until the program's
+// way out has run.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -32,6 +35,10 @@ bool store_system_events_app(const AppHandlePtr& app);
 // Emits `name` with a null payload through the stored handle and logs the outcome; does nothing
 // before a handle is stored.
 void emit_system_event(std::string_view name);
+
+// The system is shutting down: the program ends through the page's way out, and `released` runs
+// once that is over (at once when no handle is stored).
+void end_for_shutdown(std::function<void()> released);
 
 // What the listener does for one notification: the wake accounting of an unlock or a resume,
 // then the event.

@@ -2,9 +2,13 @@
 // Lock and Unlock come from this process's own session object (other sessions are not heard);
 // PrepareForSleep(true) is a suspend, PrepareForSleep(false) a resume. Without a system bus the
 // listener logs it and ends; without a logind session it logs that and still hears sleep.
+// At start it takes a delay inhibitor of logind's shut-down; PrepareForShutdown(true) ends the
+// program through the page's way out, and the inhibitor is let go once that is over.
+#include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +38,43 @@ int on_lock(sd_bus_message*, void*, sd_bus_error*) {
 
 int on_unlock(sd_bus_message*, void*, sd_bus_error*) {
   handle_system_event(SystemEvent::Unlocked);
+  return 0;
+}
+
+// The delay inhibitor's descriptor while it is held, else -1. Closed once: by the ending, or
+// never (the process's end lets it go).
+std::atomic<int> shutdown_inhibitor{-1};
+
+void release_shutdown_inhibitor() {
+  int fd = shutdown_inhibitor.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+// Inhibit("shutdown", who, why, "delay"): logind waits for the descriptor to close (within its
+// own InhibitDelayMaxSec) before it shuts down.
+void take_shutdown_inhibitor(sd_bus* bus) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus, kLogind, kManagerPath, kManagerInterface, "Inhibit", &error, &reply, "ssss",
+                             "shutdown", "Qorva HR", "Sending the time tracked before the system shuts down",
+                             "delay");
+  int fd = -1;
+  if (r >= 0) r = sd_bus_message_read(reply, "h", &fd);
+  // The message owns its descriptor: a copy of ours outlives it.
+  if (r >= 0 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) r = -errno;
+  if (r >= 0)
+    shutdown_inhibitor.store(fd);
+  else
+    log::warn(kSystemEventsTarget, "[system_events] shut-down inhibitor refused: {}; a shut-down will not wait",
+              bus_error_text(r, &error));
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+}
+
+int on_prepare_for_shutdown(sd_bus_message* m, void*, sd_bus_error*) {
+  int start = 0;
+  if (sd_bus_message_read(m, "b", &start) < 0 || !start) return 0;
+  end_for_shutdown(release_shutdown_inhibitor);
   return 0;
 }
 
@@ -83,6 +124,8 @@ void system_event_thread() {
     return;
   }
 
+  take_shutdown_inhibitor(bus);
+
   std::string failure;
   std::string session = session_path(bus, failure);
   if (session.empty()) {
@@ -103,6 +146,11 @@ void system_event_thread() {
                                   "PrepareForSleep", on_prepare_for_sleep, nullptr);
       r < 0)
     log::error(kSystemEventsTarget, "[system_events] sleep subscription failed: {}",
+               bus_error_text(r, nullptr));
+  if (int r = sd_bus_match_signal(bus, nullptr, kLogind, kManagerPath, kManagerInterface,
+                                  "PrepareForShutdown", on_prepare_for_shutdown, nullptr);
+      r < 0)
+    log::error(kSystemEventsTarget, "[system_events] shut-down subscription failed: {}",
                bus_error_text(r, nullptr));
 
   log::info(kSystemEventsTarget, "[system_events] listener started");

@@ -28,6 +28,7 @@ TEST(ShellConfig, AccessControlList) {
       {"updater_check", true},
       {"opener_open_url", true},
       {"autostart_is_enabled", true},
+      {"program_ending_done", true},
       {"window_is_maximized", true},  // a query the list grants though the shell offers none
       {"window_set_decorations", false},
       {"window_set_fullscreen", false},

@@ -35,6 +35,7 @@ struct Platform final : ShellPlatform {
   void run_page_script(const std::string& s) override { calls.push_back(s.empty() ? "" : "script"); }
   void* platform_webview(std::string_view) override { return nullptr; }
   void quit(int) override { calls.push_back("quit"); }
+  void end_for_system(const qv::desktop::SystemEnd&, std::function<void()>) override { calls.push_back("end"); }
   [[noreturn]] void restart_now() override { std::abort(); }
 };
 
@@ -54,6 +55,12 @@ TEST(ShellMainThread, ActionsFromAnotherThreadAreHandedOverAndOnlyQueriesWait) {
        [](ShellHandle& h) { return h.window_request_attention("main", qv::desktop::Attention::Critical).ok(); },
        false, "attention"},
       {"emit", [](ShellHandle& h) { return h.try_emit("system://locked", nullptr).ok(); }, false, "script"},
+      {"end for the system",
+       [](ShellHandle& h) {
+         h.end_for_system({qv::desktop::SystemEndKind::Shutdown}, {});
+         return true;
+       },
+       false, "end"},
       {"is minimised", [](ShellHandle& h) { return h.window_is_minimized("main").ok(); }, true, nullptr},
       {"is visible", [](ShellHandle& h) { return h.window_is_visible("main").ok(); }, true, nullptr},
   };

@@ -341,6 +341,14 @@ struct Engine {
 };
 Engine& engine();
 
+// ---- what the page does by itself (standin_page.cpp)
+
+// A script the program runs in the page: an emitted event is recorded (QV_STANDIN_RECORD) and,
+// when asked for (QV_STANDIN_ENDING=answer), system://program-ending is answered.
+void page_runs_script(WebView* webview, const std::wstring& script);
+// A message the program posts to the page (an answer of a call): recorded.
+void page_receives_message(const std::wstring& json_text);
+
 // ---- the control port (standin_control.cpp)
 
 // Starts the loopback control server on QV_STANDIN_PORT, once per process (nothing when unset).

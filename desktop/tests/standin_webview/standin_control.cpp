@@ -149,6 +149,25 @@ json window_do(HWND top, const json& command) {
   return window_facts(top);
 }
 
+// The session's end as Windows delivers it: sent to the program's top-level window from another
+// thread (here the connection's, not the UI thread), the sender waiting for the window's answer.
+// {"op": "query_end_session" | "end_session", "logoff"?: bool, "ending"?: bool (end_session's
+// wParam, true unless given)} → {"sent": bool, "result": the window's answer}.
+json send_session_end(const json& command, UiThread* ui) {
+  auto top = std::make_shared<std::promise<HWND>>();
+  auto found = top->get_future();
+  ui->post([top] { top->set_value(top_window()); });
+  HWND window = found.get();
+  if (!window) return {{"error", "no window yet"}};
+  bool query = command.value("op", "") == "query_end_session";
+  LPARAM flags = command.value("logoff", false) ? ENDSESSION_LOGOFF : 0;
+  WPARAM wparam = query ? 0 : WPARAM(command.value("ending", true));
+  DWORD_PTR result = 0;
+  LRESULT sent = SendMessageTimeoutW(window, query ? WM_QUERYENDSESSION : WM_ENDSESSION, wparam, flags,
+                                     SMTO_NORMAL, 30000, &result);
+  return {{"sent", sent != 0}, {"result", static_cast<long long>(result)}};
+}
+
 // One connection: commands in, answers out, until the peer closes it.
 void serve_connection(SOCKET s) {
   std::string pending;
@@ -164,8 +183,11 @@ void serve_connection(SOCKET s) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       json answer;
       json command = json::parse(line, nullptr, false);
+      std::string op = command.is_object() ? command.value("op", "") : "";
       if (!command.is_object()) {
         answer = {{"error", "a command is one JSON object per line"}};
+      } else if (UiThread* ui = engine().ui(); ui && (op == "query_end_session" || op == "end_session")) {
+        answer = send_session_end(command, ui);
       } else if (UiThread* ui = engine().ui()) {
         auto promise = std::make_shared<std::promise<json>>();
         auto once = std::make_shared<std::atomic<bool>>(false);

@@ -181,6 +181,7 @@ HRESULT WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptComplet
   STANDIN_UI_ONLY("ICoreWebView2");
   if (!script) return E_INVALIDARG;
   executed.push_back(script);
+  page_runs_script(this, script);
   if (handler) {
     ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> done(handler);
     UiThread::current()->post([done] { done->Invoke(S_OK, L"null"); });
@@ -204,6 +205,7 @@ HRESULT WebView::PostWebMessageAsJson(LPCWSTR json_text) {
   STANDIN_UI_ONLY("ICoreWebView2");
   if (!json_text) return E_INVALIDARG;
   posted.push_back(json_text);
+  page_receives_message(json_text);
   return S_OK;
 }
 

@@ -2,6 +2,7 @@
 // posted work at once, and answers the window queries as configured.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -82,6 +83,23 @@ class FakeApp : public AppHandle {
     note("restart", "");
     throw FakeAppEnded{true, 0};
   }
+  // The system's end, noted as "end_for_system <reason>"; what it holds back is let go when the
+  // test says the way out is over (release_system_end).
+  void end_for_system(SystemEnd why, std::function<void()> released) override {
+    note("end_for_system", why.kind == SystemEndKind::Shutdown     ? "shutdown"
+                           : why.kind == SystemEndKind::SessionEnd ? "session-end"
+                                                                   : "signal " + std::to_string(why.signal));
+    std::lock_guard lock(mu_);
+    if (released) released_.push_back(std::move(released));
+  }
+  void release_system_end() {
+    std::vector<std::function<void()>> list;
+    {
+      std::lock_guard lock(mu_);
+      list.swap(released_);
+    }
+    for (auto& fn : list) fn();
+  }
 
   // Every call so far, as "request label" (queries and has_window included), in order.
   std::vector<std::string> calls() const {
@@ -107,6 +125,7 @@ class FakeApp : public AppHandle {
   }
 
  private:
+  std::vector<std::function<void()>> released_;
   bool has_window_quiet(std::string_view label) const { return has_main && label == kMainWindow; }
   void note(std::string_view what, std::string_view label) {
     std::lock_guard lock(mu_);

@@ -1,0 +1,61 @@
+// The system's own end of the program (a shut-down, the session's end, a signal), apart from the
+// platform: what the log and the page are told, one ending at a time, the page's answer or the
+// limit, and a second request that ends the program at once. The back ends only feed it: the
+// signals and logind's shut-down on Linux, the end of the session and the console's events on
+// Windows. Everything here runs on the main thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app_handle.h"
+#include "qv/json.h"
+
+namespace qv::shell {
+
+using desktop::SystemEnd;
+using desktop::SystemEndKind;
+
+inline constexpr std::string_view kProgramEndingEvent = "system://program-ending";
+// How long the page's way out may take, from the event.
+inline constexpr std::chrono::milliseconds kProgramEndingLimit{4000};
+
+// "qorva-desktop: ending: the system is shutting down", "…: the session ends", "…: signal 15".
+std::string program_ending_line(const SystemEnd& why);
+// {"reason": "shutdown" | "session-end" | "signal", "signal"?: number}
+OrderedJson program_ending_payload(const SystemEnd& why);
+
+class ProgramEnding {
+ public:
+  struct Port {
+    // Delivers system://program-ending with the payload to the page.
+    std::function<void(const OrderedJson& payload)> emit;
+    // Runs `fn` on the main thread once `delay` has passed.
+    std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> after;
+    // Ends the event loop (the program ends with 0).
+    std::function<void()> quit;
+  };
+  explicit ProgramEnding(Port port) : port_(std::move(port)) {}
+
+  // The system asks the program to end. The first request logs why, tells the page and waits for
+  // its answer within the limit; one while an ending is under way ends the program at once.
+  // `released` runs once the ending is over, before the loop is told to end.
+  void request(const SystemEnd& why, std::function<void()> released = {});
+  // The page's way out has ended (shell|program_ending_done); nothing when no ending runs.
+  void page_done();
+
+  bool under_way() const { return state_ == State::Waiting; }
+  bool over() const { return state_ == State::Over; }
+
+ private:
+  enum class State { Idle, Waiting, Over };
+  void finish();
+
+  Port port_;
+  State state_ = State::Idle;
+  std::vector<std::function<void()>> released_;
+};
+
+}  // namespace qv::shell

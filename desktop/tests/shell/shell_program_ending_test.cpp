@@ -1,0 +1,143 @@
+// The system's own end of the program: the log's line and the page's event for each reason, one
+// ending at a time, the page's answer or the limit, a second request that ends at once, and the
+// page's answer as it reaches the shell through the bridge.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "facilities.h"
+#include "program_ending.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::shell;
+using qv::desktop::testing::LogCapture;
+
+// The port as a test drives it: the limit's timer fires only when the test says so.
+struct FakePort {
+  std::vector<std::string> calls;  // in order: "emit {…}", "released N", "quit"
+  std::vector<std::chrono::milliseconds> delays;
+  std::vector<std::function<void()>> timers;
+  ProgramEnding ending{ProgramEnding::Port{
+      [this](const OrderedJson& payload) { calls.push_back("emit " + dump_json(payload)); },
+      [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+        delays.push_back(delay);
+        timers.push_back(std::move(fn));
+      },
+      [this] { calls.push_back("quit"); }}};
+  std::function<void()> released(int n) {
+    return [this, n] { calls.push_back("released " + std::to_string(n)); };
+  }
+  void fire_limit() {
+    for (auto& t : std::exchange(timers, {})) t();
+  }
+};
+
+TEST(ProgramEnding, EachReasonIsLoggedFirstAndToldToThePage) {
+  struct Case {
+    SystemEnd why;
+    const char* line;
+    const char* payload;
+  } cases[] = {
+      {{SystemEndKind::Shutdown}, "qorva-desktop: ending: the system is shutting down", R"({"reason":"shutdown"})"},
+      {{SystemEndKind::SessionEnd}, "qorva-desktop: ending: the session ends", R"({"reason":"session-end"})"},
+      {{SystemEndKind::Signal, 15}, "qorva-desktop: ending: signal 15", R"({"reason":"signal","signal":15})"},
+      {{SystemEndKind::Signal, 1}, "qorva-desktop: ending: signal 1", R"({"reason":"signal","signal":1})"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    FakePort port;
+    port.ending.request(c.why);
+    ASSERT_EQ(log.messages(), std::vector<std::string>{c.line}) << c.line;
+    EXPECT_EQ(log.lines()[0].target, "app_lib");
+    EXPECT_EQ(port.calls, std::vector<std::string>{std::string("emit ") + c.payload}) << c.line;
+    EXPECT_EQ(port.delays, std::vector<std::chrono::milliseconds>{kProgramEndingLimit});
+    EXPECT_TRUE(port.ending.under_way());
+  }
+}
+
+TEST(ProgramEnding, EndsOnThePagesAnswerTheLimitOrASecondRequest) {
+  // After a first request (a signal, whose owner holds nothing back) and one holder of the
+  // system's end (logind's inhibitor): what ends it, and what follows.
+  struct Case {
+    const char* name;
+    std::function<void(FakePort&)> then;
+    std::vector<std::string> calls;
+    int lines;  // of the log
+  } cases[] = {
+      {"the page answers", [](FakePort& p) { p.ending.page_done(); }, {"released 1", "quit"}, 1},
+      {"the limit passes", [](FakePort& p) { p.fire_limit(); }, {"released 1", "quit"}, 1},
+      {"a second signal", [](FakePort& p) { p.ending.request({SystemEndKind::Signal, 15}); },
+       {"released 1", "quit"}, 1},
+      {"a shut-down after the signal", [](FakePort& p) { p.ending.request({SystemEndKind::Shutdown}, p.released(2)); },
+       {"released 1", "released 2", "quit"}, 1},
+      {"the page answers, then the limit passes",
+       [](FakePort& p) {
+         p.ending.page_done();
+         p.fire_limit();
+       },
+       {"released 1", "quit"}, 1},
+      {"the page answers twice",
+       [](FakePort& p) {
+         p.ending.page_done();
+         p.ending.page_done();
+       },
+       {"released 1", "quit"}, 1},
+      {"a request once it is over lets its holder go and ends nothing again",
+       [](FakePort& p) {
+         p.ending.page_done();
+         p.ending.request({SystemEndKind::Shutdown}, p.released(2));
+       },
+       {"released 1", "quit", "released 2"}, 1},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    FakePort port;
+    port.ending.request({SystemEndKind::Signal, 15}, port.released(1));
+    port.calls.clear();
+    c.then(port);
+    EXPECT_EQ(port.calls, c.calls) << c.name;
+    EXPECT_TRUE(port.ending.over()) << c.name;
+    EXPECT_EQ(static_cast<int>(log.messages().size()), c.lines) << c.name;
+  }
+}
+
+TEST(ProgramEnding, WithoutAnEndingThePagesAnswerEndsNothing) {
+  FakePort port;
+  port.ending.page_done();
+  EXPECT_TRUE(port.calls.empty());
+  EXPECT_FALSE(port.ending.under_way());
+  EXPECT_FALSE(port.ending.over());
+}
+
+TEST(ProgramEnding, ThePagesAnswerComesThroughTheBridge) {
+  config::AppConfig config = config::build_app_config();
+  Router router{config, [](desktop::Invocation) { return false; }};
+  FakePort port;
+  PageFacilities ports;
+  ports.ending = &port.ending;
+  register_page_facilities(router, config, ports);
+
+  std::vector<std::string> seen;
+  auto call = [&] {
+    router.route(config.app_origin(), "shell|program_ending_done", Json(nullptr), [&](Result<OrderedJson> r) {
+      seen.push_back(r.ok() ? "answer " + dump_json(r.value()) : "error " + r.error());
+      port.calls.push_back("answered");
+    });
+  };
+  call();  // before any ending: answered, nothing ends
+  EXPECT_EQ(port.calls, std::vector<std::string>{"answered"});
+  port.calls.clear();
+  port.ending.request({SystemEndKind::SessionEnd});
+  call();
+  // Answered before the program is told to end.
+  EXPECT_EQ(port.calls, (std::vector<std::string>{R"(emit {"reason":"session-end"})", "answered", "quit"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"answer null", "answer null"}));
+}
+
+}  // namespace
