@@ -154,6 +154,8 @@ describe('usage and samples kept for the employee until the service answers', ()
     ['answered 503: kept for the next send', fail(503, 'DOWN', 'down'), 2],
     ['refused for the session (401): kept for its next session', fail(401, 'UNAUTHORIZED', 'no session'), 2],
     ['refused for good (422): forgotten', fail(422, 'VALIDATION_ERROR', 'bad segment'), 0],
+    ['refused from this network (403): kept', fail(403, 'IP_BLOCKED', 'network not allowed'), 2],
+    ['refused to this application (426): kept', fail(426, 'UPGRADE_REQUIRED', 'update the app'), 2],
   ])('the last send at the stop %s', async (_name, reply, kept) => {
     let n = 0;
     fake.on('get_active_window_info', () => ({ app_name: 'Code', title: `file ${n++ < 12 ? 1 : 2}`, process_id: 1, process_path: '' }));

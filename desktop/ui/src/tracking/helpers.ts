@@ -177,10 +177,24 @@ export async function uploadScreenshotViaPresign(
   }
 }
 
+function refusalStatus(err: unknown): number | undefined {
+  const status = err instanceof AxiosError ? err.response?.status : undefined;
+  return status !== undefined && status >= 400 && status <= 499 && status !== 401 && status !== 408 && status !== 429 ? status : undefined;
+}
+
 /** A refusal the service will repeat for these uploads. A 401 is about the session, not them. */
 export function isFinalRefusal(err: unknown): boolean {
-  const status = err instanceof AxiosError ? err.response?.status : undefined;
-  return status !== undefined && status >= 400 && status <= 499 && status !== 401 && status !== 408 && status !== 429;
+  return refusalStatus(err) !== undefined;
+}
+
+/**
+ * A refusal of the collected data itself, which sending it again will not change. A 403 (the
+ * network or the account refused) or a 426 (this application refused) is about where it comes
+ * from, not about the data, and the same items go once that is mended.
+ */
+export function refusesTheData(err: unknown): boolean {
+  const status = refusalStatus(err);
+  return status !== undefined && status !== 403 && status !== 426;
 }
 
 /**

@@ -11,7 +11,7 @@ import {
   hasScreenRecordingPermission,
   isAgentWindow,
   isBrowserApp,
-  isFinalRefusal,
+  refusesTheData,
   matchBlockedApp,
   normaliseDomains,
   uploadScreenshotViaPresign,
@@ -102,7 +102,7 @@ const onTheirWay = new Map<string, unknown[]>();
 
 /**
  * Sends what is held of `upload`'s kind for the capture's owner and not already on its way. The
- * service's answer forgets what was sent, as does a refusal it will repeat; any other failure
+ * service's answer forgets what was sent, as does a refusal of the data itself; any other failure
  * leaves it held, within the kind's bound, for the next send of this run or of a later one.
  * Nothing goes once the capture's session has ended.
  */
@@ -118,7 +118,7 @@ async function sendHeld<T>(upload: HeldUpload<T>, capture: CaptureOwner): Promis
     await upload.send(batch);
     forgetHeld(owner, upload.kind, batch);
   } catch (err) {
-    if (isFinalRefusal(err)) forgetHeld(owner, upload.kind, batch);
+    if (refusesTheData(err)) forgetHeld(owner, upload.kind, batch);
     else trimHeld(owner, upload.kind, upload.trim);
   } finally {
     onTheirWay.set(key, without(onTheirWay.get(key) ?? [], batch));
