@@ -12,6 +12,7 @@ import {
   adoptHeldPeriods,
   useInactivityStore,
 } from '../src/stores/inactivity';
+import { endSessionLocally } from '../src/stores/auth';
 import { deferred, flush, ok, serve, signedIn } from './helpers';
 
 describe('inactivity policy from the server', () => {
@@ -166,6 +167,34 @@ describe('inactivity periods', () => {
     await syncInactivityPeriods();
     expect(fake.requests[0].bodyJson()).toEqual({ periods: [{ startedAt: 'A', endedAt: 'A2' }, { startedAt: 'C', endedAt: null }] });
     expect(useInactivityStore.getState()).toMatchObject({ queue: [], open: null });
+  });
+
+  it.each([
+    ['tracking turned off', { trackingEnabled: false }],
+    ['accepted', { trackingEnabled: true }],
+  ])("a reply to an ended session's sync (%s) leaves the next employee's periods as they are", async (_name, answer) => {
+    signedIn();
+    tracking();
+    const gate = deferred();
+    fake.http(serve({
+      'POST /desktop-inactivity/me/periods': async () => {
+        await gate.promise;
+        return ok(answer);
+      },
+    }));
+    adoptHeldPeriods('demo:u1');
+    useInactivityStore.setState({ queue: [{ startedAt: 'A', endedAt: 'A2' }] });
+    const sync = syncInactivityPeriods();
+    endSessionLocally();
+    const theirs = [{ startedAt: 'B', endedAt: 'B2' }];
+    localStorage.setItem('held_for_employee', JSON.stringify({ 'demo:u2': { periods: theirs } }));
+    tracking();
+    adoptHeldPeriods('demo:u2');
+    useInactivityStore.setState({ open: { startedAt: 'C', endedAt: null } });
+    gate.resolve();
+    await sync;
+    expect(useInactivityStore.getState()).toMatchObject({ queue: theirs, open: { startedAt: 'C', endedAt: null } });
+    expect(JSON.parse(localStorage.getItem('held_for_employee') ?? '{}')['demo:u2']).toEqual({ periods: theirs });
   });
 
   it('a closed period is kept for the employee as it closes and forgotten once answered; an answer that changes nothing writes nothing', async () => {

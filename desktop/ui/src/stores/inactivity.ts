@@ -214,8 +214,12 @@ export function syncInactivityPeriods(): Promise<void> {
 }
 
 async function sendPeriods(periods: InactivityPeriod[], queue: InactivityPeriod[]): Promise<void> {
+  const mark = sessionMark();
   try {
     const reply = await apiClient.post('/desktop-inactivity/me/periods', { periods });
+    // Answered after its session ended: the queue is another session's now (what was sent stays
+    // held for its employee and goes again, the service keys periods by their start).
+    if (!isCurrentSession(mark)) return;
     const tracking = (reply.data as { data?: { trackingEnabled?: unknown } } | null)?.data?.trackingEnabled;
     if (tracking === false) {
       useInactivityStore.setState({ queue: [], open: null });
