@@ -11,7 +11,9 @@ import {
   syncInactivityPeriods,
   adoptHeldPeriods,
   useInactivityStore,
+  type InactivityPeriod,
 } from '../src/stores/inactivity';
+import { finishSessionWork } from '../src/lib/sessionEnd';
 import { endSessionLocally } from '../src/stores/auth';
 import { deferred, flush, ok, serve, signedIn } from './helpers';
 
@@ -91,6 +93,19 @@ describe('pushing the policy to the native side', () => {
 
 describe('inactivity periods', () => {
   const tracking = () => useInactivityStore.getState().setPolicy({ ...DEFAULT_POLICY, enabled: true });
+  /** The service of the periods, its first reply held until `gate` is released. */
+  const firstReplyHeld = (answer: unknown = { trackingEnabled: true }) => {
+    const gate = deferred();
+    const bodies: unknown[] = [];
+    fake.http(serve({
+      'POST /desktop-inactivity/me/periods': async (req) => {
+        bodies.push(req.bodyJson());
+        if (bodies.length === 1) await gate.promise;
+        return ok(answer);
+      },
+    }));
+    return { gate, bodies };
+  };
 
   it('with tracking off nothing opens and nothing is sent', async () => {
     signedIn();
@@ -115,15 +130,7 @@ describe('inactivity periods', () => {
   it('a period closed while a sync runs is sent by the next sync', async () => {
     signedIn();
     tracking();
-    const gate = deferred();
-    const bodies: unknown[] = [];
-    fake.http(serve({
-      'POST /desktop-inactivity/me/periods': async (req) => {
-        bodies.push(req.bodyJson());
-        if (bodies.length === 1) await gate.promise;
-        return ok({ trackingEnabled: true });
-      },
-    }));
+    const { gate, bodies } = firstReplyHeld();
     useInactivityStore.setState({ queue: [{ startedAt: 'A', endedAt: 'A2' }] });
     const first = syncInactivityPeriods();
     useInactivityStore.setState((s) => ({ queue: [...s.queue, { startedAt: 'B', endedAt: 'B2' }] }));
@@ -175,13 +182,7 @@ describe('inactivity periods', () => {
   ])("a reply to an ended session's sync (%s) leaves the next employee's periods as they are", async (_name, answer) => {
     signedIn();
     tracking();
-    const gate = deferred();
-    fake.http(serve({
-      'POST /desktop-inactivity/me/periods': async () => {
-        await gate.promise;
-        return ok(answer);
-      },
-    }));
+    const { gate } = firstReplyHeld(answer);
     adoptHeldPeriods('demo:u1');
     useInactivityStore.setState({ queue: [{ startedAt: 'A', endedAt: 'A2' }] });
     const sync = syncInactivityPeriods();
@@ -195,6 +196,19 @@ describe('inactivity periods', () => {
     await sync;
     expect(useInactivityStore.getState()).toMatchObject({ queue: theirs, open: { startedAt: 'C', endedAt: null } });
     expect(JSON.parse(localStorage.getItem('held_for_employee') ?? '{}')['demo:u2']).toEqual({ periods: theirs });
+  });
+
+  it('a way out while a sync runs ends the break in progress and sends it after that sync', async () => {
+    signedIn();
+    tracking();
+    const { gate, bodies } = firstReplyHeld();
+    openInactivityPeriod(700); // its sync is held
+    const leaving = finishSessionWork();
+    gate.resolve();
+    await leaving;
+    expect(bodies).toHaveLength(2);
+    expect((bodies[1] as { periods: InactivityPeriod[] }).periods).toEqual([{ startedAt: expect.any(String), endedAt: expect.any(String) }]);
+    expect(useInactivityStore.getState()).toMatchObject({ open: null, queue: [] });
   });
 
   it('a closed period is kept for the employee as it closes and forgotten once answered; an answer that changes nothing writes nothing', async () => {

@@ -246,10 +246,8 @@ async function sendPeriods(periods: InactivityPeriod[], queue: InactivityPeriod[
 async function endBreaksOnLeaving(): Promise<void> {
   const running = syncing;
   closeInactivityPeriod(0);
-  if (running) {
-    await running;
-    await syncInactivityPeriods();
-  } else await (syncing ?? syncInactivityPeriods());
+  await running;
+  await (syncing ?? syncInactivityPeriods());
   const left = useInactivityStore.getState().queue.length;
   if (left > 0) rendererLog('warn', `[Inactivity] leaving: ${left} closed period(s) could not be sent — kept for the employee's next session`);
 }
