@@ -1,5 +1,7 @@
 #include "program_ending.h"
 
+#include <algorithm>
+
 #include "qv/log.h"
 
 namespace qv::shell {
@@ -30,13 +32,22 @@ void ProgramEnding::request(const SystemEnd& why, std::function<void()> released
       // even when the system kills it before the page answers.
       log::info("app_lib", "{}", program_ending_line(why));
       state_ = State::Waiting;
+      if (why.kind == SystemEndKind::Signal) signals_.push_back(why.signal);
       port_.emit(program_ending_payload(why));
       port_.after(kProgramEndingLimit, [this] {
         if (state_ == State::Waiting) finish();
       });
       return;
     case State::Waiting:
-      finish();
+      // Only a signal heard already is someone insisting. Another end meanwhile (the SIGHUP that
+      // systemd sends right after SIGTERM as it stops a session, a shut-down, the session's end)
+      // waits for the same answer or limit, its holder let go with the rest.
+      if (why.kind != SystemEndKind::Signal) return;
+      if (std::find(signals_.begin(), signals_.end(), why.signal) != signals_.end()) {
+        finish();
+        return;
+      }
+      signals_.push_back(why.signal);
       return;
     case State::Over:
       // The loop is ending already; what came with this request is let go with it.

@@ -1,6 +1,6 @@
 // The system's own end of the program (a shut-down, the session's end, a signal), apart from the
 // platform: what the log and the page are told, one ending at a time, the page's answer or the
-// limit, and a second request that ends the program at once. The back ends only feed it: the
+// limit, and the same signal again that ends the program at once. The back ends only feed it: the
 // signals and logind's shut-down on Linux, the end of the session and the console's events on
 // Windows. Everything here runs on the main thread.
 #pragma once
@@ -40,8 +40,9 @@ class ProgramEnding {
   explicit ProgramEnding(Port port) : port_(std::move(port)) {}
 
   // The system asks the program to end. The first request logs why, tells the page and waits for
-  // its answer within the limit; one while an ending is under way ends the program at once.
-  // `released` runs once the ending is over, before the loop is told to end.
+  // its answer within the limit; a signal heard already in this ending ends the program at once,
+  // any other request meanwhile waits with it. `released` runs once the ending is over, before
+  // the loop is told to end.
   void request(const SystemEnd& why, std::function<void()> released = {});
   // The page's way out has ended (shell|program_ending_done); nothing when no ending runs.
   void page_done();
@@ -55,6 +56,7 @@ class ProgramEnding {
 
   Port port_;
   State state_ = State::Idle;
+  std::vector<int> signals_;  // heard while the ending waits
   std::vector<std::function<void()>> released_;
 };
 

@@ -517,7 +517,7 @@ void GtkShellApp::register_facilities() {
 }
 
 // SIGTERM (a log-out, a shut-down, a service manager), SIGINT and SIGHUP end the program through
-// the page's way out; a second one while it runs ends it at once. They arrive on the main loop
+// the page's way out; the same one again while it runs ends it at once. They arrive on the main loop
 // (GLib's own handler), so the ending runs on the main thread like everything of the page.
 void GtkShellApp::listen_for_end_signals() {
   for (int sig : kEndSignals) {

@@ -2,8 +2,9 @@
 // Lock and Unlock come from this process's own session object (other sessions are not heard);
 // PrepareForSleep(true) is a suspend, PrepareForSleep(false) a resume. Without a system bus the
 // listener logs it and ends; without a logind session it logs that and still hears sleep.
-// At start it takes a delay inhibitor of logind's shut-down; PrepareForShutdown(true) ends the
-// program through the page's way out, and the inhibitor is let go once that is over.
+// Once it hears PrepareForShutdown it takes a delay inhibitor of logind's shut-down;
+// PrepareForShutdown(true) ends the program through the page's way out, and the inhibitor is let
+// go once that is over, or when the listener loses the bus and would no longer hear a shut-down.
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "qv/log.h"
@@ -41,18 +43,19 @@ int on_unlock(sd_bus_message*, void*, sd_bus_error*) {
   return 0;
 }
 
-// The delay inhibitor's descriptor while it is held, else -1. Closed once: by the ending, or
-// never (the process's end lets it go).
-std::atomic<int> shutdown_inhibitor{-1};
+// A listener's delay inhibitor: its descriptor while it is held, else -1. Closed once: by the
+// ending, by the listener as it ends, or by the process's end. Shared with the ending, which may
+// let it go on the main thread after the listener has gone.
+using Inhibitor = std::shared_ptr<std::atomic<int>>;
 
-void release_shutdown_inhibitor() {
-  int fd = shutdown_inhibitor.exchange(-1);
+void let_go(const Inhibitor& inhibitor) {
+  int fd = inhibitor->exchange(-1);
   if (fd >= 0) ::close(fd);
 }
 
 // Inhibit("shutdown", who, why, "delay"): logind waits for the descriptor to close (within its
 // own InhibitDelayMaxSec) before it shuts down.
-void take_shutdown_inhibitor(sd_bus* bus) {
+void take_shutdown_inhibitor(sd_bus* bus, const Inhibitor& inhibitor) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   int r = sd_bus_call_method(bus, kLogind, kManagerPath, kManagerInterface, "Inhibit", &error, &reply, "ssss",
@@ -63,7 +66,7 @@ void take_shutdown_inhibitor(sd_bus* bus) {
   // The message owns its descriptor: a copy of ours outlives it.
   if (r >= 0 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) r = -errno;
   if (r >= 0)
-    shutdown_inhibitor.store(fd);
+    inhibitor->store(fd);
   else
     log::warn(kSystemEventsTarget, "[system_events] shut-down inhibitor refused: {}; a shut-down will not wait",
               bus_error_text(r, &error));
@@ -71,10 +74,10 @@ void take_shutdown_inhibitor(sd_bus* bus) {
   sd_bus_error_free(&error);
 }
 
-int on_prepare_for_shutdown(sd_bus_message* m, void*, sd_bus_error*) {
+int on_prepare_for_shutdown(sd_bus_message* m, void* data, sd_bus_error*) {
   int start = 0;
   if (sd_bus_message_read(m, "b", &start) < 0 || !start) return 0;
-  end_for_shutdown(release_shutdown_inhibitor);
+  end_for_shutdown([inhibitor = *static_cast<Inhibitor*>(data)] { let_go(inhibitor); });
   return 0;
 }
 
@@ -124,8 +127,6 @@ void system_event_thread() {
     return;
   }
 
-  take_shutdown_inhibitor(bus);
-
   std::string failure;
   std::string session = session_path(bus, failure);
   if (session.empty()) {
@@ -147,11 +148,15 @@ void system_event_thread() {
       r < 0)
     log::error(kSystemEventsTarget, "[system_events] sleep subscription failed: {}",
                bus_error_text(r, nullptr));
+  // Held only while a shut-down would be heard.
+  Inhibitor inhibitor = std::make_shared<std::atomic<int>>(-1);
   if (int r = sd_bus_match_signal(bus, nullptr, kLogind, kManagerPath, kManagerInterface,
-                                  "PrepareForShutdown", on_prepare_for_shutdown, nullptr);
+                                  "PrepareForShutdown", on_prepare_for_shutdown, &inhibitor);
       r < 0)
     log::error(kSystemEventsTarget, "[system_events] shut-down subscription failed: {}",
                bus_error_text(r, nullptr));
+  else
+    take_shutdown_inhibitor(bus, inhibitor);
 
   log::info(kSystemEventsTarget, "[system_events] listener started");
 
@@ -164,6 +169,7 @@ void system_event_thread() {
   }
   log::error(kSystemEventsTarget, "[system_events] system bus connection lost");
   sd_bus_flush_close_unref(bus);
+  let_go(inhibitor);
 }
 
 }  // namespace qv::desktop

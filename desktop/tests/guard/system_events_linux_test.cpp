@@ -1,7 +1,8 @@
 // The logind listener against a private D-Bus daemon standing in for the system bus, with a
 // stand-in logind on it: Lock and Unlock of this process's session and PrepareForSleep become
 // the events; another session's signals are not heard; without a bus the listener logs and ends;
-// a shut-down is held back by the inhibitor taken at start until the program's way out is over.
+// a shut-down is held back by the inhibitor taken at start until the program's way out is over,
+// and no longer once the listener has lost the bus.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -61,14 +62,19 @@ class PrivateBus {
     eventually([this] { return fs::exists(socket_); });
   }
   ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   bool running() const { return pid_ > 0 && fs::exists(socket_); }
+  // Ends the daemon: its clients lose the bus.
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = 0;
+  }
   std::string address() const { return "unix:path=" + socket_.string(); }
 
  private:
@@ -274,6 +280,16 @@ TEST_F(LogindOnBus, AShutDownEndsTheProgramAndThenLetsTheInhibitorGo) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(logind->inhibitor_released()) << "let go before the way out was over";
   app->release_system_end();
+  EXPECT_TRUE(eventually([&] { return logind->inhibitor_released(); }));
+}
+
+// A listener that loses the bus would not hear a shut-down: it does not hold one back any more.
+TEST_F(LogindOnBus, AListenerThatLosesTheBusLetsTheInhibitorGo) {
+  start_system_events(app);
+  ASSERT_TRUE(eventually([&] { return !logind->inhibit_call().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(logind->inhibitor_released()) << "let go while the listener still hears the bus";
+  bus.stop();
   EXPECT_TRUE(eventually([&] { return logind->inhibitor_released(); }));
 }
 

@@ -1,6 +1,7 @@
 // The system's own end of the program: the log's line and the page's event for each reason, one
-// ending at a time, the page's answer or the limit, a second request that ends at once, and the
-// page's answer as it reaches the shell through the bridge.
+// ending at a time, the page's answer or the limit, the same signal again that ends at once while
+// any other end waits with the ending under way, and the page's answer as it reaches the shell
+// through the bridge.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -74,8 +75,6 @@ TEST(ProgramEnding, EndsOnThePagesAnswerTheLimitOrASecondRequest) {
       {"the limit passes", [](FakePort& p) { p.fire_limit(); }, {"released 1", "quit"}, 1},
       {"a second signal", [](FakePort& p) { p.ending.request({SystemEndKind::Signal, 15}); },
        {"released 1", "quit"}, 1},
-      {"a shut-down after the signal", [](FakePort& p) { p.ending.request({SystemEndKind::Shutdown}, p.released(2)); },
-       {"released 1", "released 2", "quit"}, 1},
       {"the page answers, then the limit passes",
        [](FakePort& p) {
          p.ending.page_done();
@@ -104,6 +103,39 @@ TEST(ProgramEnding, EndsOnThePagesAnswerTheLimitOrASecondRequest) {
     EXPECT_EQ(port.calls, c.calls) << c.name;
     EXPECT_TRUE(port.ending.over()) << c.name;
     EXPECT_EQ(static_cast<int>(log.messages().size()), c.lines) << c.name;
+  }
+}
+
+TEST(ProgramEnding, AnotherEndWhileItWaitsWaitsWithIt) {
+  // After a first request (SIGTERM, holding 1 back): what comes next leaves the page its time;
+  // the page's answer then lets go of every holder, once; a signal heard already ends at once.
+  struct Case {
+    const char* name;
+    std::vector<SystemEnd> then;  // the second holds 2 back
+    bool ends_at_once;
+  } cases[] = {
+      {"SIGHUP right after SIGTERM, as systemd stops a session", {{SystemEndKind::Signal, 1}}, false},
+      {"a shut-down (logind's, holding its inhibitor)", {{SystemEndKind::Shutdown}}, false},
+      {"the session's end (WM_ENDSESSION)", {{SystemEndKind::SessionEnd}}, false},
+      {"SIGHUP, then SIGTERM again", {{SystemEndKind::Signal, 1}, {SystemEndKind::Signal, 15}}, true},
+      {"SIGHUP twice", {{SystemEndKind::Signal, 1}, {SystemEndKind::Signal, 1}}, true},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    FakePort port;
+    port.ending.request({SystemEndKind::Signal, 15}, port.released(1));
+    port.calls.clear();
+    port.ending.request(c.then[0], port.released(2));
+    for (std::size_t i = 1; i < c.then.size(); ++i) port.ending.request(c.then[i]);
+    if (!c.ends_at_once) {
+      EXPECT_TRUE(port.calls.empty()) << c.name;
+      EXPECT_TRUE(port.ending.under_way()) << c.name;
+      port.ending.page_done();
+    }
+    EXPECT_EQ(port.calls, (std::vector<std::string>{"released 1", "released 2", "quit"})) << c.name;
+    port.fire_limit();
+    EXPECT_EQ(port.calls.size(), 3u) << c.name << ": nothing again at the limit";
+    EXPECT_EQ(log.messages().size(), 1u) << c.name << ": the first request's line only";
   }
 }
 
