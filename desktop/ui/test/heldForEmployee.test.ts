@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { forgetHeld, heldFor, holdFor, replaceHeld } from '../src/lib/heldForEmployee';
+import { forgetHeld, heldFor, holdFor, replaceHeld, trimHeld } from '../src/lib/heldForEmployee';
 
 // The store is local storage itself: what it holds is what a later run of the program finds.
 
@@ -30,5 +30,15 @@ describe('what is held for each employee', () => {
     meanwhile();
     holdFor('demo:A', 'appUsage', [{ n: 8 }]);
     expect(stored()).toEqual({ 'demo:A': { appUsage: after } });
+  });
+
+  it.each<[string, (items: { n: string }[]) => { n: string }[], string[]]>([
+    ['the oldest two', (items) => items.slice(0, 2), ['c', 'a', 'b', 'c', 'x']],
+    ['the newest two', (items) => items.slice(-2), ['c', 'b', 'c', 'x', 'd']],
+  ])('a trim to %s counts only what other sends do not carry, and leaves that in place', (_name, trim, kept) => {
+    const items = ['c', 'a', 'b', 'c', 'x', 'd'].map((n) => ({ n }));
+    holdFor('demo:A', 'appUsage', items);
+    trimHeld('demo:A', 'appUsage', trim, [{ n: 'c' }, { n: 'c' }, { n: 'x' }]);
+    expect(heldFor<{ n: string }>('demo:A', 'appUsage').map((i) => i.n)).toEqual(kept);
   });
 });

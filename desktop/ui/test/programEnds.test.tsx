@@ -18,7 +18,7 @@ import { DesktopTracking } from '../src/tracking/DesktopTracking';
 import { resetTrackingModuleState, startAppUsage, startFrozenScreenDetector, type Stop } from '../src/tracking/loops';
 import { installUpdate, resetUpdateInstallState } from '../src/updates/installation';
 import { clockOutAndClose } from '../src/app/CloseDialog';
-import { listenForProgramEnding } from '../src/lib/programEnding';
+import { listenForProgramEnding, PROGRAM_ENDING_WORK_MS } from '../src/lib/programEnding';
 import { trySilentUpdate } from '../src/updates/SilentUpdater';
 import { useCloseToClockOut } from '../src/app/CloseDialog';
 import type { Update } from '../src/shell/updater';
@@ -245,20 +245,22 @@ describe('an update restart is the same run for the employee', () => {
   });
 });
 
+/** The two ways an update is handed to the helper; the helper's answer is left to each case. */
+const helperHandOvers: [string, () => void][] = [
+  ['the silent hand-over', () => {
+    offer();
+    void trySilentUpdate();
+  }],
+  ['Update Now handed to the helper', () => void installUpdate(async () => update())],
+];
+
 describe('the program closed while the helper still downloads the update', () => {
   // The helper's hand-over has begun and has not answered: it checks the channel and downloads.
-  const handOvers: [string, () => void][] = [
-    ['the silent hand-over', () => {
-      offer();
-      void trySilentUpdate();
-    }],
-    ['Update Now handed to the helper', () => void installUpdate(async () => update())],
-  ];
   const closes: [string, boolean][] = [
     ['the window closed, not clocked in', false],
     ['Clock Out & Close', true],
   ];
-  const cases = handOvers.flatMap(([via, start]) => closes.map(([how, clockedIn]) => [`${via}, ${how}`, start, clockedIn] as const));
+  const cases = helperHandOvers.flatMap(([via, start]) => closes.map(([how, clockedIn]) => [`${via}, ${how}`, start, clockedIn] as const));
 
   it.each(cases)('%s: a launch 3 minutes later shows the sign-in screen', async (_name, startHandOver, clockedIn) => {
     if (!clockedIn) service.open.delete('A');
@@ -657,5 +659,48 @@ describe('the system ends the program', () => {
     await advance(0);
     expect(answers()).toBe(2);
     expect(fake.requests.filter((r) => r.url.endsWith('/desktop-tracking/me/app-usage'))).toHaveLength(1);
+  });
+});
+
+describe('the system ends the program while the helper downloads the update', () => {
+  // The hand-over has written the restart's mark and the helper has not answered; the employee
+  // signed in without "Remember me". The helper installs the release afterwards and whoever is at
+  // the computer starts it well within the mark's 10 minutes.
+  const ends: [string, unknown][] = [
+    ['a log-off', { reason: 'session-end' }],
+    ['a shut-down', { reason: 'shutdown' }],
+    ['a signal', { reason: 'signal', signal: 15 }],
+  ];
+  const answers: [string, boolean][] = [
+    ['the helper never answers', false],
+    ['"installing" comes back during the ending', true],
+  ];
+  const cases = helperHandOvers.flatMap(([via, start]) =>
+    ends.flatMap(([end, payload]) => answers.map(([answer, installing]) => [via, end, answer, start, payload, installing] as const)),
+  );
+
+  it.each(cases)('%s, %s, %s: the installed release starts at the sign-in screen', async (_via, _end, _answer, startHandOver, payload, installing) => {
+    await listenForProgramEnding();
+    await signIn('A');
+    await layoutReads();
+    let helperAnswers!: (result: string) => void;
+    fake.on('install_update_silently', () => new Promise<string>((resolve) => (helperAnswers = resolve)));
+    windowsUA();
+    startHandOver();
+    await advance(0);
+    expect(fake.callsOf('install_update_silently')).toHaveLength(1);
+    expect(localStorage.getItem('update_restart')).not.toBeNull();
+
+    await act(() => fake.emit('system://program-ending', payload));
+    if (installing) helperAnswers('installing');
+    await advance(PROGRAM_ENDING_WORK_MS);
+    expect(fake.callsOf('shell|program_ending_done')).toHaveLength(1);
+    expect(localStorage.getItem('update_restart')).toBeNull();
+    processGone();
+
+    await advance(3 * 60_000);
+    await nextStart('1.1.0');
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+    expect(localStorage.getItem('access_token')).toBeNull();
   });
 });

@@ -9,6 +9,7 @@ import {
   syncHostsBlock,
   maybeInstallHelper,
   resetTrackingModuleState,
+  sendHeldUploads,
   HELPER_ATTEMPT_KEY,
 } from '../src/tracking/loops';
 import { BlockedAppModal, DesktopTracking } from '../src/tracking/DesktopTracking';
@@ -23,7 +24,7 @@ import { useClockStore } from '../src/stores/clock';
 import { useAuthStore } from '../src/stores/auth';
 import { loadPendingScreenshots } from '../src/tracking/helpers';
 import type { FakeHttpRequest } from '../src/shell/fake';
-import { apiPath, fail, ok, serve, signedIn } from './helpers';
+import { apiPath, deferred, fail, ok, serve, signedIn } from './helpers';
 
 const integrity = () => useIdleIntegrityStore.getState();
 const posted = (path: string) => fake.requests.filter((r) => r.method === 'POST' && apiPath(r) === path);
@@ -215,6 +216,36 @@ describe('uploads through a long outage', () => {
     expect(sent).toHaveLength(bound + fresh);
     expect(sent.slice(0, bound)).toEqual(end === 'oldest' ? last.slice(0, bound) : last.slice(-bound));
     stop();
+  });
+
+  it("a clock-out's small send refused while 5,000 held segments are on their way keeps the run's segment", async () => {
+    const heldSegments = () => (JSON.parse(localStorage.getItem('held_for_employee') ?? '{}') as Record<string, { appUsage?: unknown[] }>)['demo:u1']?.appUsage ?? [];
+    const earlier = Array.from({ length: 5_000 }, (_, i) => ({
+      appName: 'Code', windowTitle: `old ${i}`, isBrowser: false,
+      startedAt: new Date(Date.parse('2025-03-03T09:00:00Z') + i * 5_000).toISOString(),
+      endedAt: new Date(Date.parse('2025-03-03T09:00:05Z') + i * 5_000).toISOString(),
+      durationSeconds: 5,
+    }));
+    localStorage.setItem('held_for_employee', JSON.stringify({ 'demo:u1': { appUsage: earlier } }));
+    const slow = deferred<void>();
+    const replies = [() => slow.promise.then(() => ok({})), () => fail(503, 'DOWN', 'down')];
+    fake.http(serve({ 'POST /desktop-tracking/me/app-usage': async () => (replies.shift() ?? (() => ok({})))() }));
+    fake.on('get_active_window_info', () => ({ app_name: 'Code', title: 'a.ts', process_id: 1, process_path: '' }));
+    const batches = () => posted('/desktop-tracking/me/app-usage').map((r) => (r.bodyJson() as { segments: { windowTitle: string }[] }).segments);
+
+    const earlierSent = sendHeldUploads(); // the slow send of what earlier runs held
+    const stop = startAppUsage();
+    await vi.advanceTimersByTimeAsync(10_000); // well inside the slow send's time-out
+    await stop(); // the clock-out: the run's one segment, refused
+    expect(batches().map((b) => b.length)).toEqual([5_000, 1]);
+
+    slow.resolve();
+    await earlierSent;
+    const run = expect.objectContaining({ windowTitle: 'a.ts', startedAt: '2025-03-04T09:00:00.000Z', durationSeconds: 10 });
+    expect(heldSegments()).toEqual([run]);
+    await sendHeldUploads();
+    expect(batches().at(-1)).toEqual([run]);
+    expect(heldSegments()).toEqual([]);
   });
 });
 

@@ -136,9 +136,17 @@ export function holdFor<T>(owner: string | null, kind: HeldKind, items: T[], tri
   save(held);
 }
 
-/** Applies `trim` to what is held of `kind` for `owner`. */
-export function trimHeld<T>(owner: string | null, kind: HeldKind, trim: (items: T[]) => T[]): void {
-  update<T>(owner, kind, trim);
+/**
+ * Applies `trim` to what is held of `kind` for `owner` apart from `carried` (what other sends
+ * still have on their way): those stay as they are, and are not counted against the bound, as
+ * their answer may forget them.
+ */
+export function trimHeld<T>(owner: string | null, kind: HeldKind, trim: (items: T[]) => T[], carried: T[] = []): void {
+  update<T>(owner, kind, (held) => {
+    if (carried.length === 0) return trim(held);
+    const rest = without(held, carried);
+    return without(held, without(rest, trim(rest)));
+  });
 }
 
 /** Forgets `items` (the service has answered their send) of what is held for `owner`. */

@@ -76,13 +76,27 @@ export function markSessionActive(): void {
  * and its time; the tokens stay where they are stored. Without a known release nothing is marked.
  */
 export function carrySessionOverRestart(release: string | null | undefined): void {
-  if (!release || readSession(SESSION_KEYS.sessionActive) !== '1') return;
+  if (carryRefused || !release || readSession(SESSION_KEYS.sessionActive) !== '1') return;
   writeLocal(SESSION_KEYS.updateRestart, JSON.stringify({ version: release, at: Date.now() }));
 }
 
 /** The restart did not happen after all, or the program ends another way: the next start is a new launch. */
 export function dropSessionCarry(): void {
   removeLocal(SESSION_KEYS.updateRestart);
+}
+
+// Set once the system has begun to end the program: no restart of this run follows.
+let carryRefused = false;
+
+/**
+ * The system ends the program (a shut-down, the session's end, a signal): whatever update was
+ * under way, whoever starts the program next is not carried into this session. The mark goes
+ * now, and nothing marks a restart again in this run, not a hand-over the helper accepts while
+ * the program ends, nor the shell's restart after its updater.
+ */
+export function refuseSessionCarry(): void {
+  carryRefused = true;
+  dropSessionCarry();
 }
 
 function restartMark(): { version: string; at: number } | null {
@@ -194,6 +208,7 @@ function cancelLoadUserRetry(): void {
 /** Tests begin each case as a fresh page load. */
 export function resetAuthModuleState(): void {
   cancelLoadUserRetry();
+  carryRefused = false;
 }
 
 const REFUSED_TOKEN_CODES = new Set(['INVALID_TOKEN', 'TOKEN_EXPIRED', 'TENANT_MISMATCH']);

@@ -103,7 +103,8 @@ const onTheirWay = new Map<string, unknown[]>();
 /**
  * Sends what is held of `upload`'s kind for the capture's owner and not already on its way. The
  * service's answer forgets what was sent, as does a refusal of the data itself; any other failure
- * leaves it held, within the kind's bound, for the next send of this run or of a later one.
+ * leaves it held, within the kind's bound, for the next send of this run or of a later one. The
+ * bound counts nothing another send still carries: that send's answer may yet forget it.
  * Nothing goes once the capture's session has ended.
  */
 async function sendHeld<T>(upload: HeldUpload<T>, capture: CaptureOwner): Promise<void> {
@@ -119,7 +120,7 @@ async function sendHeld<T>(upload: HeldUpload<T>, capture: CaptureOwner): Promis
     forgetHeld(owner, upload.kind, batch);
   } catch (err) {
     if (refusesTheData(err)) forgetHeld(owner, upload.kind, batch);
-    else trimHeld(owner, upload.kind, upload.trim);
+    else trimHeld(owner, upload.kind, upload.trim, without((onTheirWay.get(key) ?? []) as T[], batch));
   } finally {
     onTheirWay.set(key, without(onTheirWay.get(key) ?? [], batch));
   }
