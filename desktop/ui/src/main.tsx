@@ -3,11 +3,10 @@ import { createRoot } from 'react-dom/client';
 import './index.css';
 import { bakeShadows } from './lib/shadowBitmaps';
 import { listenForProgramEnding } from './lib/programEnding';
-import { AppRoot } from './app/AppRoot';
 import { readAppVersion } from './app/appVersion';
 import { connectApiClient } from './app/connectApiClient';
 import { ErrorBoundary } from './app/ErrorBoundary';
-import { ForceUpdateGate, SilentUpdater, WrongAppGate } from './updates';
+import { PageRoot } from './app/PageRoot';
 
 connectApiClient();
 bakeShadows();
@@ -20,10 +19,7 @@ void readAppVersion().then(() => {
   createRoot(root).render(
     <StrictMode>
       <ErrorBoundary>
-        <AppRoot />
-        <ForceUpdateGate />
-        <SilentUpdater />
-        <WrongAppGate />
+        <PageRoot />
       </ErrorBoundary>
     </StrictMode>,
   );

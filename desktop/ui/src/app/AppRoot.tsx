@@ -5,7 +5,6 @@ import { PRODUCT_NAME } from '../api/config';
 import { signOutAtStart, useAuthStore } from '../stores/auth';
 import { LoginScreen } from '../auth/LoginScreen';
 import { MainLayout } from './MainLayout';
-import { CloseDialog, useCloseToClockOut } from './CloseDialog';
 
 function Spinner() {
   return <Loader2 className="h-6 w-6 animate-spin text-primary" aria-label="Loading" />;
@@ -19,7 +18,6 @@ export function AppRoot() {
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
   const unreachable = useAuthStore((s) => s.serviceUnreachable);
   const [slow, setSlow] = useState(false);
-  const close = useCloseToClockOut();
 
   useEffect(() => {
     void useAuthStore.getState().loadUser();
@@ -37,10 +35,8 @@ export function AppRoot() {
     return () => clearTimeout(t);
   }, [isLoading]);
 
-  const dialog = close.open && <CloseDialog busy={close.busy} onCancel={close.cancel} onConfirm={close.confirm} />;
   if (isLoading) {
     return (
-      <>
       <div className="flex h-full flex-col items-center justify-center gap-3">
         <Spinner />
         {(slow || unreachable) && (
@@ -75,14 +71,7 @@ export function AppRoot() {
           </div>
         )}
       </div>
-      {dialog}
-      </>
     );
   }
-  return (
-    <>
-      {isAuthenticated ? <MainLayout /> : <LoginScreen />}
-      {dialog}
-    </>
-  );
+  return isAuthenticated ? <MainLayout /> : <LoginScreen />;
 }

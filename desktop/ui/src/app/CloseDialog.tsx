@@ -89,11 +89,17 @@ export function useCloseToClockOut() {
   return { open, busy, cancel: () => setOpen(false), confirm };
 }
 
+/** The window's close, intercepted for as long as the page runs, and its dialog while open. */
+export function CloseToClockOut() {
+  const close = useCloseToClockOut();
+  return close.open ? <CloseDialog busy={close.busy} onCancel={close.cancel} onConfirm={close.confirm} /> : null;
+}
+
 /** Shown only while open; it holds the full window, so the mini bar grows to fit it. */
 export function CloseDialog({ busy, onCancel, onConfirm }: { busy: boolean; onCancel(): void; onConfirm(): void }) {
   useFullWindowHold(true, 'close-dialog');
   return (
-    <div className="fixed inset-0 z-[60] flex items-center justify-center bg-black/40 p-6 animate-fade-in" role="dialog" aria-modal="true" aria-labelledby="close-title">
+    <div className="fixed inset-0 flex items-center justify-center bg-black/40 p-6 animate-fade-in" role="dialog" aria-modal="true" aria-labelledby="close-title">
       <div className="w-full rounded-2xl bg-white p-5 text-center shadow-card">
         <AlertTriangle className="mx-auto mb-2 h-8 w-8 text-amber-500" aria-hidden />
         <h2 id="close-title" className="text-base font-semibold">Clock out &amp; close?</h2>

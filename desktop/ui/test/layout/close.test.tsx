@@ -1,7 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { CloseDialog, useCloseToClockOut } from '../../src/app/CloseDialog';
+import { PageRoot } from '../../src/app/PageRoot';
+import { useAuthStore } from '../../src/stores/auth';
 import { useClockStore } from '../../src/stores/clock';
+import { useAppGateStore, useUpdateRequiredStore } from '../../src/stores/gates';
 import { useTaskTimerStore } from '../../src/stores/taskTimer';
 
 const flush = () => act(async () => {
@@ -92,5 +95,47 @@ describe('close dialog', () => {
     rerender(<CloseDialog busy onCancel={() => {}} onConfirm={() => {}} />);
     expect(screen.getByRole('button', { name: 'Clocking out…' }).hasAttribute('disabled')).toBe(true);
     expect(screen.getByRole('button', { name: 'Cancel' }).hasAttribute('disabled')).toBe(true);
+  });
+});
+
+describe('the close over the gates', () => {
+  // The page's layers, in document order, and the one an element is drawn in.
+  const layers = () => [...document.querySelectorAll<HTMLElement>('[data-layer]')].map((l) => l.dataset.layer);
+  const layerOf = (el: Element) => (el.closest('[data-layer]') as HTMLElement | null)?.dataset.layer;
+  const dialog = () => screen.queryByRole('dialog', { name: 'Clock out & close?' });
+
+  it.each([
+    ['update required', 'Update Required', () => useUpdateRequiredStore.getState().setRequired({ minVersion: '1.1.0', currentVersion: '1.0.26', message: '' })],
+    ['wrong application', 'Wrong app for this workspace', () => useAppGateStore.getState().setBlocked({ message: null })],
+  ])('%s: the dialog opens in the layer above the gate; Cancel leaves the gate; confirming clocks out and closes', async (_n, title, raise) => {
+    const clockOut = vi.fn(async () => true);
+    useClockStore.setState({ isClockedIn: true, clockInMs: Date.now() - 60_000, fetchShiftAndStats: async () => {}, fetchStatus: async () => {}, clockOut });
+    useAuthStore.setState({ user: { firstName: 'Dana' }, isAuthenticated: true, isLoading: false, loadUser: async () => {} });
+    render(<PageRoot />);
+    await flush();
+    act(raise);
+    const gate = screen.getByRole('alertdialog');
+    expect(gate.textContent).toContain(title);
+
+    act(() => fake.emit('shell://close-requested'));
+    await flush();
+    expect(layers()).toEqual(['app', 'gates', 'window']);
+    expect(layerOf(gate)).toBe('gates');
+    expect(layerOf(dialog()!)).toBe('window');
+    expect(layerOf(screen.getByRole('navigation', { name: 'Sections' }))).toBe('app');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await flush();
+    expect(dialog()).toBeNull();
+    expect(screen.getByRole('alertdialog')).toBe(gate);
+    expect(destroyed()).toBe(0);
+
+    act(() => fake.emit('shell://close-requested'));
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Clock Out & Close' }));
+    await flush();
+    expect(clockOut).toHaveBeenCalledTimes(1);
+    expect(clockOut.mock.calls[0]).toEqual([expect.objectContaining({ source: 'manual' })]);
+    expect(destroyed()).toBe(1);
   });
 });

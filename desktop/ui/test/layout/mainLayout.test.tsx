@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { MainLayout } from '../../src/app/MainLayout';
-import { AppRoot } from '../../src/app/AppRoot';
+import { PageRoot } from '../../src/app/PageRoot';
 import { miniTotalSeconds } from '../../src/app/MiniBar';
 import { useClockStore } from '../../src/stores/clock';
 import { useAuthStore } from '../../src/stores/auth';
@@ -145,7 +145,7 @@ describe('the close dialog in the mini bar', () => {
     quietClock(true);
     useAuthStore.setState({ user: { firstName: 'Dana' }, isAuthenticated: true, isLoading: false, loadUser: async () => {} });
     useTaskTimerStore.setState({ activeTaskId: '7', activeTimerStart: Date.now(), myTasks: [{ id: 7, title: 'Payroll export' }] } as never);
-    render(<AppRoot />);
+    render(<PageRoot />);
     await flush();
     const size = () => fake.callsOf('shell|window_set_size').at(-1);
     expect(size()).toEqual({ width: 340, height: 64 });
@@ -175,7 +175,7 @@ describe('window switches from the mini bar', () => {
     quietClock(true);
     useAuthStore.setState({ user: { firstName: 'Dana' }, isAuthenticated: true, isLoading: false, loadUser: async () => {} });
     useTaskTimerStore.setState({ activeTaskId: '7', activeTimerStart: Date.now(), myTasks: [{ id: 7, title: 'Payroll export' }] } as never);
-    render(<AppRoot />);
+    render(<PageRoot />);
     await flush();
     expect(sizes()).toEqual([{ width: 340, height: 64 }]);
     await act(() => vi.advanceTimersByTimeAsync(10_000)); // the shrink at start is out of the throttle's window
