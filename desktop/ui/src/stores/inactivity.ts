@@ -4,6 +4,7 @@ import { rendererLog } from '../lib/log';
 import { readOrder } from '../lib/readOrder';
 import { isCurrentSession, sessionMark } from '../lib/sessionMark';
 import { heldFor, holdFor, replaceHeld } from '../lib/heldForEmployee';
+import { closeLeftOpen, forgetOpen, keepOpen } from '../lib/openItems';
 import { beforeSessionEnd } from '../lib/sessionEnd';
 import apiClient from '../api/client';
 
@@ -44,6 +45,8 @@ export const DEFAULT_POLICY: InactivityPolicy = {
 
 /** The longest inactivity period kept; a longer one is dropped, not sent. */
 export const MAX_PERIOD_MS = 4 * 60 * 60 * 1000;
+/** How often the break in progress is seen again on disk. */
+export const OPEN_PERIOD_SEEN_MS = 5_000;
 export const MAX_QUEUED_PERIODS = 100;
 
 interface InactivityState {
@@ -262,12 +265,53 @@ function onePerStart(items: InactivityPeriod[]): InactivityPeriod[] {
 
 // The closed periods not yet accepted are kept for the employee of the session as the queue
 // changes (a period closes, the service answers), so a program that ends at any moment keeps
-// them; the queue is not written otherwise.
+// them; the queue is not written otherwise. The period in progress is kept on disk beside them,
+// seen again every 5 s while it lasts; its record goes when the period closes, right after the
+// queue that holds it now, or when it is dropped. A session that ends without closing it (a
+// refused renewal) leaves the record for its employee.
 let queueOwner: string | null = null;
+let seenTimer: ReturnType<typeof setInterval> | null = null;
+
+function stopSeeing(): void {
+  if (seenTimer !== null) clearInterval(seenTimer);
+  seenTimer = null;
+}
 
 useInactivityStore.subscribe((state, before) => {
   if (state.queue !== before.queue) replaceHeld(queueOwner, 'periods', state.queue);
+  if (state.open === before.open) return;
+  stopSeeing();
+  const { open } = state;
+  if (!open) {
+    forgetOpen(queueOwner, 'periods');
+    return;
+  }
+  const owner = queueOwner;
+  const seen = () => keepOpen(owner, 'periods', { startedAt: open.startedAt }, Date.now());
+  seen();
+  seenTimer = setInterval(seen, OPEN_PERIOD_SEEN_MS);
 });
+
+/**
+ * The break an earlier run of `owner` left open (the program ended, or the session, without
+ * closing it) is closed at the moment it was last seen and held, to go with the queue: the
+ * service then has no break open. Past the break window it is dropped, as a closed one would be.
+ */
+function closePeriodLeftOpen(owner: string | null): void {
+  if (useInactivityStore.getState().open) return; // this session's own
+  closeLeftOpen<{ startedAt: string }, InactivityPeriod>(owner, 'periods', (left) => {
+    const start = Date.parse(left.startedAt);
+    if (!Number.isFinite(start)) return null;
+    const end = Math.max(start, left.seenAt);
+    if (end - start >= MAX_PERIOD_MS) {
+      rendererLog('info', `[Inactivity] period dropped: ${left.startedAt} ran ${Math.round((end - start) / 60000)} min, past the break window`);
+      return null;
+    }
+    const endedAt = new Date(end).toISOString();
+    rendererLog('info', `[Inactivity] period left open by an earlier run closed ${left.startedAt} → ${endedAt}`);
+    return { startedAt: left.startedAt, endedAt };
+  });
+}
 
 /**
  * A session ends (sign-out, a refused renewal): the queue stays held for `owner`, the employee
@@ -281,6 +325,7 @@ export function holdUnsentPeriods(owner: string | null): void {
 /** A session of `owner` begins: the periods held for that employee wait in the queue again. */
 export function adoptHeldPeriods(owner: string | null): void {
   queueOwner = owner;
+  closePeriodLeftOpen(owner);
   const held = heldFor<InactivityPeriod>(owner, 'periods');
   if (held.length === 0) return;
   useInactivityStore.setState((s) => ({ queue: onePerStart([...held, ...s.queue]) }));
@@ -288,6 +333,7 @@ export function adoptHeldPeriods(owner: string | null): void {
 }
 
 export function resetInactivitySync(): void {
+  stopSeeing();
   syncing = null;
   queueOwner = null;
   policyReads = readOrder();

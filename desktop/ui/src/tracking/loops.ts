@@ -2,6 +2,7 @@ import { apiPost } from '../api/client';
 import { readLocal, writeLocal } from '../api/storage';
 import { safeInvoke } from '../lib/log';
 import { forgetHeld, heldFor, holdFor, trimHeld, without, type HeldKind } from '../lib/heldForEmployee';
+import { closeLeftOpen, closeOpen, keepOpen, type LeftOpen } from '../lib/openItems';
 import { useBlockedAppStore, useIdleIntegrityStore } from '../stores/desktopConfig';
 import {
   captureOwner,
@@ -134,6 +135,7 @@ async function sendHeld<T>(upload: HeldUpload<T>, capture: CaptureOwner): Promis
 function uploadQueue<T>(upload: HeldUpload<T>) {
   const capture = captureOwner();
   return {
+    owner: capture.owner,
     push: (item: T) => holdFor(capture.owner, upload.kind, [item]),
     upload: () => sendHeld(upload, capture),
   };
@@ -200,24 +202,53 @@ const USAGE: HeldUpload<AppUsageSegment> = {
   trim: (items) => items.slice(0, USAGE_KEPT),
 };
 
+/** The segment in front as it is kept on disk while open: the start as ISO text. */
+interface OpenSegment {
+  appName: string;
+  windowTitle: string;
+  isBrowser: boolean;
+  startedAt: string;
+}
+
+/** A segment from `startMs` to `endMs`, or null when it lasted less than a second. */
+function segmentOf(open: OpenSegment, startMs: number, endMs: number): AppUsageSegment | null {
+  const seconds = Math.round((endMs - startMs) / 1000);
+  if (seconds < 1) return null;
+  return { ...open, endedAt: new Date(endMs).toISOString(), durationSeconds: seconds };
+}
+
+/** Employees whose segment in front a usage run of this page keeps open now. */
+const keptOpenHere = new Set<string>();
+
+/**
+ * The segment in front that an earlier run of `owner` left open (the program ended without
+ * closing it) is closed at the moment that run last saw it and held with the rest.
+ */
+function closeSegmentLeftOpen(owner: string | null): void {
+  if (owner === null || keptOpenHere.has(owner)) return;
+  closeLeftOpen<OpenSegment, AppUsageSegment>(owner, 'appUsage', (left: LeftOpen<OpenSegment>) => {
+    const startMs = Date.parse(left.startedAt);
+    if (!Number.isFinite(startMs) || typeof left.appName !== 'string') return null;
+    const { appName, windowTitle, isBrowser, startedAt } = left;
+    return segmentOf({ appName, windowTitle: String(windowTitle ?? ''), isBrowser: isBrowser === true, startedAt }, startMs, left.seenAt);
+  });
+}
+
 export function startAppUsage(): Stop {
   const run = new Run();
-  let current: { appName: string; windowTitle: string; isBrowser: boolean; key: string; startMs: number } | null = null;
+  let current: { segment: OpenSegment; key: string; startMs: number } | null = null;
   const waiting = uploadQueue(USAGE);
+  const { owner } = waiting;
+  // The segment in front is kept on disk while it is open, renewed at every sample.
+  closeSegmentLeftOpen(owner);
+  if (owner !== null) keptOpenHere.add(owner);
 
-  const close = (endMs: number) => {
-    if (!current) return;
-    const seconds = Math.round((endMs - current.startMs) / 1000);
-    if (seconds >= 1) {
-      waiting.push({
-        appName: current.appName,
-        windowTitle: current.windowTitle,
-        isBrowser: current.isBrowser,
-        startedAt: new Date(current.startMs).toISOString(),
-        endedAt: new Date(endMs).toISOString(),
-        durationSeconds: seconds,
-      });
-    }
+  /** Closes the current segment at `endMs`, holding it in place of its record; `next` opens after it. */
+  const close = (endMs: number, next: typeof current) => {
+    if (!current && !next) return;
+    const closed = current && segmentOf(current.segment, current.startMs, endMs);
+    closeOpen(owner, 'appUsage', closed ? [closed] : [], next && { item: next.segment, seenAt: endMs });
+    current = next;
   };
 
   const sample = serial(async () => {
@@ -226,18 +257,18 @@ export function startAppUsage(): Stop {
     const appName = win.app_name || 'Unknown';
     const windowTitle = win.title || '';
     const key = `${appName}\u0001${windowTitle}`;
-    if (current?.key === key) return;
     const now = Date.now();
-    close(now);
-    current = { appName, windowTitle, isBrowser: isBrowserApp(appName), key, startMs: now };
+    if (current?.key === key) {
+      keepOpen(owner, 'appUsage', current.segment, now);
+      return;
+    }
+    const segment = { appName, windowTitle, isBrowser: isBrowserApp(appName), startedAt: new Date(now).toISOString() };
+    close(now, { segment, key, startMs: now });
   });
 
   const upload = async () => {
     const now = Date.now();
-    if (current) {
-      close(now);
-      current = { ...current, startMs: now };
-    }
+    if (current) close(now, { ...current, segment: { ...current.segment, startedAt: new Date(now).toISOString() }, startMs: now });
     await waiting.upload();
   };
 
@@ -245,8 +276,8 @@ export function startAppUsage(): Stop {
   run.every(USAGE_SAMPLE_MS, sample);
   run.every(USAGE_UPLOAD_MS, () => void upload());
   return run.stopper(() => {
-    close(Date.now());
-    current = null;
+    close(Date.now(), null);
+    if (owner !== null) keptOpenHere.delete(owner);
     return waiting.upload();
   });
 }
@@ -455,9 +486,13 @@ export async function maybeInstallHelper(): Promise<boolean> {
   return true;
 }
 
-/** Sends the usage and samples held for the signed-in employee, from earlier runs too. */
+/**
+ * Sends the usage and samples held for the signed-in employee, from earlier runs too, with the
+ * segment an earlier run left open, closed where it was last seen.
+ */
 export async function sendHeldUploads(): Promise<void> {
   const capture = captureOwner();
+  closeSegmentLeftOpen(capture.owner);
   await Promise.all([sendHeld(USAGE, capture), sendHeld(SAMPLES, capture)]);
 }
 
@@ -465,4 +500,5 @@ export async function sendHeldUploads(): Promise<void> {
 export function resetTrackingModuleState(): void {
   lastHostsWrite = null;
   onTheirWay.clear();
+  keptOpenHere.clear();
 }
