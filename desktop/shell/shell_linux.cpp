@@ -72,6 +72,14 @@ std::string current_dir() {
   ::_exit(code);
 }
 
+// The display has gone (an X11 log-out, where nothing tells the program): neither the window nor
+// the page can run any more, so the log says why as its last line and the program ends, with the
+// toolkit's status.
+[[noreturn]] void end_for_lost_display() {
+  qv::log::last(qv::log::Level::Info, "app_lib", kDisplayClosedLine);
+  end_process(1);
+}
+
 // Runs `task` from the main loop: as soon as it turns (delay 0), or once `delay_ms` have passed.
 void on_loop(guint delay_ms, std::function<void()> task) {
   auto* heap = new std::function<void()>(std::move(task));
@@ -88,14 +96,6 @@ void on_loop(guint delay_ms, std::function<void()> task) {
 
 // The signals by which the system (or a user at a terminal) ends the program.
 constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-// The display has gone (an X11 log-out, where nothing tells the program): neither the window nor
-// the page can run any more, so the log says why as its last line and the program ends, with the
-// toolkit's status.
-[[noreturn]] void end_for_lost_display() {
-  qv::log::last(qv::log::Level::Info, "app_lib", kDisplayClosedLine);
-  end_process(1);
-}
 
 GdkPixbuf* icon_pixbuf() {
   auto png = tray_icon_png();
