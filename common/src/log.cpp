@@ -1,6 +1,8 @@
 #include "qv/log.h"
 
+#include <chrono>
 #include <iterator>
+#include <thread>
 
 #include "qv/utf.h"
 
@@ -9,6 +11,12 @@ namespace qv::log {
 namespace {
 std::atomic<Backend*> g_backend{nullptr};
 std::atomic<int> g_max_level{static_cast<int>(Level::Off)};
+// Set by last(): no record is written after its own. Writers count themselves in first, so that
+// last() sees every write that did not see the flag.
+std::atomic<bool> g_closed{false};
+std::atomic<int> g_writing{0};
+// How long last() waits for writes under way (a write to a slow disk does not hold the end back).
+constexpr auto kLastWait = std::chrono::milliseconds(500);
 }  // namespace
 
 bool set_backend(Backend* backend) {
@@ -57,12 +65,27 @@ std::string one_line(std::string_view message) {
 void write(Level level, std::string_view target, std::string_view message) {
   if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return;
   Backend* b = g_backend.load(std::memory_order_acquire);
-  if (b) b->log(Record{level, target, message});
+  if (!b) return;
+  g_writing.fetch_add(1);
+  if (!g_closed.load()) b->log(Record{level, target, message});
+  g_writing.fetch_sub(1);
+}
+
+void last(Level level, std::string_view target, std::string_view message) {
+  if (g_closed.exchange(true)) return;
+  auto until = std::chrono::steady_clock::now() + kLastWait;
+  while (g_writing.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  Backend* b = g_backend.load(std::memory_order_acquire);
+  if (!b || static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed) || !b->enabled(level, target))
+    return;
+  b->log(Record{level, target, message});
+  b->flush();
 }
 
 void reset_for_tests() {
   g_backend.store(nullptr, std::memory_order_release);
   g_max_level.store(static_cast<int>(Level::Off), std::memory_order_relaxed);
+  g_closed.store(false);
 }
 
 }  // namespace qv::log

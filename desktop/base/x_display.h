@@ -3,7 +3,8 @@
 // handlers end the whole process on a protocol error or when the server goes away; on these
 // connections a protocol error is logged and ignored, and a lost server marks only that
 // connection lost, for its owner to close and open again. Connections that are not opened here
-// (the shell's toolkit) keep the handlers that were installed before. Linux only.
+// (the shell's toolkit) keep the handlers that were installed before, unless the program names
+// what its display's end does. Linux only.
 #pragma once
 
 #include <string>
@@ -21,6 +22,11 @@ void init_threads();
 // installs handlers of its own there) and before any background thread uses Xlib; open() calls
 // it too, for programs without the shell. Later calls do nothing.
 void install_handlers();
+
+// What happens when the server of a connection not opened here (the toolkit's) goes away, in place
+// of the handler installed before (the toolkit's ends the process with 1 without a word). `ended`
+// runs on the thread that met the loss and does not return. Set before the toolkit's loop runs.
+void on_display_closed(void (*ended)());
 
 // A new connection to the display named by DISPLAY, or nullptr. `log_target` and `label` name
 // the owner in the log lines about the connection.

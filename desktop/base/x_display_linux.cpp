@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -41,6 +42,7 @@ Connection* find(Display* display) {
 
 XErrorHandler previous_error = nullptr;
 XIOErrorHandler previous_io_error = nullptr;
+std::atomic<void (*)()> display_closed{nullptr};
 
 int on_error(Display* display, XErrorEvent* event) {
   std::string target, label;
@@ -69,6 +71,7 @@ int on_io_error(Display* display) {
     }
   }
   if (label.empty()) {
+    if (auto ended = display_closed.load()) ended();
     if (previous_io_error) return previous_io_error(display);
     std::exit(1);
   }
@@ -94,6 +97,8 @@ void install_handlers() {
     previous_io_error = XSetIOErrorHandler(on_io_error);
   });
 }
+
+void on_display_closed(void (*ended)()) { display_closed.store(ended); }
 
 Display* open(std::string log_target, std::string label) {
   install_handlers();

@@ -32,6 +32,11 @@ void ProgramEnding::request(const SystemEnd& why, std::function<void()> released
       // even when the system kills it before the page answers.
       log::info("app_lib", "{}", program_ending_line(why));
       state_ = State::Waiting;
+      if (page_gone_) {
+        log::info("app_lib", "{}", kPageGoneLine);
+        finish();
+        return;
+      }
       if (why.kind == SystemEndKind::Signal) signals_.push_back(why.signal);
       port_.emit(program_ending_payload(why));
       port_.after(kProgramEndingLimit, [this] {
@@ -58,6 +63,14 @@ void ProgramEnding::request(const SystemEnd& why, std::function<void()> released
 
 void ProgramEnding::page_done() {
   if (state_ == State::Waiting) finish();
+}
+
+void ProgramEnding::page_gone() {
+  if (page_gone_ || state_ == State::Over) return;
+  page_gone_ = true;
+  if (state_ != State::Waiting) return;
+  log::info("app_lib", "{}", kPageGoneLine);
+  finish();
 }
 
 void ProgramEnding::finish() {

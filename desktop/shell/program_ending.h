@@ -1,8 +1,9 @@
 // The system's own end of the program (a shut-down, the session's end, a signal), apart from the
 // platform: what the log and the page are told, one ending at a time, the page's answer or the
-// limit, and the same signal again that ends the program at once. The back ends only feed it: the
-// signals and logind's shut-down on Linux, the end of the session and the console's events on
-// Windows. Everything here runs on the main thread.
+// limit, the same signal again that ends the program at once, and a page whose web process has
+// ended, which ends it at once too. The back ends only feed it: the signals, logind's shut-down,
+// the session manager's end of the session and the web view's end on Linux, the end of the
+// session and the console's events on Windows. Everything here runs on the main thread.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,10 @@ inline constexpr std::chrono::milliseconds kProgramEndingLimit{4000};
 
 // "qorva-desktop: ending: the system is shutting down", "…: the session ends", "…: signal 15".
 std::string program_ending_line(const SystemEnd& why);
+// The ending's second line when the page cannot run its way out.
+inline constexpr std::string_view kPageGoneLine = "qorva-desktop: ending: the page could not answer (its web process ended)";
+// The log's last line when the display has gone and the program with it (no way out can run).
+inline constexpr std::string_view kDisplayClosedLine = "qorva-desktop: ending: the display closed";
 // {"reason": "shutdown" | "session-end" | "signal", "signal"?: number}
 OrderedJson program_ending_payload(const SystemEnd& why);
 
@@ -46,6 +51,9 @@ class ProgramEnding {
   void request(const SystemEnd& why, std::function<void()> released = {});
   // The page's way out has ended (shell|program_ending_done); nothing when no ending runs.
   void page_done();
+  // The page's web process has ended (killed with the program, crashed): no answer can come. An
+  // ending under way ends at once, saying so; one that comes later does not wait either.
+  void page_gone();
 
   bool under_way() const { return state_ == State::Waiting; }
   bool over() const { return state_ == State::Over; }
@@ -56,6 +64,7 @@ class ProgramEnding {
 
   Port port_;
   State state_ = State::Idle;
+  bool page_gone_ = false;
   std::vector<int> signals_;  // heard while the ending waits
   std::vector<std::function<void()>> released_;
 };

@@ -29,6 +29,7 @@ extern "C" guint32 gdk_x11_get_server_time(GdkWindow* window);
 #include "shell_handle.h"
 #include "handover.h"
 #include "program_ending.h"
+#include "session_manager_linux.h"
 #include "single_instance.h"
 #include "updater.h"
 #include "x_display.h"
@@ -71,6 +72,14 @@ std::string current_dir() {
   ::_exit(code);
 }
 
+// The display has gone (an X11 log-out, where nothing tells the program): neither the window nor
+// the page can run any more, so the log says why as its last line and the program ends, with the
+// toolkit's status.
+[[noreturn]] void end_for_lost_display() {
+  qv::log::last(qv::log::Level::Info, "app_lib", kDisplayClosedLine);
+  end_process(1);
+}
+
 // Runs `task` from the main loop: as soon as it turns (delay 0), or once `delay_ms` have passed.
 void on_loop(guint delay_ms, std::function<void()> task) {
   auto* heap = new std::function<void()>(std::move(task));
@@ -111,7 +120,11 @@ class GtkShellApp final : public App, public ShellPlatform, public PageWindowPor
                  [](std::chrono::milliseconds delay, std::function<void()> fn) {
                    on_loop(static_cast<guint>(delay.count()), std::move(fn));
                  },
-                 [this] { quit(0); }}) {
+                 [this] { quit(0); }}),
+        session_manager_(config_.identity.identifier,
+                         [this](const desktop::SystemEnd& why, std::function<void()> released) {
+                           ending_.request(why, std::move(released));
+                         }) {
     automation_ = std::find(args_.begin() + (args_.empty() ? 0 : 1), args_.end(), "--automation") != args_.end();
   }
 
@@ -188,6 +201,7 @@ class GtkShellApp final : public App, public ShellPlatform, public PageWindowPor
   int exit_code_ = 0;
   std::atomic<bool> window_open_{false};  // the `main` window, as other threads may ask
   ProgramEnding ending_;
+  SessionManagerClient session_manager_;  // after ending_, which it feeds
 
   std::shared_ptr<ShellHandle> handle_;
   std::unique_ptr<SingleInstanceGuard> guard_;
@@ -231,6 +245,7 @@ Status GtkShellApp::build() {
   desktop::xdisplay::init_threads();
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display");
   desktop::xdisplay::install_handlers();
+  desktop::xdisplay::on_display_closed(end_for_lost_display);
   g_set_prgname(config_.identity.program_name.c_str());
   g_set_application_name(config_.identity.product_name.c_str());
   handle_ = std::make_shared<ShellHandle>(main_, *this, data_dir());
@@ -414,6 +429,17 @@ void GtkShellApp::create_window() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      auto* app = static_cast<GtkShellApp*>(self);
                      if (event == WEBKIT_LOAD_STARTED && app->http_) app->http_->sessions().cancel_all();
+                   }),
+                   this);
+  // The page's web process has ended (killed with the program, crashed): none of the page's way
+  // out can run, so the system's end waits for none.
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     qv::log::warn(kTarget, "[webview] the page's web process ended ({})",
+                                   reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                                   : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                                         : "terminated");
+                     static_cast<GtkShellApp*>(self)->ending_.page_gone();
                    }),
                    this);
   webkit_web_view_load_uri(view_, config_.start_url().c_str());
@@ -654,6 +680,9 @@ void GtkShellApp::run() {
         // The guard decided before the log was open: what it could not use goes there now.
         if (self->guard_)
           for (const auto& note : self->guard_->notes()) qv::log::warn(kTarget, "{}", note);
+        // The desktop's session manager hears of the running copy once the log is open for what
+        // the registration meets.
+        self->session_manager_.start();
         return G_SOURCE_REMOVE;
       },
       this);

@@ -416,6 +416,10 @@ void WinShellApp::run() {
   setup.navigation_started = [this] {
     if (http_) http_->sessions().cancel_all();  // a new page starts with no exchanges of the old one
   };
+  setup.page_gone = [this](std::string_view what) {
+    qv::log::warn(kTarget, "[webview] the page's web process ended ({})", what);
+    ending_.page_gone();
+  };
   setup.ready = [this](Status s) { on_web_view_ready(std::move(s)); };
   if (auto ok = webview_.start(window_.hwnd(), std::move(setup)); !ok) fail_without_runtime(ok.error());
 

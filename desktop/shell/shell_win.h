@@ -110,6 +110,9 @@ class WebView {
     std::function<void(std::string origin, std::string json)> message;
     // A new page starts loading.
     std::function<void()> navigation_started;
+    // The page's process (or the whole web engine) has ended: the page can answer nothing more.
+    // `what` names which.
+    std::function<void(std::string_view what)> page_gone;
     // The web view is ready (or failed: no runtime, no environment, no controller).
     std::function<void(Status)> ready;
   };

@@ -299,6 +299,21 @@ void WebView::on_controller(ICoreWebView2Controller* controller) {
   view_->add_NavigationStarting(navigations, &token);
   navigations->Release();
 
+  // The page's renderer or the browser process has exited (killed with the program, crashed).
+  // An unresponsive renderer may still come back, and a frame's own process is not the page's.
+  auto* failures = make_callback<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                                 ICoreWebView2ProcessFailedEventArgs*>(
+      IID_ICoreWebView2ProcessFailedEventHandler,
+      [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+        if (FAILED(args->get_ProcessFailedKind(&kind)) || !setup_.page_gone) return S_OK;
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) setup_.page_gone("its renderer exited");
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) setup_.page_gone("the browser process exited");
+        return S_OK;
+      });
+  view_->add_ProcessFailed(failures, &token);
+  failures->Release();
+
   RECT client;
   GetClientRect(parent_, &client);
   controller_->put_Bounds(client);

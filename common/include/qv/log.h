@@ -41,6 +41,10 @@ Level max_level();
 // Delivers a record to the back end when its level passes the maximum and the back end accepts it.
 void write(Level level, std::string_view target, std::string_view message);
 bool would_log(Level level, std::string_view target);
+// Writes the process's last record, for an end that leaves no time for anything else: the writes
+// already under way end first (within a short limit), every record after it is discarded, and the
+// back end is flushed. Only the first call writes.
+void last(Level level, std::string_view target, std::string_view message);
 
 template <class... A>
 void at(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {

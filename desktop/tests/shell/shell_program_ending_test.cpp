@@ -1,7 +1,7 @@
 // The system's own end of the program: the log's line and the page's event for each reason, one
 // ending at a time, the page's answer or the limit, the same signal again that ends at once while
-// any other end waits with the ending under way, and the page's answer as it reaches the shell
-// through the bridge.
+// any other end waits with the ending under way, a page whose web process ends before or during
+// the ending, and the page's answer as it reaches the shell through the bridge.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -137,6 +137,75 @@ TEST(ProgramEnding, AnotherEndWhileItWaitsWaitsWithIt) {
     EXPECT_EQ(port.calls.size(), 3u) << c.name << ": nothing again at the limit";
     EXPECT_EQ(log.messages().size(), 1u) << c.name << ": the first request's line only";
   }
+}
+
+TEST(ProgramEnding, APageWhoseWebProcessEndedIsNotWaitedFor) {
+  // SIGTERM to the program and its web engine together: the web view reports its process gone
+  // before or after the program hears the signal. Either way the ending quits at once and says
+  // why; a page gone once the ending is over changes nothing.
+  const std::string signal = "qorva-desktop: ending: signal 15";
+  const std::string gone(kPageGoneLine);
+  struct Case {
+    const char* name;
+    std::function<void(FakePort&)> steps;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"gone while the ending waits",
+       [](FakePort& p) {
+         p.ending.request({SystemEndKind::Signal, 15}, p.released(1));
+         p.ending.page_gone();
+       },
+       {R"(emit {"reason":"signal","signal":15})", "released 1", "quit"}, {signal, gone}},
+      {"gone before the ending: nothing is told to the page, nothing waits",
+       [](FakePort& p) {
+         p.ending.page_gone();
+         p.ending.request({SystemEndKind::Signal, 15}, p.released(1));
+       },
+       {"released 1", "quit"}, {signal, gone}},
+      {"gone twice while the ending waits",
+       [](FakePort& p) {
+         p.ending.request({SystemEndKind::Signal, 15}, p.released(1));
+         p.ending.page_gone();
+         p.ending.page_gone();
+       },
+       {R"(emit {"reason":"signal","signal":15})", "released 1", "quit"}, {signal, gone}},
+      {"gone after the page answered",
+       [](FakePort& p) {
+         p.ending.request({SystemEndKind::Signal, 15}, p.released(1));
+         p.ending.page_done();
+         p.ending.page_gone();
+       },
+       {R"(emit {"reason":"signal","signal":15})", "released 1", "quit"}, {signal}},
+      {"gone while the session's end waits, its holder let go",
+       [](FakePort& p) {
+         p.ending.request({SystemEndKind::SessionEnd}, p.released(1));
+         p.ending.request({SystemEndKind::Signal, 15}, p.released(2));
+         p.ending.page_gone();
+       },
+       {R"(emit {"reason":"session-end"})", "released 1", "released 2", "quit"},
+       {"qorva-desktop: ending: the session ends", gone}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    FakePort port;
+    c.steps(port);
+    EXPECT_EQ(port.calls, c.calls) << c.name;
+    EXPECT_EQ(log.messages(), c.lines) << c.name;
+    EXPECT_TRUE(port.ending.over()) << c.name;
+    port.fire_limit();
+    EXPECT_EQ(port.calls, c.calls) << c.name << ": nothing again at the limit";
+  }
+}
+
+TEST(ProgramEnding, APageGoneWithoutAnEndingEndsNothing) {
+  LogCapture log;
+  FakePort port;
+  port.ending.page_gone();
+  EXPECT_TRUE(port.calls.empty());
+  EXPECT_TRUE(log.messages().empty());
+  EXPECT_FALSE(port.ending.under_way());
+  EXPECT_FALSE(port.ending.over());
 }
 
 TEST(ProgramEnding, WithoutAnEndingThePagesAnswerEndsNothing) {

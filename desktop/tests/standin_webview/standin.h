@@ -101,6 +101,8 @@ json raise_new_window(WebView* webview, std::wstring uri, bool user_initiated); 
 bool raise_navigation_starting(WebView* webview, std::wstring uri, bool user_initiated, bool redirected,
                                UINT64 navigation_id);
 void raise_navigation_completed(WebView* webview, bool success, UINT64 navigation_id);
+// ProcessFailed, of that kind.
+void raise_process_failed(WebView* webview, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
 // ---- the settings, the web view and its controller (standin_webview.cpp)
 
@@ -158,11 +160,9 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* h,
                                                     EventRegistrationToken* t) override;
   HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken t) override;
-  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*,
-                                              EventRegistrationToken*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                              EventRegistrationToken* t) override;
+  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken t) override;
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override;
   HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override { return E_NOTIMPL; }
@@ -239,6 +239,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_window;
   Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_starting;
   Handlers<ICoreWebView2NavigationCompletedEventHandler> navigation_completed;
+  Handlers<ICoreWebView2ProcessFailedEventHandler> process_failed;
   Handlers<ICoreWebView2DocumentTitleChangedEventHandler> title_changed;
   UINT64 next_navigation_id = 1;
 

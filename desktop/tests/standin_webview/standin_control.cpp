@@ -88,6 +88,7 @@ json state() {
                 {"newWindow", w->new_window.size()},
                 {"navigationStarting", w->navigation_starting.size()},
                 {"navigationCompleted", w->navigation_completed.size()},
+                {"processFailed", w->process_failed.size()},
                 {"documentTitleChanged", w->title_changed.size()}}}});
   return out;
 }
@@ -291,6 +292,15 @@ void run_command(const json& command, std::function<void(json)> reply) {
   }
   if (op == "new_window") {
     return reply(raise_new_window(w, wide_field(command, "uri"), bool_field(command, "userInitiated", true)));
+  }
+  // {"op": "process_failed", "kind": "render" | "browser" | "unresponsive"}: the page's renderer
+  // exited, the browser process exited, or the renderer stopped answering.
+  if (op == "process_failed") {
+    std::wstring kind = wide_field(command, "kind");
+    raise_process_failed(w, kind == L"browser"        ? COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+                            : kind == L"unresponsive" ? COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE
+                                                      : COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+    return reply(json::object());
   }
   if (op == "navigate_starting") {
     bool cancel =

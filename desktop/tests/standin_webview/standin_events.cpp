@@ -385,6 +385,18 @@ class NavigationStartingArgs
   UINT64 id_;
 };
 
+class ProcessFailedArgs
+    : public Com<ICoreWebView2ProcessFailedEventArgs, IID_ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
+    return out_value(kind_, out);
+  }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
 class NavigationCompletedArgs
     : public Com<ICoreWebView2NavigationCompletedEventArgs, IID_ICoreWebView2NavigationCompletedEventArgs> {
  public:
@@ -471,6 +483,11 @@ bool raise_navigation_starting(WebView* webview, std::wstring uri, bool user_ini
 void raise_navigation_completed(WebView* webview, bool success, UINT64 navigation_id) {
   auto args = make<NavigationCompletedArgs>(success, navigation_id);
   webview->navigation_completed.raise(static_cast<ICoreWebView2*>(webview), args.Get());
+}
+
+void raise_process_failed(WebView* webview, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  auto args = make<ProcessFailedArgs>(kind);
+  webview->process_failed.raise(static_cast<ICoreWebView2*>(webview), args.Get());
 }
 
 }  // namespace standin

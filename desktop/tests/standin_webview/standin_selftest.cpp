@@ -510,7 +510,7 @@ void drive(Page& page, unsigned short port) {
     check_eq(
         state["handlers"],
         json::parse(R"({"webMessage":1,"webResource":1,"permission":1,"newWindow":1,"navigationStarting":1,
-                             "navigationCompleted":1,"documentTitleChanged":0})"),
+                             "navigationCompleted":1,"processFailed":0,"documentTitleChanged":0})"),
         "state.handlers");
     RECT client;
     GetClientRect(page.window, &client);

@@ -10,19 +10,15 @@ Run with Debian's python3 (python3-dbus, python3-gi).
 """
 
 import os
-import sys
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
 
+from bus_standin import say, serve
+
 MANAGER = "org.freedesktop.login1.Manager"
 SESSION = "/org/freedesktop/login1/session/e2e"
-
-
-def say(line):
-    print(line, flush=True)
 
 
 class Manager(dbus.service.Object):
@@ -57,25 +53,11 @@ class Manager(dbus.service.Object):
 
 
 def main():
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
-    name = dbus.service.BusName("org.freedesktop.login1", bus)
-    manager = Manager(bus)
-
-    def command(source, condition):
-        line = sys.stdin.readline()
-        if not line:
-            loop.quit()
-            return False
-        if line.strip() == "shutdown":
+    def command(manager, line):
+        if line == "shutdown":
             manager.PrepareForShutdown(True)
-        return True
 
-    loop = GLib.MainLoop()
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, command)
-    say("ready")
-    loop.run()
-    del name
+    serve("DBUS_SYSTEM_BUS_ADDRESS", "org.freedesktop.login1", Manager, command)
 
 
 if __name__ == "__main__":
