@@ -35,6 +35,7 @@ TakenHandover take_handover(std::string_view record) {
 std::string handover_refusal(HandoverAnswer answer, std::size_t size) {
   switch (answer) {
     case HandoverAnswer::Taken:
+    case HandoverAnswer::Going:
       break;
     case HandoverAnswer::TooLong:
       return "the running instance refused the record: " + std::to_string(size) + " bytes, longer than the " +

@@ -22,7 +22,9 @@ inline constexpr std::size_t kMaxHandover = 65536;
 
 // What the running instance answers a later launch for its record: one byte back on the Linux
 // socket, the window message's result on Windows. Only Taken means that the record will be run.
-enum class HandoverAnswer : unsigned char { Taken = 1, TooLong = 2, Unreadable = 4 };
+// Going: the running instance restarts or ends and runs no record any more; the launch tries
+// again until it takes the guard itself or the next holder takes its record.
+enum class HandoverAnswer : unsigned char { Taken = 1, TooLong = 2, Going = 3, Unreadable = 4 };
 
 // What the running instance makes of a record as it arrived: Taken with the hand-over, or why it
 // refuses it (longer than kMaxHandover, or not a record), so that no launch is counted handed

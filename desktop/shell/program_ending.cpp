@@ -32,6 +32,7 @@ void ProgramEnding::request(const SystemEnd& why, std::function<void()> released
       // even when the system kills it before the page answers.
       log::info("app_lib", "{}", program_ending_line(why));
       state_ = State::Waiting;
+      if (port_.stop_taking_launches) port_.stop_taking_launches();
       if (page_gone_) {
         log::info("app_lib", "{}", kPageGoneLine);
         finish();

@@ -41,6 +41,9 @@ class ProgramEnding {
     std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> after;
     // Ends the event loop (the program ends with 0).
     std::function<void()> quit;
+    // From here on the single-instance guard takes no later launch's record (this process will
+    // not run it): a launch that comes meanwhile waits for the guard to come free.
+    std::function<void()> stop_taking_launches;
   };
   explicit ProgramEnding(Port port) : port_(std::move(port)) {}
 

@@ -97,6 +97,12 @@ void on_loop(guint delay_ms, std::function<void()> task) {
 // The signals by which the system (or a user at a terminal) ends the program.
 constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+// Whether `sig` is ignored as the process inherited it: nothing of the program has set it yet.
+bool ignored_at_start(int sig) {
+  struct sigaction now {};
+  return ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
 GdkPixbuf* icon_pixbuf() {
   auto png = tray_icon_png();
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -120,7 +126,10 @@ class GtkShellApp final : public App, public ShellPlatform, public PageWindowPor
                  [](std::chrono::milliseconds delay, std::function<void()> fn) {
                    on_loop(static_cast<guint>(delay.count()), std::move(fn));
                  },
-                 [this] { quit(0); }}),
+                 [this] { quit(0); },
+                 [this] {
+                   if (guard_) guard_->stop_taking();
+                 }}),
         session_manager_(config_.identity.identifier,
                          [this](const desktop::SystemEnd& why, std::function<void()> released) {
                            ending_.request(why, std::move(released));
@@ -544,9 +553,12 @@ void GtkShellApp::register_facilities() {
 
 // SIGTERM (a log-out, a shut-down, a service manager), SIGINT and SIGHUP end the program through
 // the page's way out; the same one again while it runs ends it at once. They arrive on the main loop
-// (GLib's own handler), so the ending runs on the main thread like everything of the page.
+// (GLib's own handler), so the ending runs on the main thread like everything of the page. A SIGHUP
+// ignored when the program starts (nohup, a launcher that detaches it) stays ignored: whoever started
+// it meant it to outlive its terminal.
 void GtkShellApp::listen_for_end_signals() {
   for (int sig : kEndSignals) {
+    if (sig == SIGHUP && ignored_at_start(SIGHUP)) continue;
     g_unix_signal_add(sig, [](gpointer p) -> gboolean {
       auto* entry = static_cast<std::pair<GtkShellApp*, int>*>(p);
       entry->first->ending_.request({desktop::SystemEndKind::Signal, entry->second});
@@ -645,6 +657,7 @@ std::optional<std::filesystem::path> GtkShellApp::data_dir() const {
 
 void GtkShellApp::quit(int code) {
   exit_code_ = code;
+  if (guard_) guard_->stop_taking();  // the loop ends: a later launch waits for the guard to come free
   main_.stop();
   gtk_main_quit();
 }

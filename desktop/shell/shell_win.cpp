@@ -95,7 +95,8 @@ class WinShellApp final : public App, public ShellPlatform, public RestartPorts 
                      main_.post(std::move(fn));
                    }).detach();
                  },
-                 [this] { quit(0); }}) {}
+                 [this] { quit(0); },
+                 [this] { stop_taking_launches(); }}) {}
 
   Status build();
   [[noreturn]] void run() override;

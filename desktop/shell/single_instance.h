@@ -4,7 +4,9 @@
 // the running copy answers that it took them. A lock held by another process is a live copy:
 // while nobody listens there yet, or its queue of launches is full, the later launch keeps trying
 // for about two seconds, and then ends saying why; it becomes the one instance only when the lock
-// comes free.
+// comes free. A running copy that is going (its ending has begun, or its loop ends) takes no
+// record and answers so: the launch then keeps trying for a few seconds more, past the ending's
+// limit, until it takes the lock itself.
 //
 // A lock that cannot be opened or taken for any other reason (the runtime folder gone, or another
 // account's, or a lock file left there by another account) is no sign of a running copy: the
@@ -44,6 +46,10 @@ class SingleInstanceGuard {
   const std::vector<std::string>& notes() const { return notes_; }
   // Listening side (main loop): the handler runs for each later launch.
   void serve(Handler handler);
+  // This process is going (it ends): from the return on it takes no later launch's record and
+  // answers that it is going, so that the launch waits for the lock to come free instead of
+  // being told by a copy whose loop will not run it.
+  void stop_taking() { going_ = true; }
   // Lets the next launch become the first: closes the sockets and the locks.
   void release();
 
@@ -58,7 +64,7 @@ class SingleInstanceGuard {
     unsigned watch = 0;
   };
   enum class Lock { Taken, Held, Unusable };
-  enum class Sent { Yes, NotYet, Failed };
+  enum class Sent { Yes, NotYet, Going, Failed };
 
   Lock take_lock(Place& place, std::string& why);
   bool open_own_dir(bool create, std::string& why);
@@ -70,6 +76,9 @@ class SingleInstanceGuard {
   std::string own_dir_;
   Place places_[2];
   Handler handler_;
+  bool going_ = false;
+  // How long this launch keeps trying: longer once the running copy answered that it is going.
+  std::chrono::steady_clock::duration wait_{};
   std::string handover_error_;
   std::vector<std::string> notes_;
 };

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "handover.h"
+#include "program_ending.h"
 #include "qv/log.h"
 
 namespace qv::shell {
@@ -28,9 +29,12 @@ using Clock = std::chrono::steady_clock;
 // often.
 constexpr auto kReachWait = std::chrono::seconds(2);
 constexpr auto kReachRetry = std::chrono::milliseconds(50);
+// How long, from its start, a launch keeps trying once the running copy has answered that it is
+// going: past the ending's wait for the page, after which the copy lets the lock go.
+constexpr auto kGoingWait = kProgramEndingLimit + std::chrono::seconds(3);
 
-std::string wait_text() {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kReachWait).count()) + " s";
+std::string seconds_text(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
 }
 
 // Closes the descriptor it holds when it goes.
@@ -154,12 +158,15 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(const std::vector<std:
   // there, one that finds neither held and takes either is the first, and one that can use
   // neither runs unguarded.
   const std::string record = encode_handover({args, cwd});
-  const auto deadline = Clock::now() + kReachWait;
+  const auto start = Clock::now();
+  auto deadline = start + kReachWait;
+  wait_ = kReachWait;
   auto let_go = [](Place& p) {
     if (p.lock_fd >= 0) ::close(p.lock_fd);
     p.lock_fd = -1;
   };
   Place &runtime = places_[0], &own = places_[1];
+  bool tried = false;
   for (;;) {
     std::string why, own_why;
     Lock at_runtime = take_lock(runtime, why);
@@ -183,12 +190,20 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(const std::vector<std:
     }
     if (held != &runtime) let_go(runtime);
     if (held != &own) let_go(own);
+    // Time is up: this last try only looked at the lock, and what the try before found stands.
+    if (tried && Clock::now() >= deadline) break;
+    tried = true;
     auto sent = send_to_running(*held, record, deadline);
     if (sent == Sent::Yes) {
       handover_error_.clear();
       break;
     }
-    if (sent == Sent::Failed || Clock::now() >= deadline) break;
+    // A copy that is going lets the lock go once its ending is over: that is worth the wait.
+    if (sent == Sent::Going && wait_ < kGoingWait) {
+      wait_ = kGoingWait;
+      deadline = start + kGoingWait;
+    }
+    if (sent == Sent::Failed) break;
     std::this_thread::sleep_for(std::min<Clock::duration>(kReachRetry, deadline - Clock::now()));
   }
   let_go(runtime);
@@ -197,8 +212,8 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(const std::vector<std:
 }
 
 // Whether the running copy took the record, as its answer says; NotYet while nobody listens there
-// yet, its queue is full or it let the launch go unread as it ends (handover_error_ says which,
-// for when the wait ends).
+// yet, its queue is full or it let the launch go unread as it ends, Going while it is going
+// (handover_error_ says which, for when the wait ends).
 SingleInstanceGuard::Sent SingleInstanceGuard::send_to_running(const Place& place, const std::string& message,
                                                                Clock::time_point deadline) {
   auto failed = [this](const std::string& why) {
@@ -218,11 +233,11 @@ SingleInstanceGuard::Sent SingleInstanceGuard::send_to_running(const Place& plac
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     if (e == ENOENT || e == ECONNREFUSED) {
-      handover_error_ = "nobody listens on the guard's socket " + place.socket_path + " within " + wait_text();
+      handover_error_ = "nobody listens on the guard's socket " + place.socket_path + " within " + seconds_text(wait_);
       return Sent::NotYet;
     }
     if (e == EAGAIN) {
-      handover_error_ = "the running copy took no launch within " + wait_text() + " (its queue of launches is full)";
+      handover_error_ = "the running copy took no launch within " + seconds_text(wait_) + " (its queue of launches is full)";
       return Sent::NotYet;
     }
     if (e != EINPROGRESS || !ready(fd, POLLOUT, deadline) || socket_error(fd) != 0)
@@ -234,7 +249,7 @@ SingleInstanceGuard::Sent SingleInstanceGuard::send_to_running(const Place& plac
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
-      if (!ready(fd, POLLOUT, deadline)) return failed("the running copy did not read the hand-over within " + wait_text());
+      if (!ready(fd, POLLOUT, deadline)) return failed("the running copy did not read the hand-over within " + seconds_text(wait_));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -242,19 +257,23 @@ SingleInstanceGuard::Sent SingleInstanceGuard::send_to_running(const Place& plac
     }
   }
   // The running copy answers one byte once it has read the record.
-  if (!ready(fd, POLLIN, deadline)) return failed("the running copy did not answer within " + wait_text());
+  if (!ready(fd, POLLIN, deadline)) return failed("the running copy did not answer within " + seconds_text(wait_));
   unsigned char answer = 0;
   ssize_t n;
   do n = ::recv(fd, &answer, 1, 0);
   while (n < 0 && errno == EINTR);
   if (n == 1 && answer == static_cast<unsigned char>(HandoverAnswer::Taken)) return Sent::Yes;
+  if (n == 1 && answer == static_cast<unsigned char>(HandoverAnswer::Going)) {
+    handover_error_ = "the running copy is ending and still held the lock after " + seconds_text(kGoingWait);
+    return Sent::Going;
+  }
   if (n == 1 && (answer == static_cast<unsigned char>(HandoverAnswer::TooLong) ||
                  answer == static_cast<unsigned char>(HandoverAnswer::Unreadable)))
     return failed(handover_refusal(static_cast<HandoverAnswer>(answer), message.size()));
   if (n < 0 && errno == ECONNRESET) {
     // A copy that ends closes its queue of launches unread: the lock comes free, or the next
     // holder listens.
-    handover_error_ = "the running copy dropped the record unread, and still held the lock after " + wait_text();
+    handover_error_ = "the running copy dropped the record unread, and still held the lock after " + seconds_text(wait_);
     return Sent::NotYet;
   }
   if (n == 0) return failed("the running copy closed the connection without answering");
@@ -296,6 +315,8 @@ int SingleInstanceGuard::on_ready(int fd, unsigned, void* data) {
     }
   }
   auto taken = take_handover(message);
+  // A copy that is going runs no record: the launch waits for the lock to come free.
+  if (self->going_) taken.answer = HandoverAnswer::Going;
   // A launch that has stopped waiting for the answer has ended saying so: its record is not run.
   auto answer = static_cast<unsigned char>(taken.answer);
   bool told = ::send(conn, &answer, 1, MSG_NOSIGNAL) == 1;

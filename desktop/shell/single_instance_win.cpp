@@ -34,10 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 // Marks the hand-over record among WM_COPYDATA messages ("QVH1").
 constexpr ULONG_PTR kHandoverTag = 0x51564831;
-// What a guard's window answers to a record.
-// Beside the holder's HandoverAnswer (taken, or refused as too long or unreadable):
+// What a guard's window answers to a record. Beside the holder's HandoverAnswer (taken, refused
+// as too long or unreadable, or going while it restarts or ends):
 constexpr LRESULT kNotHolder = FALSE;  // the window of a launch that does not hold the mutex
-constexpr LRESULT kGoing = 3;          // the holder's, while it restarts or ends
 // The guard's thread answers at once; the bound only keeps a launch from waiting on an instance
 // that hangs.
 constexpr UINT kSendTimeoutMs = 1000;
@@ -166,7 +165,7 @@ SingleInstance::Reach SingleInstance::send_to_running(const std::wstring& name, 
       handover_error_ = handover_refusal(static_cast<HandoverAnswer>(answer), record.size());
       return Reach::Refused;
     }
-    if (answer == static_cast<DWORD_PTR>(kGoing)) going = true;
+    if (answer == static_cast<DWORD_PTR>(HandoverAnswer::Going)) going = true;
     // Otherwise the window of another launch that does not hold the mutex.
   }
   if (going) return Reach::Going;
@@ -176,7 +175,7 @@ SingleInstance::Reach SingleInstance::send_to_running(const std::wstring& name, 
 LRESULT SingleInstance::take(const COPYDATASTRUCT& data) {
   std::unique_lock lock(role_mutex_);
   role_decided_.wait_for(lock, kDecisionWait, [this] { return role_ != Role::Undecided; });
-  if (role_ == Role::Going) return kGoing;
+  if (role_ == Role::Going) return static_cast<LRESULT>(HandoverAnswer::Going);
   if (role_ != Role::Holder) return kNotHolder;
   auto taken = take_handover(std::string_view(static_cast<const char*>(data.lpData), data.cbData));
   if (taken.answer == HandoverAnswer::Taken) inbox_.deliver(std::move(taken.handover));

@@ -1,4 +1,5 @@
-// The system's own end of the program: the log's line and the page's event for each reason, one
+// The system's own end of the program: the log's line, later launches turned away to the next
+// copy, and the page's event for each reason, one
 // ending at a time, the page's answer or the limit, the same signal again that ends at once while
 // any other end waits with the ending under way, a page whose web process ends before or during
 // the ending, and the page's answer as it reaches the shell through the bridge.
@@ -21,7 +22,7 @@ using qv::desktop::testing::LogCapture;
 
 // The port as a test drives it: the limit's timer fires only when the test says so.
 struct FakePort {
-  std::vector<std::string> calls;  // in order: "emit {…}", "released N", "quit"
+  std::vector<std::string> calls;  // in order: "stop taking launches", "emit {…}", "released N", "quit"
   std::vector<std::chrono::milliseconds> delays;
   std::vector<std::function<void()>> timers;
   ProgramEnding ending{ProgramEnding::Port{
@@ -30,7 +31,7 @@ struct FakePort {
         delays.push_back(delay);
         timers.push_back(std::move(fn));
       },
-      [this] { calls.push_back("quit"); }}};
+      [this] { calls.push_back("quit"); }, [this] { calls.push_back("stop taking launches"); }}};
   std::function<void()> released(int n) {
     return [this, n] { calls.push_back("released " + std::to_string(n)); };
   }
@@ -56,7 +57,9 @@ TEST(ProgramEnding, EachReasonIsLoggedFirstAndToldToThePage) {
     port.ending.request(c.why);
     ASSERT_EQ(log.messages(), std::vector<std::string>{c.line}) << c.line;
     EXPECT_EQ(log.lines()[0].target, "app_lib");
-    EXPECT_EQ(port.calls, std::vector<std::string>{std::string("emit ") + c.payload}) << c.line;
+    // A later launch is turned away to the next copy before anything of the way out runs.
+    EXPECT_EQ(port.calls, (std::vector<std::string>{"stop taking launches", std::string("emit ") + c.payload}))
+        << c.line;
     EXPECT_EQ(port.delays, std::vector<std::chrono::milliseconds>{kProgramEndingLimit});
     EXPECT_TRUE(port.ending.under_way());
   }
@@ -237,7 +240,8 @@ TEST(ProgramEnding, ThePagesAnswerComesThroughTheBridge) {
   port.ending.request({SystemEndKind::SessionEnd});
   call();
   // Answered before the program is told to end.
-  EXPECT_EQ(port.calls, (std::vector<std::string>{R"(emit {"reason":"session-end"})", "answered", "quit"}));
+  EXPECT_EQ(port.calls,
+            (std::vector<std::string>{"stop taking launches", R"(emit {"reason":"session-end"})", "answered", "quit"}));
   EXPECT_EQ(seen, (std::vector<std::string>{"answer null", "answer null"}));
 }
 

@@ -3,9 +3,11 @@
 // lets the lock go meanwhile) is still found; a held lock is a live copy, so with nobody
 // answering the launch ends after the wait rather than run beside it; no launch waits past its
 // wait on a running copy too busy to take it, and one counts as handed over only when the copy
-// answers that it took the record whole. A lock that cannot be used is no live copy: the launch
-// guards itself in a folder of its own, or runs without a guard.
+// answers that it took the record whole. A copy that is going takes no record: the launch waits
+// for its lock instead. A lock that cannot be used is no live copy: the launch guards itself in a
+// folder of its own, or runs without a guard.
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <glib.h>
 #include <poll.h>
 #include <signal.h>
@@ -121,17 +123,20 @@ std::string launch_as(std::optional<uid_t> uid, const std::string& runtime, cons
   return report;
 }
 
+// What a running copy does, in its main loop, when the test says so (`RunningCopy::command`).
+using Command = void (*)(SingleInstanceGuard& guard);
+
 // The running copy: a process of its own (as `uid` when given) that takes the guard and serves
 // it in its main loop, reporting its outcome and notes first and then each record it runs, one
 // line of the hand-over encoding each. With `hold_loop` its loop starts only at `go()`, as a copy
-// busy in an elevation prompt.
+// busy in an elevation prompt; with `on_command` its loop runs that at each `command()`.
 struct RunningCopy {
   pid_t pid = -1;
   int from = -1, go_fd = -1;
   std::string report;
 
   RunningCopy(const std::string& runtime, const std::string& cache, std::optional<uid_t> uid = {},
-              bool hold_loop = false) {
+              bool hold_loop = false, Command on_command = nullptr) {
     int out[2], go[2];
     if (::pipe(out) != 0 || ::pipe(go) != 0) return;
     pid = ::fork();
@@ -148,6 +153,20 @@ struct RunningCopy {
       });
       char c;
       if (hold_loop && ::read(go[0], &c, 1) != 1) ::_exit(0);
+      struct Commanded {
+        SingleInstanceGuard& guard;
+        Command run;
+        int ack;
+      } commanded{guard, on_command, out[1]};
+      if (on_command)
+        g_unix_fd_add(go[0], G_IO_IN, [](int fd, GIOCondition, gpointer p) -> gboolean {
+          auto* c = static_cast<Commanded*>(p);
+          char byte;
+          if (::read(fd, &byte, 1) != 1) ::_exit(0);
+          c->run(c->guard);
+          write_all(c->ack, std::string(1, '\0'));
+          return G_SOURCE_CONTINUE;
+        }, &commanded);
       g_main_loop_run(g_main_loop_new(nullptr, FALSE));
       ::_exit(0);
     }
@@ -158,14 +177,26 @@ struct RunningCopy {
     report = read_until(from, '\0');
   }
   ~RunningCopy() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    kill();
     ::close(from);
     ::close(go_fd);
   }
   void go() { write_all(go_fd, "g"); }
+  // Has the copy's loop run its command; false when it did not within 20 s.
+  bool command() {
+    write_all(go_fd, "c");
+    char c;
+    pollfd p{from, POLLIN, 0};
+    return ::poll(&p, 1, 20000) == 1 && ::read(from, &c, 1) == 1 && c == '\0';
+  }
+  // Ends the copy; whatever it reported meanwhile can still be read.
+  void kill() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
   // The next record the copy runs; nullopt when it runs none within 20 s.
   std::optional<Handover> next_record() {
     std::string line = read_until(from, '\n');
@@ -352,6 +383,54 @@ TEST(ShellSingleInstanceLinux, ARecordIsTakenWholeOrTheLaunchEndsSayingWhy) {
     ASSERT_TRUE(run) << c.name;
     EXPECT_EQ(run->args, c.launch.args) << c.name;
     EXPECT_EQ(run->cwd, c.launch.cwd) << c.name;
+  }
+}
+
+// The running copy is going (its ending has begun, or its loop has ended) when a later launch
+// comes: it takes no record, since it will never run it, and answers so; the launch keeps trying,
+// past the ordinary wait, until the lock comes free and it is the first itself, or ends saying
+// why once the going copy has held the lock past the ending's limit. The copy runs no record.
+TEST(ShellSingleInstanceLinux, ALaunchWhileTheRunningCopyIsGoingWaitsForItsLock) {
+  struct Case {
+    const char* name;
+    Command going;  // run in the copy's loop before the launch
+    Outcome outcome;
+    std::string why;
+  } cases[] = {
+      {"its ending is over within the wait: the lock comes free",
+       [](SingleInstanceGuard& guard) {
+         guard.stop_taking();
+         g_timeout_add(1500, [](gpointer g) -> gboolean {
+           static_cast<SingleInstanceGuard*>(g)->release();
+           ::_exit(0);
+         }, &guard);
+       },
+       Outcome::First, ""},
+      {"its loop ends, and it lets the lock go past the ordinary wait",
+       [](SingleInstanceGuard& guard) {
+         guard.stop_taking();
+         g_timeout_add(500, [](gpointer g) -> gboolean {
+           std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // nothing is served meanwhile
+           static_cast<SingleInstanceGuard*>(g)->release();
+           ::_exit(0);
+         }, &guard);
+       },
+       Outcome::First, ""},
+      {"it holds the lock past the ending's limit",
+       [](SingleInstanceGuard& guard) { guard.stop_taking(); }, Outcome::Unreached,
+       "the running copy is ending and still held the lock after 7 s"},
+  };
+  for (const auto& c : cases) {
+    Dir dir;
+    RunningCopy copy(dir.path, dir.cache(), {}, false, c.going);
+    ASSERT_EQ(copy.report, "first") << c.name;
+    ASSERT_TRUE(copy.command()) << c.name;
+    SingleInstanceGuard later(dir.path, dir.cache(), kId);
+    EXPECT_EQ(outcome_name(later.acquire({"later"}, "/home/e")), std::string(outcome_name(c.outcome))) << c.name;
+    EXPECT_EQ(later.handover_error(), c.why) << c.name;
+    copy.kill();
+    EXPECT_FALSE(copy.next_record()) << c.name << ": the going copy ran the launch's record";
+    later.release();
   }
 }
 
