@@ -1,8 +1,8 @@
 // The system's own end of the program: the log's line, later launches turned away to the next
-// copy, and the page's event for each reason, one
-// ending at a time, the page's answer or the limit, the same signal again that ends at once while
-// any other end waits with the ending under way, a page whose web process ends before or during
-// the ending, and the page's answer as it reaches the shell through the bridge.
+// copy, and the page's event for each reason, one ending at a time, the page's answer or the
+// limit, the same signal again that ends at once while any other end waits with the ending under
+// way, a page whose web process ends before or during the ending, and the page's answer as it
+// reaches the shell through the bridge.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -159,34 +159,34 @@ TEST(ProgramEnding, APageWhoseWebProcessEndedIsNotWaitedFor) {
          p.ending.request({SystemEndKind::Signal, 15}, p.released(1));
          p.ending.page_gone();
        },
-       {R"(emit {"reason":"signal","signal":15})", "released 1", "quit"}, {signal, gone}},
+       {"stop taking launches", R"(emit {"reason":"signal","signal":15})", "released 1", "quit"}, {signal, gone}},
       {"gone before the ending: nothing is told to the page, nothing waits",
        [](FakePort& p) {
          p.ending.page_gone();
          p.ending.request({SystemEndKind::Signal, 15}, p.released(1));
        },
-       {"released 1", "quit"}, {signal, gone}},
+       {"stop taking launches", "released 1", "quit"}, {signal, gone}},
       {"gone twice while the ending waits",
        [](FakePort& p) {
          p.ending.request({SystemEndKind::Signal, 15}, p.released(1));
          p.ending.page_gone();
          p.ending.page_gone();
        },
-       {R"(emit {"reason":"signal","signal":15})", "released 1", "quit"}, {signal, gone}},
+       {"stop taking launches", R"(emit {"reason":"signal","signal":15})", "released 1", "quit"}, {signal, gone}},
       {"gone after the page answered",
        [](FakePort& p) {
          p.ending.request({SystemEndKind::Signal, 15}, p.released(1));
          p.ending.page_done();
          p.ending.page_gone();
        },
-       {R"(emit {"reason":"signal","signal":15})", "released 1", "quit"}, {signal}},
+       {"stop taking launches", R"(emit {"reason":"signal","signal":15})", "released 1", "quit"}, {signal}},
       {"gone while the session's end waits, its holder let go",
        [](FakePort& p) {
          p.ending.request({SystemEndKind::SessionEnd}, p.released(1));
          p.ending.request({SystemEndKind::Signal, 15}, p.released(2));
          p.ending.page_gone();
        },
-       {R"(emit {"reason":"session-end"})", "released 1", "released 2", "quit"},
+       {"stop taking launches", R"(emit {"reason":"session-end"})", "released 1", "released 2", "quit"},
        {"qorva-desktop: ending: the session ends", gone}},
   };
   for (const auto& c : cases) {
