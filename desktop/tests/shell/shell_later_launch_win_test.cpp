@@ -17,6 +17,9 @@ namespace {
 using qv::shell::win::SingleInstance;
 
 TEST(ShellLaterLaunchWin, ALaunchBeforeTheWindowExistsWaitsForIt) {
+#ifdef QV_NO_WINDOWS_SHELL
+  GTEST_SKIP() << "no WebView2 SDK at set-up (no dotnet): this build has no Windows application shell";
+#endif
   auto config = qv::config::build_app_config();
   config.identity.identifier = "qv-test-shell-" + std::to_string(GetCurrentProcessId());
   std::vector<bool> seen;  // for each later launch carried out: whether `main` existed then

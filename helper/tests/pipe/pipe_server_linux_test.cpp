@@ -19,12 +19,19 @@
 #include <thread>
 
 #include "pipe/pipe_server.h"
+#include "support/child_process_linux.h"
 #include "support/test_pipe_client.h"
 
 namespace {
 
 using namespace qv::helper;
+using qv::helper::testing::Child;
+using qv::helper::testing::exit_code;
 using qv::helper::testing::pipe_exchange;
+using qv::helper::testing::Pipe;
+using qv::helper::testing::read_to_end_within;
+using qv::helper::testing::read_within;
+using qv::helper::testing::user_namespaces_missing;
 using qv::helper::testing::TestPipeClient;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -88,33 +95,28 @@ TEST(PipeSocket, TheRequesterIsTheProcessThatConnected) {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
-  int go[2], answered[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(answered), 0);
+  Pipe go, answered;
+  ASSERT_TRUE(go.ok() && answered.ok());
   pid_t connecting = ::fork();
   if (connecting == 0) {
     auto client = TestPipeClient::connect(s.socket, 5s);
     if (!client) std::_Exit(3);
     if (::fork() == 0) {  // the copy: waits until the connecting process has gone, then asks
       char c;
-      (void)!::read(go[0], &c, 1);
+      if (::read(go.read_end(), &c, 1) != 1) std::_Exit(4);
       client->send("{\"op\":\"kill\",\"pid\":32}\n");
       client->read_line();
-      (void)!::write(answered[1], "x", 1);
+      (void)!::write(answered.write_end(), "x", 1);
       std::_Exit(0);
     }
     std::_Exit(0);
   }
-  int status = 0;
-  ::waitpid(connecting, &status, 0);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  (void)!::write(go[1], "x", 1);
-  ::close(go[0]);
-  ::close(go[1]);
-  ::close(answered[1]);
-  char c;
-  (void)!::read(answered[0], &c, 1);
-  ::close(answered[0]);
+  ASSERT_GT(connecting, 0);
+  ASSERT_EQ(exit_code(Child(connecting).wait(10s)), 0);
+  ASSERT_EQ(::write(go.write_end(), "x", 1), 1);
+  go.close_write();
+  answered.close_write();
+  ASSERT_TRUE(read_within(answered.read_end(), 20s, 1)) << "the copy was not answered";
   // Served after the copy's request.
   EXPECT_EQ(pipe_exchange(s.socket, R"({"op":"kill","pid":33})"), R"({"ok":true})");
   std::lock_guard<std::mutex> lock(s.m);
@@ -192,13 +194,12 @@ TEST(PipeSocket, OneAccountsSilentCrowdKeepsOnlyItsShareAndNobodyElseWaiting) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Server& s = Server::get();
   constexpr int kCrowd = 100;
-  int report[2], go[2];
-  ASSERT_EQ(::pipe(report), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  pid_t crowd = ::fork();
-  if (crowd == 0) {
-    ::close(report[0]);
-    ::close(go[1]);
+  Pipe report, go;
+  ASSERT_TRUE(report.ok() && go.ok());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    report.close_read();
+    go.close_write();
     const uid_t nobody = 65534;
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) std::_Exit(9);
     std::vector<std::unique_ptr<TestPipeClient>> held;
@@ -214,32 +215,26 @@ TEST(PipeSocket, OneAccountsSilentCrowdKeepsOnlyItsShareAndNobodyElseWaiting) {
     for (int i = 0; i < 250 && open().size() > kReadingSlotsPerAccount; ++i) std::this_thread::sleep_for(10ms);
     std::string said = std::to_string(held.size()) + " " + std::to_string(open().size()) + "\n";
     char c;
-    if (::write(report[1], said.data(), said.size()) < 0 || ::read(go[0], &c, 1) != 1) std::_Exit(4);
+    if (::write(report.write_end(), said.data(), said.size()) < 0 || ::read(go.read_end(), &c, 1) != 1)
+      std::_Exit(4);
     std::vector<TestPipeClient*> kept = open();
     std::string reply = "none";
     if (!kept.empty() && kept.front()->send("{\"op\":\"kill\",\"pid\":38}\n"))
       reply = kept.front()->read_line().value_or("no reply");
-    (void)!::write(report[1], reply.data(), reply.size());
+    (void)!::write(report.write_end(), reply.data(), reply.size());
     std::_Exit(0);
   }
-  ::close(report[1]);
-  ::close(go[0]);
-  auto read_some = [&] {
-    char buf[256];
-    ssize_t n = ::read(report[0], buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-  };
-  EXPECT_EQ(read_some(), std::to_string(kCrowd) + " " + std::to_string(kReadingSlotsPerAccount) + "\n")
+  ASSERT_GT(pid, 0);
+  Child crowd(pid);
+  report.close_write();
+  go.close_read();
+  EXPECT_EQ(read_within(report.read_end(), 20s), std::to_string(kCrowd) + " " + std::to_string(kReadingSlotsPerAccount) + "\n")
       << "connections made, and those the server keeps";
   EXPECT_EQ(pipe_exchange(s.socket, R"({"op":"kill","pid":39})", 2s), R"({"ok":true})")
       << "another account waited behind the crowd";
-  (void)!::write(go[1], "x", 1);
-  EXPECT_EQ(read_some(), R"({"ok":true})") << "a connection within the crowd's share is served";
-  ::close(report[0]);
-  ::close(go[1]);
-  int status = 0;
-  ::waitpid(crowd, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  (void)!::write(go.write_end(), "x", 1);
+  EXPECT_EQ(read_within(report.read_end(), 20s), R"({"ok":true})") << "a connection within the crowd's share is served";
+  EXPECT_EQ(exit_code(crowd.wait(20s)), 0);
 }
 
 // One account whose processes run as eight ids of user namespaces it owns (as its subordinate
@@ -247,30 +242,32 @@ TEST(PipeSocket, OneAccountsSilentCrowdKeepsOnlyItsShareAndNobodyElseWaiting) {
 // keeps only one share of the slots and another account is answered within the app's wait.
 TEST(PipeSocket, AnAccountsUserNamespacesKeepOnlyItsOneShare) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to map ids into user namespaces";
+  const uid_t owner = 65534;
+  if (auto missing = user_namespaces_missing(owner)) GTEST_SKIP() << *missing;
   Server& s = Server::get();
   constexpr int kIds = 8, kEach = 8;
-  const uid_t owner = 65534;
   // Every holder is forked before any of them connects: a fork while the server holds a
-  // connection it is closing would keep that connection open in the child.
-  int report[2], go[2], start[2];
-  ASSERT_EQ(::pipe(report), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(start), 0);
-  std::vector<pid_t> holders;
+  // connection it is closing would keep that connection open in the child. A holder that fails
+  // a step ends with that step's number, and with it its ends of the pipes the test reads.
+  Pipe report, go, start;
+  ASSERT_TRUE(report.ok() && go.ok() && start.ok());
+  std::vector<Child> holders;
   for (int i = 0; i < kIds; ++i) {
-    int ready[2], mapped[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(mapped), 0);
-    pid_t holder = ::fork();
-    if (holder == 0) {
-      ::close(report[0]);
-      ::close(go[1]);
-      ::close(start[1]);
+    Pipe ready, mapped;
+    ASSERT_TRUE(ready.ok() && mapped.ok());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      report.close_read();
+      go.close_write();
+      start.close_write();
+      ready.close_read();
+      mapped.close_write();
       char c;
-      if (::setgroups(0, nullptr) != 0 || ::setgid(owner) != 0 || ::setuid(owner) != 0 ||
-          ::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], "x", 1) != 1 || ::read(mapped[0], &c, 1) != 1 ||
-          ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0 || ::read(start[0], &c, 1) != 1)
-        std::_Exit(9);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(owner) != 0 || ::setuid(owner) != 0) std::_Exit(10);
+      if (::unshare(CLONE_NEWUSER) != 0) std::_Exit(11);
+      if (::write(ready.write_end(), "x", 1) != 1 || ::read(mapped.read_end(), &c, 1) != 1) std::_Exit(12);
+      if (::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) std::_Exit(13);
+      if (::read(start.read_end(), &c, 1) != 1) std::_Exit(14);
       std::vector<std::unique_ptr<TestPipeClient>> held;
       for (int k = 0; k < kEach; ++k)
         if (auto client = TestPipeClient::connect(s.socket, 2s)) held.push_back(std::move(client));
@@ -278,38 +275,39 @@ TEST(PipeSocket, AnAccountsUserNamespacesKeepOnlyItsOneShare) {
       int open = 0;
       for (auto& client : held) open += client->closed_by_server() ? 0 : 1;
       const char said = static_cast<char>('0' + open);
-      if (::write(report[1], &said, 1) != 1 || ::read(go[0], &c, 1) < 0) std::_Exit(4);
+      if (::write(report.write_end(), &said, 1) != 1 || ::read(go.read_end(), &c, 1) < 0) std::_Exit(15);
       std::_Exit(0);
     }
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_GT(pid, 0);
+    holders.emplace_back(pid);
+    ready.close_write();
+    mapped.close_read();
+    ASSERT_TRUE(read_within(ready.read_end(), 10s, 1))
+        << "holder " << i << " ended before its namespace was made, with exit code "
+        << exit_code(holders.back().wait(10s));
     // Namespace id 0 is, outside, one id of the account's own range.
     const std::string map = "0 " + std::to_string(300000 + i) + " 1\n";
-    std::ofstream(fs::path("/proc") / std::to_string(holder) / "setgroups") << "deny";
-    std::ofstream(fs::path("/proc") / std::to_string(holder) / "uid_map") << map;
-    std::ofstream(fs::path("/proc") / std::to_string(holder) / "gid_map") << map;
-    ASSERT_EQ(::write(mapped[1], "x", 1), 1);
-    for (int fd : {ready[0], ready[1], mapped[0], mapped[1]}) ::close(fd);
-    holders.push_back(holder);
+    std::ofstream(fs::path("/proc") / std::to_string(pid) / "setgroups") << "deny";
+    std::ofstream(fs::path("/proc") / std::to_string(pid) / "uid_map") << map;
+    std::ofstream(fs::path("/proc") / std::to_string(pid) / "gid_map") << map;
+    ASSERT_EQ(::write(mapped.write_end(), "x", 1), 1);
   }
-  ::close(start[0]);
-  ASSERT_EQ(::write(start[1], std::string(kIds, 'x').data(), kIds), kIds);
-  ::close(start[1]);
+  report.close_write();
+  go.close_read();
+  start.close_read();
+  ASSERT_EQ(::write(start.write_end(), std::string(kIds, 'x').data(), kIds), kIds);
+  start.close_write();
   int kept = 0;
   for (int i = 0; i < kIds; ++i) {
-    char c = 0;
-    ASSERT_EQ(::read(report[0], &c, 1), 1);
-    kept += c - '0';
+    auto said = read_within(report.read_end(), 10s, 1);
+    ASSERT_TRUE(said) << "a holder ended or went silent before it told what it kept (" << i << " told)";
+    kept += (*said)[0] - '0';
   }
   EXPECT_EQ(kept, static_cast<int>(kReadingSlotsPerAccount)) << "connections of the account the server reads";
   EXPECT_EQ(pipe_exchange(s.socket, R"({"op":"kill","pid":40})", 2s), R"({"ok":true})")
       << "another account waited behind the account's namespaces";
-  for (int fd : {go[1], go[0], report[0], report[1]}) ::close(fd);
-  for (pid_t holder : holders) {
-    int status = 0;
-    ::waitpid(holder, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+  go.close_write();
+  for (Child& holder : holders) EXPECT_EQ(exit_code(holder.wait(10s)), 0);
 }
 
 // One helper for one endpoint: a second one started beside it does not take the socket away
@@ -375,26 +373,24 @@ TEST(PipeSocket, ServesARequestWhoseClientClosedWithoutALineFeed) {
 // Sends an install_update for `path` from a child process running as `uid`, and gives back
 // the reply the child received.
 std::string install_update_as(uid_t uid, const std::string& socket, const std::string& path) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
+  Pipe out;
+  if (!out.ok()) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    out.close_read();
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
       std::_Exit(9);
     std::string line = R"({"op":"install_update","path":")" + path + R"(","signature":"s"})";
     auto reply = pipe_exchange(socket, line, 5s).value_or("no reply");
-    (void)!::write(out[1], reply.data(), reply.size());
+    (void)!::write(out.write_end(), reply.data(), reply.size());
     std::_Exit(0);
   }
-  ::close(out[1]);
-  std::string reply;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return reply;
+  if (pid < 0) return "fork failed";
+  Child child(pid);
+  out.close_write();
+  auto reply = read_to_end_within(out.read_end(), 30s).value_or("no reply within 30 s");
+  const int code = exit_code(child.wait(10s));
+  return code == 0 ? reply : "the child ended with exit code " + std::to_string(code);
 }
 
 std::string refused(const std::string& why) { return encode_response(Response::failure(why)); }

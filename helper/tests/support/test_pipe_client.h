@@ -16,6 +16,7 @@ std::string default_endpoint();
 
 class TestPipeClient {
  public:
+  static constexpr std::chrono::milliseconds kReplyLimit{60000};
   // Connects, retrying for up to `wait` while the endpoint is missing or busy (the moments
   // between two instances).
   static std::unique_ptr<TestPipeClient> connect(const std::string& endpoint,
@@ -26,7 +27,7 @@ class TestPipeClient {
   // Ends the client's writing side (Linux); on Windows a pipe cannot be half closed.
   void close_write();
   // Reads until a line feed or the end of the connection: the text before the line feed; none
-  // when nothing arrived.
+  // when nothing arrived. On Linux it waits for the next bytes at most kReplyLimit.
   std::optional<std::string> read_line();
   // Whether the server has already closed this connection (without a reply being read).
   bool closed_by_server();

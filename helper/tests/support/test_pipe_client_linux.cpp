@@ -72,6 +72,10 @@ std::optional<std::string> TestPipeClient::read_line() {
   std::string text;
   char buf[1024];
   for (;;) {
+    pollfd p{impl_->fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(kReplyLimit.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) break;  // the limit for a reply: what came so far, or none
     ssize_t n = ::recv(impl_->fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

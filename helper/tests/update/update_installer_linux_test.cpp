@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "support/child_process_linux.h"
 #include "support/core_fixture.h"
 #include "update/update_installer.h"
 #include "update/update_sessions.h"
@@ -17,6 +18,11 @@
 
 namespace qv::helper {
 namespace {
+
+using testing::Child;
+using testing::Pipe;
+using testing::read_within;
+using namespace std::chrono_literals;
 
 class UpdateDpkg : public testing::FixtureFolder {
  protected:
@@ -98,27 +104,28 @@ TEST_F(UpdateDpkg, LockHeldByAnotherProcessMeansBusy) {
   write(admin / "lock-frontend", "");
   EXPECT_EQ(probe_system_installer(), InstallerProbe::Idle);
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
+  Pipe ready;
+  ASSERT_TRUE(ready.ok());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ready.close_read();
     int fd = ::open((admin / "lock-frontend").c_str(), O_RDWR);
     struct flock lk {};
     lk.l_type = F_WRLCK;
     lk.l_whence = SEEK_SET;
-    ::fcntl(fd, F_SETLK, &lk);
-    (void)!::write(ready[1], "x", 1);
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &lk) != 0) ::_exit(1);
+    (void)!::write(ready.write_end(), "x", 1);
     ::pause();
     ::_exit(0);
   }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_GT(pid, 0);
+  Child child(pid);
+  ready.close_write();
+  ASSERT_TRUE(read_within(ready.read_end(), 10s, 1)) << "the child could not take the lock";
   EXPECT_EQ(probe_system_installer(), InstallerProbe::Busy);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  ::kill(pid, SIGKILL);
+  child.wait(10s);
   EXPECT_EQ(probe_system_installer(), InstallerProbe::Idle);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST_F(UpdateDpkg, StagedCopyIsPrivateAndNeverReplacesAFile) {
