@@ -57,6 +57,8 @@ class ProgramEnding {
   // The page's web process has ended (killed with the program, crashed): no answer can come. An
   // ending under way ends at once, saying so; one that comes later does not wait either.
   void page_gone();
+  // A new page has loaded in place of one that ended: a later ending waits for its answer again.
+  void page_back() { page_gone_ = false; }
 
   bool under_way() const { return state_ == State::Waiting; }
   bool over() const { return state_ == State::Over; }
