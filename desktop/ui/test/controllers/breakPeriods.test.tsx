@@ -122,9 +122,9 @@ describe('one absence, one break', () => {
 
   it.each<[string, () => Promise<void>]>([
     ['no restart', async () => {}],
-    ['a kill', killAndStartAgain],
-    ["an update's restart", updateAndStartAgain],
-  ])('%s 15 min into it, the employee still away at the next start: the breaks do not overlap and hold the absence once', async (_name, restart) => {
+    ['a kill 15 min in', killAndStartAgain],
+    ["an update's restart 15 min in", updateAndStartAgain],
+  ])('an absence of 35 min with %s, the employee still away at the next start: its breaks do not overlap and hold it once', async (_name, restart) => {
     service = theService({ inactivity: { enabled: true, timeoutSeconds: 600 }, idleClockOut: { enabled: false } });
     await signIn();
     await advanceTo(LEFT);
