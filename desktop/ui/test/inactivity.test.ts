@@ -10,12 +10,13 @@ import {
   pushInactivityPolicy,
   syncInactivityPeriods,
   adoptHeldPeriods,
+  resetInactivitySync,
   useInactivityStore,
   type InactivityPeriod,
 } from '../src/stores/inactivity';
 import { finishSessionWork } from '../src/lib/sessionEnd';
 import { endSessionLocally } from '../src/stores/auth';
-import { deferred, flush, ok, serve, signedIn } from './helpers';
+import { deferred, fail, flush, ok, serve, signedIn } from './helpers';
 
 describe('inactivity policy from the server', () => {
   it.each<[string, unknown, Partial<typeof DEFAULT_POLICY>]>([
@@ -93,6 +94,13 @@ describe('pushing the policy to the native side', () => {
 
 describe('inactivity periods', () => {
   const tracking = () => useInactivityStore.getState().setPolicy({ ...DEFAULT_POLICY, enabled: true });
+  /** The program killed with the period open, and started again by the same employee. */
+  const startAfterKill = () => {
+    resetInactivitySync();
+    useInactivityStore.getState().reset();
+    tracking();
+    adoptHeldPeriods('demo:u1');
+  };
   /** The service of the periods, its first reply held until `gate` is released. */
   const firstReplyHeld = (answer: unknown = { trackingEnabled: true }) => {
     const gate = deferred();
@@ -124,6 +132,42 @@ describe('inactivity periods', () => {
     vi.setSystemTime(Date.now() + 4 * 3600_000);
     await Promise.resolve();
     closeInactivityPeriod(0);
+    expect(useInactivityStore.getState()).toMatchObject({ open: null, queue: [] });
+  });
+
+  // A period opens, its send accepted by the service or refused every time, and ends 4 h 30 min
+  // later: closed by the running program, or by the next start after the program was killed.
+  it.each<[string, boolean, () => void]>([
+    ['the running program', true, () => closeInactivityPeriod(0)],
+    ['the running program', false, () => closeInactivityPeriod(0)],
+    ['the next start after a kill', true, startAfterKill],
+    ['the next start after a kill', false, startAfterKill],
+  ])('past the break window, closed by %s (opening accepted: %s): sent with its end only when the service has its opening', async (_name, accepted, close) => {
+    signedIn();
+    tracking();
+    vi.useFakeTimers({ now: 1_700_000_000_000 });
+    let up = accepted;
+    const sent: InactivityPeriod[] = [];
+    fake.http(serve({
+      'POST /desktop-inactivity/me/periods': (req) => {
+        if (!up) return fail(503, 'DOWN', 'down');
+        sent.push(...(req.bodyJson() as { periods: InactivityPeriod[] }).periods);
+        return ok({ trackingEnabled: true });
+      },
+    }));
+    adoptHeldPeriods('demo:u1');
+    openInactivityPeriod(0);
+    const { startedAt } = useInactivityStore.getState().open!;
+    await vi.advanceTimersByTimeAsync(4.5 * 3600_000);
+    up = true;
+    close();
+    await vi.advanceTimersByTimeAsync(0);
+    await syncInactivityPeriods();
+
+    const ends = sent.filter((p) => p.startedAt === startedAt && p.endedAt !== null);
+    expect(ends.map((p) => Date.parse(p.endedAt!) - Date.parse(startedAt))).toEqual(accepted ? [expect.closeTo(4.5 * 3600_000, -4)] : []);
+    const lines = fake.callsOf('append_log').map((a) => String(a.message)).filter((m) => m.includes('ran 270 min, past the break window'));
+    expect(lines).toEqual([expect.stringContaining(accepted ? '→' : 'period dropped:')]);
     expect(useInactivityStore.getState()).toMatchObject({ open: null, queue: [] });
   });
 

@@ -1,21 +1,14 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, render } from '@testing-library/react';
-import { resetApiClientState } from '../src/api/client';
-import { resetAuthModuleState, useAuthStore } from '../src/stores/auth';
-import { clockInitialFields, resetClockModuleState, useClockStore } from '../src/stores/clock';
-import {
-  closeInactivityPeriod,
-  DEFAULT_POLICY,
-  fetchInactivityPolicy,
-  openInactivityPeriod,
-  resetInactivitySync,
-  useInactivityStore,
-} from '../src/stores/inactivity';
+import { act } from '@testing-library/react';
+import { useAuthStore } from '../src/stores/auth';
+import { useClockStore } from '../src/stores/clock';
+import { closeInactivityPeriod, openInactivityPeriod, useInactivityStore } from '../src/stores/inactivity';
 import { defaultDesktopConfig, useDesktopConfigStore } from '../src/stores/desktopConfig';
 import { DesktopTracking } from '../src/tracking/DesktopTracking';
 import { resetTrackingModuleState } from '../src/tracking/loops';
 import type { FakeHttpRequest } from '../src/shell/fake';
 import { apiPath, employeeTokens, fail, ok, serve, type Who } from './helpers';
+import { mountSignedIn, processGone, startAgain } from './restart';
 
 // What is open when the program is ended without any way out (a kill, a crash, the display
 // gone): the usage segment in front and a break in progress. The page is gone at an instant;
@@ -81,12 +74,7 @@ async function signIn(who: Who): Promise<void> {
 }
 
 /** The signed-in layout: the attendance, the policy, the tracking controller. */
-async function layout(): Promise<void> {
-  await act(() => useClockStore.getState().fetchStatus());
-  await act(() => fetchInactivityPolicy());
-  render(<DesktopTracking />);
-  await advance(0);
-}
+const layout = () => mountSignedIn(<DesktopTracking />);
 
 /**
  * The process is killed now: no way out runs, nothing reaches the service from here on, and the
@@ -94,23 +82,10 @@ async function layout(): Promise<void> {
  * that storage ("Remember me" on: the employee's session goes on).
  */
 async function killAndStartAgain(): Promise<void> {
-  const stood = Array.from({ length: localStorage.length }, (_, i) => localStorage.key(i)!).map((k) => [k, localStorage.getItem(k)!]);
   service.gone = true;
-  cleanup();
-  await advance(0);
-  localStorage.clear();
-  for (const [k, v] of stood) localStorage.setItem(k, v);
-  sessionStorage.clear();
-  resetApiClientState();
-  resetClockModuleState();
-  resetInactivitySync();
-  resetAuthModuleState();
-  resetTrackingModuleState();
-  useClockStore.setState({ ...clockInitialFields(), liveElapsedSec: 0 });
-  useInactivityStore.setState({ policy: DEFAULT_POLICY, loaded: false, open: null, queue: [] });
-  useAuthStore.setState({ user: null, isLoading: true, isAuthenticated: false, sessionEndedReason: null, serviceUnreachable: false });
+  await processGone();
   service.gone = false;
-  await act(() => useAuthStore.getState().loadUser());
+  await startAgain();
   if (useAuthStore.getState().isAuthenticated) await layout();
 }
 

@@ -1,22 +1,19 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, render, renderHook } from '@testing-library/react';
-import { resetApiClientState } from '../src/api/client';
-import { useAuthStore, resetAuthModuleState } from '../src/stores/auth';
-import { clockInitialFields, resetClockModuleState, useClockStore } from '../src/stores/clock';
-import { resetTaskTimerModuleState, useTaskTimerStore } from '../src/stores/taskTimer';
+import { useAuthStore } from '../src/stores/auth';
+import { useClockStore } from '../src/stores/clock';
+import { useTaskTimerStore } from '../src/stores/taskTimer';
 import {
   closeInactivityPeriod,
   DEFAULT_POLICY,
   fetchInactivityPolicy,
   openInactivityPeriod,
-  resetInactivitySync,
   useInactivityStore,
 } from '../src/stores/inactivity';
-import { resetIdleModuleState } from '../src/stores/idle';
 import { defaultDesktopConfig, useDesktopConfigStore } from '../src/stores/desktopConfig';
 import { DesktopTracking } from '../src/tracking/DesktopTracking';
 import { resetTrackingModuleState, startAppUsage, startFrozenScreenDetector, type Stop } from '../src/tracking/loops';
-import { installUpdate, resetUpdateInstallState } from '../src/updates/installation';
+import { installUpdate } from '../src/updates/installation';
 import { clockOutAndClose } from '../src/app/CloseDialog';
 import { listenForProgramEnding, PROGRAM_ENDING_WORK_MS } from '../src/lib/programEnding';
 import { trySilentUpdate } from '../src/updates/SilentUpdater';
@@ -25,6 +22,7 @@ import type { Update } from '../src/shell/updater';
 import type { FakeHttpReply, FakeHttpRequest } from '../src/shell/fake';
 import { OneTimerService } from './timerService';
 import { employeeTokens, fail, ok, type Who } from './helpers';
+import { startAgain } from './restart';
 // Loaded up front: the page imports it on first use.
 import '../src/shell/updater';
 
@@ -138,20 +136,7 @@ async function layoutReads(): Promise<void> {
  */
 async function nextStart(release = '1.1.0'): Promise<void> {
   fake.on('shell|app_version', () => release);
-  sessionStorage.clear();
-  resetApiClientState();
-  resetIdleModuleState();
-  resetClockModuleState();
-  resetInactivitySync();
-  resetTaskTimerModuleState();
-  resetAuthModuleState();
-  resetUpdateInstallState();
-  resetTrackingModuleState();
-  useClockStore.setState({ ...clockInitialFields(), liveElapsedSec: 0 });
-  useInactivityStore.setState({ policy: DEFAULT_POLICY, loaded: false, open: null, queue: [] });
-  useTaskTimerStore.setState(useTaskTimerStore.getInitialState(), true);
-  useAuthStore.setState({ user: null, isLoading: true, isAuthenticated: false, sessionEndedReason: null, serviceUnreachable: false });
-  await act(() => useAuthStore.getState().loadUser());
+  await startAgain();
   if (useAuthStore.getState().isAuthenticated) await layoutReads();
 }
 

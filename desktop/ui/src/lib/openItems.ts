@@ -8,15 +8,31 @@ import { holdFor, type HeldKind } from './heldForEmployee';
 // A program that ends without closing it (a kill, a crash, a lost display) leaves the record; the
 // next session of its employee closes it at `seenAt` and holds it with the rest, so such an end
 // loses seconds, not the open item. Another employee's session leaves it for its owner.
+// Where the last such item ended is kept too, so that a run which opens the next one for what
+// began before that end (an absence the program restarted in) starts it there, not over it.
 
 /** An open item as stored: the item's own fields and when the program last saw it. */
 export type LeftOpen<T> = T & { seenAt: number };
 
 const keyOf = (owner: string, kind: HeldKind) => `open_for_employee:${kind}:${owner}`;
+const endedKeyOf = (owner: string, kind: HeldKind) => `ended_for_employee:${kind}:${owner}`;
 
 /** Keeps (or renews) the open item of `kind` for `owner`, seen at `seenAt`. */
 export function keepOpen<T extends object>(owner: string | null, kind: HeldKind, item: T, seenAt: number): void {
   if (owner !== null) writeLocal(keyOf(owner, kind), JSON.stringify({ ...item, seenAt }));
+}
+
+/** Where `owner`'s last item of `kind` ended (Unix ms), closed by this run or an earlier one. */
+export function keepEnded(owner: string | null, kind: HeldKind, endedAt: number): void {
+  if (owner !== null) writeLocal(endedKeyOf(owner, kind), String(endedAt));
+}
+
+/** When `owner`'s last item of `kind` ended (Unix ms), or null when none is known. */
+export function lastEnded(owner: string | null, kind: HeldKind): number | null {
+  if (owner === null) return null;
+  const raw = readLocal(endedKeyOf(owner, kind));
+  const at = raw === null ? NaN : Number(raw);
+  return Number.isFinite(at) ? at : null;
 }
 
 /** Forgets the open item of `kind` for `owner` without holding anything in its place. */

@@ -4,7 +4,7 @@ import { rendererLog } from '../lib/log';
 import { readOrder } from '../lib/readOrder';
 import { isCurrentSession, sessionMark } from '../lib/sessionMark';
 import { heldFor, holdFor, replaceHeld } from '../lib/heldForEmployee';
-import { closeLeftOpen, forgetOpen, keepOpen } from '../lib/openItems';
+import { closeLeftOpen, forgetOpen, keepEnded, keepOpen, lastEnded } from '../lib/openItems';
 import { beforeSessionEnd } from '../lib/sessionEnd';
 import apiClient from '../api/client';
 
@@ -32,6 +32,13 @@ export interface InactivityPeriod {
   endedAt: string | null;
 }
 
+/** The period in progress; `told` once the service has accepted a send that carried it. */
+export interface OpenPeriod {
+  startedAt: string;
+  endedAt: null;
+  told?: boolean;
+}
+
 export const DEFAULT_POLICY: InactivityPolicy = {
   enabled: false,
   timeoutSeconds: 600,
@@ -43,7 +50,10 @@ export const DEFAULT_POLICY: InactivityPolicy = {
   breakReasons: [],
 };
 
-/** The longest inactivity period kept; a longer one is dropped, not sent. */
+/**
+ * The break window: a period this long or longer is dropped, not sent, unless the service already
+ * has its opening (then it is closed there whatever its length).
+ */
 export const MAX_PERIOD_MS = 4 * 60 * 60 * 1000;
 /** How often the break in progress is seen again on disk. */
 export const OPEN_PERIOD_SEEN_MS = 5_000;
@@ -52,7 +62,7 @@ export const MAX_QUEUED_PERIODS = 100;
 interface InactivityState {
   policy: InactivityPolicy;
   loaded: boolean;
-  open: InactivityPeriod | null;
+  open: OpenPeriod | null;
   queue: InactivityPeriod[];
   setPolicy(policy: InactivityPolicy): void;
   reset(): void;
@@ -178,28 +188,55 @@ function isoAgo(idleSeconds: number): string {
   return new Date(Date.now() - Math.max(0, idleSeconds || 0) * 1000).toISOString();
 }
 
+/**
+ * Opens the period of an absence that began `idleSeconds` ago. An absence that began before the
+ * employee's last break ended (the program ended in it and started again, the employee still
+ * away) is the same one: its period starts where that break ended, so the two never overlap and
+ * the service holds the absence once. An end later than now (the wall clock set back) is no
+ * break this one goes on from.
+ */
 export function openInactivityPeriod(idleSeconds: number): void {
   const { open, policy } = useInactivityStore.getState();
   if (open || !policy.enabled) return;
-  const startedAt = isoAgo(idleSeconds);
+  const absentSince = Date.now() - Math.max(0, idleSeconds || 0) * 1000;
+  const lastEnd = lastEnded(queueOwner, 'periods');
+  const goesOn = lastEnd !== null && lastEnd > absentSince && lastEnd <= Date.now();
+  const startedAt = new Date(goesOn ? lastEnd : absentSince).toISOString();
   useInactivityStore.setState({ open: { startedAt, endedAt: null } });
-  rendererLog('info', `[Inactivity] period opened at ${startedAt} (idle ${idleSeconds}s, timeout ${policy.timeoutSeconds}s)`);
+  rendererLog(
+    'info',
+    `[Inactivity] period opened at ${startedAt} (idle ${idleSeconds}s, timeout ${policy.timeoutSeconds}s)${goesOn ? ', where the break before it in this absence ended' : ''}`,
+  );
   void syncInactivityPeriods();
+}
+
+/**
+ * Whether a period that ran `ranMs` goes to the service: always within the break window; past it
+ * only when the service has its opening, which would otherwise stay open there for good.
+ */
+function windowRule(startedAt: string, ranMs: number, told: boolean): { kept: boolean; note: string } {
+  if (ranMs < MAX_PERIOD_MS) return { kept: true, note: '' };
+  const minutes = Math.round(ranMs / 60000);
+  if (!told) {
+    rendererLog('info', `[Inactivity] period dropped: ${startedAt} ran ${minutes} min, past the break window`);
+    return { kept: false, note: '' };
+  }
+  return { kept: true, note: ` (ran ${minutes} min, past the break window; the service has its opening)` };
 }
 
 export function closeInactivityPeriod(idleSeconds: number): void {
   const { open, queue } = useInactivityStore.getState();
   if (!open) return;
   const endedAt = isoAgo(idleSeconds);
-  const ranMs = Date.parse(endedAt) - Date.parse(open.startedAt);
-  if (ranMs >= MAX_PERIOD_MS) {
-    rendererLog('info', `[Inactivity] period dropped: ${open.startedAt} ran ${Math.round(ranMs / 60000)} min, past the break window`);
+  const { kept, note } = windowRule(open.startedAt, Date.parse(endedAt) - Date.parse(open.startedAt), open.told === true);
+  if (!kept) {
     useInactivityStore.setState({ open: null });
     return;
   }
+  keepEnded(queueOwner, 'periods', Date.parse(endedAt));
   const next = [...queue, { startedAt: open.startedAt, endedAt }].slice(-MAX_QUEUED_PERIODS);
   useInactivityStore.setState({ queue: next, open: null });
-  rendererLog('info', `[Inactivity] period closed ${open.startedAt} → ${endedAt}`);
+  rendererLog('info', `[Inactivity] period closed ${open.startedAt} → ${endedAt}${note}`);
   void syncInactivityPeriods();
 }
 
@@ -227,6 +264,13 @@ async function sendPeriods(periods: InactivityPeriod[], queue: InactivityPeriod[
     if (tracking === false) {
       useInactivityStore.setState({ queue: [], open: null });
     } else {
+      // The service has the opening of the period in progress: whatever its length, it is
+      // closed there when it ends.
+      const carried = periods.at(-1);
+      const { open } = useInactivityStore.getState();
+      if (carried?.endedAt === null && open && open.startedAt === carried.startedAt && !open.told) {
+        useInactivityStore.setState({ open: { ...open, told: true } });
+      }
       // The periods sent leave the queue by identity: while the sync ran, a newly closed period
       // may have pushed the oldest off the front of a full queue.
       // An answer that removes nothing (only the open period was sent) leaves the queue as it is.
@@ -287,7 +331,7 @@ useInactivityStore.subscribe((state, before) => {
     return;
   }
   const owner = queueOwner;
-  const seen = () => keepOpen(owner, 'periods', { startedAt: open.startedAt }, Date.now());
+  const seen = () => keepOpen(owner, 'periods', { startedAt: open.startedAt, told: open.told === true }, Date.now());
   seen();
   seenTimer = setInterval(seen, OPEN_PERIOD_SEEN_MS);
 });
@@ -295,20 +339,20 @@ useInactivityStore.subscribe((state, before) => {
 /**
  * The break an earlier run of `owner` left open (the program ended, or the session, without
  * closing it) is closed at the moment it was last seen and held, to go with the queue: the
- * service then has no break open. Past the break window it is dropped, as a closed one would be.
+ * service then has no break open. Past the break window it is dropped, as a closed one would be,
+ * unless the service has its opening.
  */
 function closePeriodLeftOpen(owner: string | null): void {
   if (useInactivityStore.getState().open) return; // this session's own
-  closeLeftOpen<{ startedAt: string }, InactivityPeriod>(owner, 'periods', (left) => {
+  closeLeftOpen<{ startedAt: string; told?: unknown }, InactivityPeriod>(owner, 'periods', (left) => {
     const start = Date.parse(left.startedAt);
     if (!Number.isFinite(start)) return null;
     const end = Math.max(start, left.seenAt);
-    if (end - start >= MAX_PERIOD_MS) {
-      rendererLog('info', `[Inactivity] period dropped: ${left.startedAt} ran ${Math.round((end - start) / 60000)} min, past the break window`);
-      return null;
-    }
+    const { kept, note } = windowRule(left.startedAt, end - start, left.told === true);
+    if (!kept) return null;
+    keepEnded(owner, 'periods', end);
     const endedAt = new Date(end).toISOString();
-    rendererLog('info', `[Inactivity] period left open by an earlier run closed ${left.startedAt} → ${endedAt}`);
+    rendererLog('info', `[Inactivity] period left open by an earlier run closed ${left.startedAt} → ${endedAt}${note}`);
     return { startedAt: left.startedAt, endedAt };
   });
 }
