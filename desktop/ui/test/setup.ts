@@ -14,6 +14,7 @@ import { connectApiClient } from '../src/app/connectApiClient';
 import { resetUpdateInstallState } from '../src/updates/installation';
 import { resetAutoClockOutGuard } from '../src/controllers/autoClockOutGuard';
 import { resetClockToggle } from '../src/home/useClockToggle';
+import { resetWaysOut } from '../src/lib/sessionEnd';
 
 declare global {
   // eslint-disable-next-line no-var
@@ -36,6 +37,7 @@ beforeEach(() => {
   resetWindowSwitchThrottle();
   resetAutoClockOutGuard();
   resetClockToggle();
+  resetWaysOut();
   // Fields and actions alike, as for the task store below.
   useClockStore.setState(useClockStore.getInitialState(), true);
   useInactivityStore.getState().reset();

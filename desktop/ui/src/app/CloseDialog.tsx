@@ -5,7 +5,7 @@ import { PRODUCT_NAME } from '../api/config';
 import { clockedInOnceClockInsLand, clockInsLanded, useClockStore } from '../stores/clock';
 import { useFullWindowHold } from '../stores/windowMode';
 import { dropSessionCarry } from '../stores/auth';
-import { leaveProgram } from '../lib/sessionEnd';
+import { leaveProgram, wayOutUnderWay } from '../lib/sessionEnd';
 import { stopTimerOnService } from '../stores/taskActions';
 
 export const STOP_WAIT_MS = 3_000;
@@ -27,18 +27,21 @@ function closeWindow(): void {
  * timer that runs on the service stops and the employee is clocked out, each within its limit;
  * only then does the window close.
  */
-export async function clockOutAndClose(): Promise<void> {
-  await leaveProgram({
-    clockedIn: async () => {
-      await clockInsLanded();
-      return true;
+export function clockOutAndClose(): Promise<void> {
+  return leaveProgram(
+    {
+      clockedIn: async () => {
+        await clockInsLanded();
+        return true;
+      },
+      stopTimer: stopTimerOnService,
+      stopMs: STOP_WAIT_MS,
+      clockOut: () => useClockStore.getState().clockOut({ source: 'manual', positionMs: CLOSE_POSITION_MS }),
+      clockOutMs: CLOCK_OUT_WAIT_MS,
     },
-    stopTimer: stopTimerOnService,
-    stopMs: STOP_WAIT_MS,
-    clockOut: () => useClockStore.getState().clockOut({ source: 'manual', positionMs: CLOSE_POSITION_MS }),
-    clockOutMs: CLOCK_OUT_WAIT_MS,
-  });
-  closeWindow();
+    undefined,
+    async () => closeWindow(),
+  );
 }
 
 /** Intercepts the window's close: clocked in, it asks first; otherwise it closes at once. */
@@ -51,24 +54,32 @@ export function useCloseToClockOut() {
   useEffect(() => {
     let unlisten: (() => void) | undefined;
     let gone = false;
+    const decide = async () => {
+      // A close while a way out runs (Clock Out & Close, a sign-out, an update's restart, the
+      // system's end) is that same end: the window stays until it is over, and goes with it.
+      for (let going = wayOutUnderWay(); going; going = wayOutUnderWay()) {
+        if (await going) return;
+      }
+      // Once Clock Out & Close has closed the window, a close passes straight through.
+      if (closing.current) {
+        closeWindow();
+        return;
+      }
+      // A clock-in in flight is waited for (within its limit) before the close is decided; one
+      // still unanswered then counts as clocked in.
+      if (await clockedInOnceClockInsLand()) {
+        setOpen(true);
+        return;
+      }
+      closing.current = true;
+      closeWindow();
+    };
     mainWindow
       .onCloseRequested(() => {
-        if (closing.current) {
-          closeWindow();
-          return;
-        }
         if (deciding.current) return;
-        // A clock-in in flight is waited for (within its limit) before the close is decided; one
-        // still unanswered then counts as clocked in.
         deciding.current = true;
-        void clockedInOnceClockInsLand().then((clockedIn) => {
+        void decide().finally(() => {
           deciding.current = false;
-          if (clockedIn) {
-            setOpen(true);
-            return;
-          }
-          closing.current = true;
-          closeWindow();
         });
       })
       .then((u) => (gone ? u() : (unlisten = u)))

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Loader2 } from 'lucide-react';
 import { mainWindow } from '../shell';
 import { useAuthStore } from '../stores/auth';
@@ -43,12 +43,16 @@ export function useWindowModes(clockedIn: boolean) {
   const [holdEnds, setHoldEnds] = useState(0);
   const holdTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const lastPulse = useRef(pulse);
+  // The size last asked of the window, which the state above follows a render later.
+  const askedMini = useRef(false);
 
   const enterMiniMode = useCallback(() => {
+    askedMini.current = true;
     resizeWindow(MINI_WIDTH, MINI_HEIGHT);
     setMini(true);
   }, []);
   const enterFullMode = useCallback((userInitiated: boolean) => {
+    askedMini.current = false;
     resizeWindow(FULL_WIDTH, FULL_HEIGHT);
     if (userInitiated) setUserExpanded(true);
     setMini(false);
@@ -79,6 +83,16 @@ export function useWindowModes(clockedIn: boolean) {
   }, [clockedIn, taskRunning, mini, userExpanded, held, pulse, holdEnds, enterMiniMode, enterFullMode]);
 
   useEffect(() => () => clearTimeout(holdTimer.current), []);
+
+  // The modes end with the layout (a sign-out, a session ended by a refused renewal or
+  // elsewhere): the window it made the mini bar is given back full before the sign-in screen
+  // is drawn.
+  useLayoutEffect(
+    () => () => {
+      if (askedMini.current) resizeWindow(FULL_WIDTH, FULL_HEIGHT);
+    },
+    [],
+  );
 
   return { mini, minimiseToTimer, enterFullMode };
 }

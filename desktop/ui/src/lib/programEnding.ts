@@ -29,7 +29,7 @@ async function answerProgramEnding(payload: unknown): Promise<void> {
   refuseSessionCarry();
   if (!leaving) {
     rendererLog('info', `[SystemEvents] program ending (${why(payload)}): sending what is held, then answering`);
-    leaving = leaveProgram(undefined, PROGRAM_ENDING_WORK_MS).finally(() => {
+    leaving = leaveProgram(undefined, PROGRAM_ENDING_WORK_MS, 'program').finally(() => {
       leaving = null;
     });
   }

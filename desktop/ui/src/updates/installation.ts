@@ -1,7 +1,7 @@
 import { create } from 'zustand';
 import { invoke } from '../shell';
 import type { Update } from '../shell/updater';
-import { leaveProgram } from '../lib/sessionEnd';
+import { leaveProgram, type ProgramEnd } from '../lib/sessionEnd';
 import { carrySessionOverRestart, dropSessionCarry } from '../stores/auth';
 import { installsAlready, installUpdateViaHelper, type HelperInstall } from './common';
 
@@ -35,10 +35,10 @@ export type PressResult = 'installing' | 'refused' | 'no_update' | 'failed' | 'b
 
 /**
  * Before the program ends for an update: the tracking loops send what they hold and a break in
- * progress ends at this instant; what cannot be sent is kept for the employee.
+ * progress ends at this instant; what cannot be sent is kept for the employee. Then `end`.
  */
-async function finishProgramWork(): Promise<void> {
-  await leaveProgram();
+function finishProgramWork(end: ProgramEnd): Promise<void> {
+  return leaveProgram(undefined, undefined, end);
 }
 
 /**
@@ -55,20 +55,21 @@ async function handOverToHelper(release: string | null): Promise<HelperInstall> 
     return result;
   }
   carrySessionOverRestart(release);
-  await finishProgramWork();
+  await finishProgramWork('program');
   return result;
 }
 
 /** The shell's restart after its updater installed `release`: the new process carries this session on. */
 async function restartForUpdate(release: string): Promise<void> {
-  await finishProgramWork();
-  carrySessionOverRestart(release);
-  try {
-    await invoke('restart_app');
-  } catch (err) {
-    dropSessionCarry();
-    throw err;
-  }
+  await finishProgramWork(async () => {
+    carrySessionOverRestart(release);
+    try {
+      await invoke('restart_app');
+    } catch (err) {
+      dropSessionCarry();
+      throw err;
+    }
+  });
 }
 
 async function helperThenUpdater(offer: () => Promise<Update | null>): Promise<PressResult> {

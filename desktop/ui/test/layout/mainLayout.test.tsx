@@ -8,7 +8,7 @@ import { useAuthStore } from '../../src/stores/auth';
 import { useTaskTimerStore } from '../../src/stores/taskTimer';
 import { useTabStore } from '../../src/stores/tab';
 import { resetTaskTimerModuleState } from '../../src/stores/taskTimer';
-import { signedIn } from '../helpers';
+import { apiPath, fail, signedIn } from '../helpers';
 import { oneTimerService } from '../timerService';
 
 const flush = () => act(async () => {
@@ -162,6 +162,49 @@ describe('the close dialog in the mini bar', () => {
     expect(screen.queryByRole('heading', { name: 'Clock out & close?' })).toBeNull();
     expect(size()).toEqual({ width: 340, height: 64 });
     expect(screen.getByRole('button', { name: 'Expand' })).toBeTruthy();
+  });
+});
+
+describe('the sign-in screen when the signed-in layout goes', () => {
+  const FULL = { width: 420, height: 700 };
+  const MINI = { width: 340, height: 64 };
+  const sizes = () => fake.callsOf('shell|window_set_size');
+  const settle = () => act(async () => {
+    for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+  });
+  /** The service has ended the session: the token and its renewal are refused from now on. */
+  const revoked = () =>
+    fake.http((req) => (apiPath(req) === '/auth/refresh' ? fail(401, 'INVALID_REFRESH_TOKEN', 'Invalid refresh token') : fail(401, 'INVALID_TOKEN', 'Token revoked')));
+
+  it.each([
+    {
+      how: 'a renewal refused (the session revoked, or the password changed elsewhere), from the mini bar',
+      running: '7',
+      end: async () => {
+        revoked();
+        fireEvent.focus(window); // the re-read on return meets the refusal
+      },
+    },
+    { how: 'a sign-out, from the mini bar', running: '7', end: () => useAuthStore.getState().logout() },
+    { how: 'a sign-out, from the full window', running: null, end: () => useAuthStore.getState().logout() },
+  ])('$how: the sign-in screen has the full window', async ({ running, end }) => {
+    signedIn();
+    quietClock(true);
+    useAuthStore.setState({ user: { firstName: 'Dana' }, isAuthenticated: true, isLoading: false, loadUser: async () => {} });
+    oneTimerService(running, [{ id: '7', title: 'Payroll export' }]);
+    render(<PageRoot />);
+    await settle();
+    expect(screen.queryByRole('button', { name: 'Expand' }) !== null).toBe(running !== null);
+    const before = sizes().length;
+
+    await act(end);
+    await settle();
+    expect(useAuthStore.getState().isAuthenticated).toBe(false);
+    expect(screen.getByRole('button', { name: /^Sign in/ })).toBeTruthy();
+    expect(screen.getByPlaceholderText('Enter password')).toBeTruthy();
+    // From the bar, the window is asked back to its full size once; a full window is left as it is.
+    expect(sizes().slice(before)).toEqual(running ? [FULL] : []);
+    if (running) expect(sizes().slice(0, before)).toContainEqual(MINI);
   });
 });
 
