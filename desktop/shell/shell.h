@@ -71,5 +71,10 @@ Result<std::unique_ptr<App>> build_platform_app(const Builder& builder, config::
 // Fails when the window does not exist or the handle is not the platform shell's.
 Status with_platform_webview(const AppHandlePtr& app, std::string_view label,
                              std::function<void(void* webview)> fn);
+// The same, and again with each web view the back end builds later in the window's place (on
+// Windows, after the web engine's browser process exited and closed the first): what a web view
+// must always have, such as its permission handler. Nothing is kept when it fails.
+Status with_each_platform_webview(const AppHandlePtr& app, std::string_view label,
+                                  std::function<void(void* webview)> fn);
 
 }  // namespace qv::shell

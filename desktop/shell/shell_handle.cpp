@@ -69,15 +69,39 @@ void ShellHandle::restart() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-Status with_platform_webview(const AppHandlePtr& app, std::string_view label, std::function<void(void*)> fn) {
+void ShellHandle::keep_for_new_webviews(std::string label, std::function<void(void*)> fn) {
+  webview_setup_.emplace_back(std::move(label), std::move(fn));
+}
+
+void ShellHandle::webview_replaced(std::string_view label) {
+  void* view = platform_.window_exists(label) ? platform_.platform_webview(label) : nullptr;
+  if (!view) return;
+  for (const auto& [l, fn] : webview_setup_)
+    if (l == label) fn(view);
+}
+
+namespace {
+
+Status run_with_webview(const AppHandlePtr& app, std::string_view label, std::function<void(void*)> fn, bool keep) {
   auto* handle = dynamic_cast<ShellHandle*>(app.get());
   if (!handle) return err("not the application shell's handle");
-  return handle->main_thread().run_waited([handle, l = std::string(label), fn = std::move(fn)]() -> Status {
+  return handle->main_thread().run_waited([handle, l = std::string(label), fn = std::move(fn), keep]() -> Status {
     void* view = handle->platform().window_exists(l) ? handle->platform().platform_webview(l) : nullptr;
     if (!view) return err("no web view for window " + l);
     fn(view);
+    if (keep) handle->keep_for_new_webviews(l, fn);
     return {};
   });
+}
+
+}  // namespace
+
+Status with_platform_webview(const AppHandlePtr& app, std::string_view label, std::function<void(void*)> fn) {
+  return run_with_webview(app, label, std::move(fn), false);
+}
+
+Status with_each_platform_webview(const AppHandlePtr& app, std::string_view label, std::function<void(void*)> fn) {
+  return run_with_webview(app, label, std::move(fn), true);
 }
 
 }  // namespace qv::shell

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app_handle.h"
 #include "main_thread.h"
@@ -65,6 +68,13 @@ class ShellHandle final : public desktop::AppHandle {
   MainThread& main_thread() { return main_; }
   ShellPlatform& platform() { return platform_; }
 
+  // On the main thread: `fn` is run again with each web view the back end builds later in the
+  // window's place (see with_each_platform_webview).
+  void keep_for_new_webviews(std::string label, std::function<void(void* webview)> fn);
+  // On the main thread: the back end has built a new web view for the window; what was kept for
+  // it runs with the new one, in the order it was kept.
+  void webview_replaced(std::string_view label);
+
  private:
   Status window_action(std::string_view label, std::function<void()> fn);
   Result<bool> window_query(std::string_view label, std::function<bool()> fn);
@@ -72,6 +82,7 @@ class ShellHandle final : public desktop::AppHandle {
   MainThread& main_;
   ShellPlatform& platform_;
   std::optional<std::filesystem::path> data_dir_;
+  std::vector<std::pair<std::string, std::function<void(void*)>>> webview_setup_;  // main thread only
 };
 
 }  // namespace qv::shell

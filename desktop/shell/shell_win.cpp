@@ -18,6 +18,7 @@
 #include "bridge.h"
 #include "facilities.h"
 #include "handover.h"
+#include "page_revival.h"
 #include "program_ending.h"
 #include "qv/fs.h"
 #include "qv/log.h"
@@ -96,7 +97,8 @@ class WinShellApp final : public App, public ShellPlatform, public RestartPorts 
                    }).detach();
                  },
                  [this] { quit(0); },
-                 [this] { stop_taking_launches(); }}) {}
+                 [this] { stop_taking_launches(); }}),
+        revival_(ending_, {[] { return PageRevival::Clock::now(); }, [this](int status) { end_without_page(status); }}) {}
 
   Status build();
   [[noreturn]] void run() override;
@@ -138,6 +140,10 @@ class WinShellApp final : public App, public ShellPlatform, public RestartPorts 
   void register_facilities();
   void on_page_message(const std::string& origin, const std::string& json);
   void on_web_view_ready(Status status);
+  void on_page_ended(WebView::PageEnd end);
+  // No page can speak for the program any more: it ends at once with `status`, a later launch
+  // not handed to it but left to start once it has gone.
+  [[noreturn]] void end_without_page(int status);
   void serve_later_launches();
   void on_session_end(bool ending, LPARAM flags);
   void run_messages_until_ended();
@@ -166,6 +172,7 @@ class WinShellApp final : public App, public ShellPlatform, public RestartPorts 
   std::unique_ptr<UpdaterFacility> updater_facility_;
   HANDLE old_browser_ = nullptr;  // the web view's browser process, while a restart waits for it
   ProgramEnding ending_;
+  PageRevival revival_;
 };
 
 // The one application, for the console's control handler.
@@ -307,8 +314,16 @@ void WinShellApp::fail_without_runtime(const std::string& why) {
 }
 
 void WinShellApp::on_web_view_ready(Status status) {
+  if (setup_done_) {
+    // A web view built again in place of one whose browser process exited.
+    if (!status) {
+      qv::log::error("app_lib", "qorva-desktop: ending: the page could not be loaded again ({})", status.error());
+      end_without_page(1);
+    }
+    handle_->webview_replaced(config_.window.label);
+    return;
+  }
   if (!status) fail_without_runtime(status.error());
-  if (setup_done_) return;
   setup_done_ = true;
   if (const auto& setup = builder_.setup_handler()) {
     if (auto ok = setup(handle_); !ok) {
@@ -318,6 +333,21 @@ void WinShellApp::on_web_view_ready(Status status) {
     }
   }
   serve_later_launches();
+}
+
+void WinShellApp::on_page_ended(WebView::PageEnd end) {
+  // A renderer that exited leaves the web view, which loads the page again; a browser process
+  // that exited has closed it, and only a new one brings the page back.
+  if (end == WebView::PageEnd::RendererExited)
+    revival_.page_ended("its renderer exited", [this] { webview_.load_again(); });
+  else
+    revival_.page_ended("the browser process exited", [this] { webview_.build_again(); });
+}
+
+void WinShellApp::end_without_page(int status) {
+  stop_taking_launches();
+  clean_up();
+  end_process(status);
 }
 
 void WinShellApp::serve_later_launches() {
@@ -416,11 +446,9 @@ void WinShellApp::run() {
   setup.message = [this](std::string origin, std::string json) { on_page_message(origin, json); };
   setup.navigation_started = [this] {
     if (http_) http_->sessions().cancel_all();  // a new page starts with no exchanges of the old one
+    revival_.page_loaded();
   };
-  setup.page_gone = [this](std::string_view what) {
-    qv::log::warn(kTarget, "[webview] the page's web process ended ({})", what);
-    ending_.page_gone();
-  };
+  setup.page_ended = [this](WebView::PageEnd end) { on_page_ended(end); };
   setup.ready = [this](Status s) { on_web_view_ready(std::move(s)); };
   if (auto ok = webview_.start(window_.hwnd(), std::move(setup)); !ok) fail_without_runtime(ok.error());
 

@@ -100,6 +100,7 @@ class Tray {
 
 class WebView {
  public:
+  enum class PageEnd { RendererExited, BrowserExited };
   struct Setup {
     const config::AppConfig* config = nullptr;
     std::filesystem::path loader;  // WebView2Loader.dll beside the executable
@@ -110,10 +111,12 @@ class WebView {
     std::function<void(std::string origin, std::string json)> message;
     // A new page starts loading.
     std::function<void()> navigation_started;
-    // The page's process (or the whole web engine) has ended: the page can answer nothing more.
-    // `what` names which.
-    std::function<void(std::string_view what)> page_gone;
-    // The web view is ready (or failed: no runtime, no environment, no controller).
+    // The page's process has ended: the page can answer nothing more until it is loaded again
+    // (load_again) or, when the browser process went and closed the web view with it, until a
+    // new web view is built (build_again).
+    std::function<void(PageEnd end)> page_ended;
+    // The web view is ready (or failed: no runtime, no environment, no controller); again after
+    // each build_again.
     std::function<void(Status)> ready;
   };
   ~WebView();
@@ -127,13 +130,21 @@ class WebView {
   // Closes the controller and lets the environment go; a handle to wait on for the browser
   // process's end (the caller closes it), or null when there is none to wait for.
   HANDLE close_taking_browser();
+  // Loads the start page again in the same web view (after its renderer exited).
+  void load_again();
+  // A new environment, controller and web view in the same window, set up as the first was
+  // (after the browser process exited and closed the old one); `ready` follows on the loop.
+  void build_again();
 
  private:
   HRESULT create_environment();
+  // Lets the controller, the web view and the environment go.
+  void let_go();
   // Schedules another try of a start that failed with `hr` when it may pass then; else fails
   // the start with `why` (when `fail_now`). True when another try is due.
   bool retry_or_fail(HRESULT hr, const std::string& why, bool fail_now = true);
-  static void CALLBACK retry_timer(HWND hwnd, UINT msg, UINT_PTR id, DWORD time);
+  // Creates the environment from the loop: another try, or a new web view in place of a closed one.
+  static void CALLBACK start_timer(HWND hwnd, UINT msg, UINT_PTR id, DWORD time);
   void on_environment(ICoreWebView2Environment* env);
   void on_controller(ICoreWebView2Controller* controller);
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);

@@ -186,20 +186,27 @@ bool WebView::retry_or_fail(HRESULT hr, const std::string& why, bool fail_now) {
   if (auto delay = retry_.after_failure(static_cast<std::int32_t>(hr))) {
     // The data folder may still be held by the browser process of the copy before this one.
     qv::log::info(kTarget, "[webview] {}; trying again in {} ms", why, delay->count());
-    controller_.reset();
-    env_.reset();
-    if (SetTimer(parent_, reinterpret_cast<UINT_PTR>(this), static_cast<UINT>(delay->count()), &WebView::retry_timer))
+    let_go();
+    if (SetTimer(parent_, reinterpret_cast<UINT_PTR>(this), static_cast<UINT>(delay->count()), &WebView::start_timer))
       return true;
   }
   if (fail_now) fail(why);
   return false;
 }
 
-void CALLBACK WebView::retry_timer(HWND hwnd, UINT, UINT_PTR id, DWORD) {
+void CALLBACK WebView::start_timer(HWND hwnd, UINT, UINT_PTR id, DWORD) {
   KillTimer(hwnd, id);
   auto* self = reinterpret_cast<WebView*>(id);
+  self->let_go();
   if (HRESULT hr = self->create_environment(); FAILED(hr))
     self->retry_or_fail(hr, "the WebView2 environment could not be created (" + hresult_text(hr) + ")");
+}
+
+void WebView::let_go() {
+  view_.reset();
+  if (controller_) controller_->Close();
+  controller_.reset();
+  env_.reset();
 }
 
 HANDLE WebView::close_taking_browser() {
@@ -207,11 +214,22 @@ HANDLE WebView::close_taking_browser() {
   UINT32 pid = 0;
   if (view_ && SUCCEEDED(view_->get_BrowserProcessId(&pid)) && pid != 0)
     browser = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  view_.reset();
-  if (controller_) controller_->Close();
-  controller_.reset();
-  env_.reset();
+  let_go();
   return browser;
+}
+
+void WebView::load_again() {
+  if (view_) view_->Navigate(to_wide(setup_.config->start_url()).c_str());
+}
+
+void WebView::build_again() {
+  // Asked from the old web view's own ProcessFailed: closing it there would release the handler
+  // that is running, so the old one goes, and the new one starts, from the loop. A browser
+  // process that still holds the data folder is waited for as at a start.
+  retry_ = StartRetry{};
+  done_ = false;
+  if (!SetTimer(parent_, reinterpret_cast<UINT_PTR>(this), 0, &WebView::start_timer))
+    fail("the web view could not be built again: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
 }
 
 void WebView::on_environment(ICoreWebView2Environment* env) {
@@ -306,9 +324,9 @@ void WebView::on_controller(ICoreWebView2Controller* controller) {
       IID_ICoreWebView2ProcessFailedEventHandler,
       [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
         COREWEBVIEW2_PROCESS_FAILED_KIND kind;
-        if (FAILED(args->get_ProcessFailedKind(&kind)) || !setup_.page_gone) return S_OK;
-        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) setup_.page_gone("its renderer exited");
-        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) setup_.page_gone("the browser process exited");
+        if (FAILED(args->get_ProcessFailedKind(&kind)) || !setup_.page_ended) return S_OK;
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) setup_.page_ended(PageEnd::RendererExited);
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) setup_.page_ended(PageEnd::BrowserExited);
         return S_OK;
       });
   view_->add_ProcessFailed(failures, &token);

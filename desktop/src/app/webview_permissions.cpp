@@ -20,7 +20,9 @@ PermissionDecision decide_permission(PermissionKind kind, std::string_view reque
 
 void install_geolocation_permission(const AppHandlePtr& app, std::string_view label) {
   std::string origin = config::build_app_config().page_origin();
-  auto ok = shell::with_platform_webview(
+  // Every web view of the window has it: one built again after the web engine's browser process
+  // exited too.
+  auto ok = shell::with_each_platform_webview(
       app, label, [origin](void* webview) { add_permission_handler(webview, origin); });
   if (!ok) qv::log::warn(kTarget, "[geo] web-view request failed: {}", ok.error());
 }

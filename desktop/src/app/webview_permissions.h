@@ -15,8 +15,8 @@ enum class PermissionDecision { Allow, Default };
 PermissionDecision decide_permission(PermissionKind kind, std::string_view request_origin,
                                      std::string_view app_origin);
 
-// Asks the shell to install the handler on the window's web view (main thread, once). A refusal
-// is logged at Warn and never fails the caller.
+// Asks the shell to install the handler on the window's web view (main thread, once), and on
+// each web view built later in its place. A refusal is logged at Warn and never fails the caller.
 void install_geolocation_permission(const AppHandlePtr& app, std::string_view label);
 
 // Installs the handler on the platform web view (WebKitWebView* on Linux), for pages of

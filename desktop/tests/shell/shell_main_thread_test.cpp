@@ -1,5 +1,6 @@
 // The shell's pieces that need no window or web engine: window requests made from another
-// thread (actions handed over, queries waited for), the second launch's hand-over record and the
+// thread (actions handed over, queries waited for), what every web view of a window must have
+// (run again with a web view built in place of a closed one), the second launch's hand-over record and the
 // running instance's inbox for it, the start-at-login command line and the window's size limits.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "guard/auto_clockout.h"
 #include "handover.h"
 #include "main_thread.h"
+#include "shell.h"
 #include "shell_handle.h"
 #include "support/manual_loop.h"
 #include "window_geometry.h"
@@ -33,7 +35,8 @@ struct Platform final : ShellPlatform {
   bool window_is_minimized() override { return minimized; }
   bool window_is_visible() override { return true; }
   void run_page_script(const std::string& s) override { calls.push_back(s.empty() ? "" : "script"); }
-  void* platform_webview(std::string_view) override { return nullptr; }
+  void* view = nullptr;  // the window's web view
+  void* platform_webview(std::string_view) override { return view; }
   void quit(int) override { calls.push_back("quit"); }
   void end_for_system(const qv::desktop::SystemEnd&, std::function<void()>) override { calls.push_back("end"); }
   [[noreturn]] void restart_now() override { std::abort(); }
@@ -103,6 +106,34 @@ TEST(ShellMainThread, TheWatchdogsRaiseReturnsWhileTheMainThreadIsBusy) {
   EXPECT_TRUE(platform.calls.empty());
   loop.drain();
   EXPECT_EQ(platform.calls, (std::vector<std::string>{"unminimize", "show", "focus", "attention"}));
+}
+
+// A web view built again in the window's place (after the web engine's browser process closed
+// the first) gets what every web view of the window must have, as the first got it; what was
+// done once, what failed and what was kept for another window are not run with it.
+TEST(ShellMainThread, WhatEveryWebViewMustHaveRunsAgainWithANewOne) {
+  Loop loop;
+  Platform platform;
+  auto handle = std::make_shared<ShellHandle>(loop.main, platform, std::nullopt);
+  int first = 1, second = 2;
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) {
+    return [&, what](void* view) { seen.push_back(what + (view == &first ? " on the first" : " on the second")); };
+  };
+  platform.view = &first;
+  ASSERT_TRUE(with_each_platform_webview(handle, "main", note("handler")).ok());
+  ASSERT_TRUE(with_platform_webview(handle, "main", note("once")).ok());
+  ASSERT_TRUE(with_each_platform_webview(handle, "other", note("another window's")).ok());
+  platform.view = nullptr;
+  EXPECT_FALSE(with_each_platform_webview(handle, "main", note("refused")).ok());
+
+  platform.view = &second;
+  handle->webview_replaced("main");
+  EXPECT_EQ(seen, (std::vector<std::string>{"handler on the first", "once on the first", "another window's on the first",
+                                            "handler on the second"}));
+  platform.view = nullptr;  // the new one is not there yet: nothing runs
+  handle->webview_replaced("main");
+  EXPECT_EQ(seen.size(), 4u);
 }
 
 TEST(ShellMainThread, RequestsAfterTheLoopEndedFailAndAWaitingQueryIsReleased) {

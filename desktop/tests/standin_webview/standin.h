@@ -101,7 +101,9 @@ json raise_new_window(WebView* webview, std::wstring uri, bool user_initiated); 
 bool raise_navigation_starting(WebView* webview, std::wstring uri, bool user_initiated, bool redirected,
                                UINT64 navigation_id);
 void raise_navigation_completed(WebView* webview, bool success, UINT64 navigation_id);
-// ProcessFailed, of that kind.
+// The page's processes end as that kind says (the renderer: the page is gone until the program
+// loads one again; the browser process: the web view is closed for good), then ProcessFailed of
+// that kind is raised.
 void raise_process_failed(WebView* webview, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
 // ---- the settings, the web view and its controller (standin_webview.cpp)
@@ -232,6 +234,11 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   std::wstring source;
   std::vector<Filter> filters;
   int reloads = 0, stops = 0;
+  // Pages loaded (a navigation of the program's that went ahead starts a new one), whether the
+  // last is still there (its renderer has not exited), and whether the browser process exited,
+  // which closed the web view: every call the program makes of it fails from then on.
+  int pages = 0;
+  bool page_alive = false, browser_exited = false;
   ComPtr<Settings> settings;
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> web_message;
   Handlers<ICoreWebView2WebResourceRequestedEventHandler> web_resource;
@@ -250,6 +257,9 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   ~WebView() override;  // where Settings is complete
 
  private:
+  // Navigation's events from the loop, and a new page when it goes ahead.
+  void start_navigation(std::wstring uri);
+
   DWORD ui_thread_;
   int next_script_id_ = 1;
 };
@@ -334,6 +344,7 @@ struct Engine {
   std::vector<std::string> wrong_thread_calls;
 
   bool environment_created = false;
+  int environments = 0, controllers = 0;  // made, in this process
   std::wstring browser_folder, user_data_folder, browser_arguments, language;
   std::vector<Scheme> schemes;
   Controller* controller = nullptr;  // held for the life of the process

@@ -56,6 +56,8 @@ json state() {
               {"browserArguments", utf8(e.browser_arguments)},
               {"language", utf8(e.language)},
               {"schemes", schemes},
+              {"environments", e.environments},
+              {"controllers", e.controllers},
               {"controller", e.controller != nullptr}};
   {
     std::lock_guard lock(e.mutex);
@@ -81,6 +83,9 @@ json state() {
               {"settings", settings_put(w->settings.Get())},
               {"reloads", w->reloads},
               {"stops", w->stops},
+              {"pages", w->pages},
+              {"pageAlive", w->page_alive},
+              {"browserExited", w->browser_exited},
               {"handlers",
                {{"webMessage", w->web_message.size()},
                 {"webResource", w->web_resource.size()},
@@ -267,6 +272,9 @@ void run_command(const json& command, std::function<void(json)> reply) {
   Controller* c = e.controller;
   if (!c) return reply({{"error", "no controller yet"}});
   WebView* w = c->webview();
+  // Until the program has made a new one, nothing happens in a web view its browser process left.
+  if (w->browser_exited && op != "window" && op != "window_do" && op != "resize")
+    return reply({{"error", "the web view is closed: its browser process exited"}});
 
   if (op == "request") {
     std::wstring uri = wide_field(command, "uri");
@@ -282,6 +290,8 @@ void run_command(const json& command, std::function<void(json)> reply) {
                                   std::move(reply));
   }
   if (op == "message") {
+    // A page whose renderer exited sends nothing until the program has loaded one again.
+    if (!w->page_alive) return reply({{"error", "no page: its renderer exited"}});
     raise_web_message(w, wide_field(command, "source"), wide_field(command, "json"));
     return reply(json::object());
   }
@@ -294,7 +304,9 @@ void run_command(const json& command, std::function<void(json)> reply) {
     return reply(raise_new_window(w, wide_field(command, "uri"), bool_field(command, "userInitiated", true)));
   }
   // {"op": "process_failed", "kind": "render" | "browser" | "unresponsive"}: the page's renderer
-  // exited, the browser process exited, or the renderer stopped answering.
+  // exited (no page until the program loads one), the browser process exited (the web view is
+  // closed; the program may make a new environment and controller, which the port then plays),
+  // or the renderer stopped answering (the page stays).
   if (op == "process_failed") {
     std::wstring kind = wide_field(command, "kind");
     raise_process_failed(w, kind == L"browser"        ? COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED

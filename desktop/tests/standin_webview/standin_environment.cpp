@@ -176,7 +176,8 @@ class Environment : public Com<ICoreWebView2Environment, IID_ICoreWebView2Enviro
     auto controller = make<Controller>(parent, ui->id());
     auto& e = engine();
     controller->AddRef();  // the control port reads it for the life of the process
-    e.controller = controller.Get();
+    e.controller = controller.Get();  // the one the control port plays from now on
+    ++e.controllers;
     {
       std::lock_guard lock(e.mutex);
       e.controller_thread = ui;
@@ -236,6 +237,7 @@ STDAPI CreateCoreWebView2EnvironmentWithOptions(
   }
   auto& e = engine();
   e.environment_created = true;
+  ++e.environments;
   e.browser_folder = text_of(browserExecutableFolder);
   e.user_data_folder = text_of(userDataFolder);
   read_options(environmentOptions, e);

@@ -486,6 +486,8 @@ void raise_navigation_completed(WebView* webview, bool success, UINT64 navigatio
 }
 
 void raise_process_failed(WebView* webview, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) webview->page_alive = false;
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) webview->page_alive = false, webview->browser_exited = true;
   auto args = make<ProcessFailedArgs>(kind);
   webview->process_failed.raise(static_cast<ICoreWebView2*>(webview), args.Get());
 }

@@ -477,6 +477,41 @@ class Client {
   std::string pending_;
 };
 
+// Asks the window's thread to reload the page, as the shell does after its renderer exited; what
+// Reload answered is kept for the driver.
+constexpr UINT kReload = WM_APP + 7;
+std::atomic<HRESULT> reload_result{S_OK};
+
+// The page's processes ending, as the control port raises it: a renderer that stopped answering
+// leaves the page; one that exited leaves no page to send anything until the program loads one;
+// the browser process closes the web view, which then refuses what the program asks of it.
+void check_process_failures(Page& page, Client& c) {
+  const json page_message = {{"op", "message"}, {"source", "https://app.test/index.html"}, {"json", "{}"}};
+  auto facts = [&c] {
+    json s = c.call({{"op", "state"}});
+    return json{s["pages"], s["pageAlive"], s["browserExited"]};
+  };
+  check_eq(facts(), {1, true, false}, "the loaded page");
+  check_eq(c.call({{"op", "process_failed"}, {"kind", "unresponsive"}}), json::object(), "unresponsive");
+  check_eq(facts(), {1, true, false}, "a renderer that stopped answering leaves the page");
+  check_eq(c.call(page_message), json::object(), "its page still sends");
+
+  c.call({{"op", "process_failed"}, {"kind", "render"}});
+  check_eq(facts(), {1, false, false}, "a renderer that exited leaves no page");
+  check_eq(c.call(page_message), {{"error", "no page: its renderer exited"}}, "no page sends");
+  SendMessageW(page.window, kReload, 0, 0);
+  check(reload_result == S_OK, "Reload after the renderer exited");
+  check_eq(facts(), {2, true, false}, "a reload loads a new page");
+  check_eq(c.call(page_message), json::object(), "the new page sends");
+
+  c.call({{"op", "process_failed"}, {"kind", "browser"}});
+  check_eq(facts(), {2, false, true}, "the browser process exited");
+  check_eq(c.call(page_message), {{"error", "the web view is closed: its browser process exited"}},
+           "nothing happens in a closed web view");
+  SendMessageW(page.window, kReload, 0, 0);
+  check(reload_result == HRESULT_FROM_WIN32(ERROR_INVALID_STATE), "a closed web view refuses Reload");
+}
+
 std::string body_of(const json& answer) {
   return qv::base64_decode(answer.value("bodyBase64", "")).value_or("<not base64>");
 }
@@ -625,6 +660,7 @@ void drive(Page& page, unsigned short port) {
           "a call from another thread fails with RPC_E_WRONG_THREAD");
     check_eq(c.call({{"op", "state"}})["wrongThread"], {"ICoreWebView2::PostWebMessageAsJson"},
              "state.wrongThread");
+    check_process_failures(page, c);
     check_eq(c.call({{"op", "window_do"}, {"action", "close"}}), json::object(), "close");
   }
 }
@@ -641,7 +677,13 @@ unsigned short free_port() {
   return ntohs(addr.sin_port);
 }
 
+Page* the_page = nullptr;
+
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kReload) {
+    reload_result = the_page->webview->Reload();
+    return 0;
+  }
   if (message == WM_SIZING) {  // at most 300 pixels wide, as the shell's own limit would
     auto* r = reinterpret_cast<RECT*>(lparam);
     if (r->right - r->left > 300) r->right = r->left + 300;
@@ -668,6 +710,7 @@ int main() {
   wc.lpszClassName = L"QvStandinSelfTest";
   RegisterClassW(&wc);
   Page page;
+  the_page = &page;
   page.main_thread = GetCurrentThreadId();
   page.window = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"stand-in self-test",
                                 WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 280, 240, nullptr, nullptr,

@@ -1,6 +1,7 @@
 // The web view, its settings and its controller: they record what the shell asks of them and
-// raise completions later on the UI thread. Navigation raises NavigationStarting and then
-// NavigationCompleted from the loop, as a real engine does for a page that loads.
+// raise completions later on the UI thread. Navigation (and a reload) raises NavigationStarting
+// and then NavigationCompleted from the loop, as a real engine does for a page that loads. Once
+// the browser process has exited, the web view is closed and what the program asks of it fails.
 #include "standin.h"
 
 namespace standin {
@@ -130,19 +131,34 @@ HRESULT WebView::get_Source(LPWSTR* uri) {
   return out_string(source, uri);
 }
 
+// What a closed web view answers (its browser process has exited).
+#define STANDIN_OPEN()                                                    \
+  do {                                                                    \
+    if (browser_exited) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE); \
+  } while (0)
+
+void WebView::start_navigation(std::wstring target) {
+  UINT64 id = next_navigation_id++;
+  ComPtr<WebView> self(this);
+  UiThread::current()->post([self, target, id] {
+    bool cancelled = raise_navigation_starting(self.Get(), target, false, false, id);
+    if (cancelled) {
+      self->cancelled_navigations.push_back(target);
+    } else {
+      ++self->pages;
+      self->page_alive = true;
+    }
+    raise_navigation_completed(self.Get(), !cancelled, id);
+  });
+}
+
 HRESULT WebView::Navigate(LPCWSTR uri) {
   STANDIN_UI_ONLY("ICoreWebView2");
+  STANDIN_OPEN();
   if (!uri) return E_INVALIDARG;
   navigated.push_back(uri);
   source = uri;
-  UINT64 id = next_navigation_id++;
-  ComPtr<WebView> self(this);
-  std::wstring target(uri);
-  UiThread::current()->post([self, target, id] {
-    bool cancelled = raise_navigation_starting(self.Get(), target, false, false, id);
-    if (cancelled) self->cancelled_navigations.push_back(target);
-    raise_navigation_completed(self.Get(), !cancelled, id);
-  });
+  start_navigation(uri);
   return S_OK;
 }
 
@@ -180,6 +196,7 @@ HRESULT WebView::AddScriptToExecuteOnDocumentCreated(
 
 HRESULT WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) {
   STANDIN_UI_ONLY("ICoreWebView2");
+  STANDIN_OPEN();
   if (!script) return E_INVALIDARG;
   executed.push_back(script);
   page_runs_script(this, script);
@@ -192,7 +209,9 @@ HRESULT WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptComplet
 
 HRESULT WebView::Reload() {
   STANDIN_UI_ONLY("ICoreWebView2");
+  STANDIN_OPEN();
   ++reloads;
+  if (!source.empty()) start_navigation(source);
   return S_OK;
 }
 
@@ -204,6 +223,7 @@ HRESULT WebView::Stop() {
 
 HRESULT WebView::PostWebMessageAsJson(LPCWSTR json_text) {
   STANDIN_UI_ONLY("ICoreWebView2");
+  STANDIN_OPEN();
   if (!json_text) return E_INVALIDARG;
   posted.push_back(json_text);
   page_receives_message(json_text);
@@ -213,6 +233,7 @@ HRESULT WebView::PostWebMessageAsJson(LPCWSTR json_text) {
 // Recorded as the JSON text of the string: what the page receives is the same either way.
 HRESULT WebView::PostWebMessageAsString(LPCWSTR text) {
   STANDIN_UI_ONLY("ICoreWebView2");
+  STANDIN_OPEN();
   if (!text) return E_INVALIDARG;
   posted.push_back(wide(json(utf8(text)).dump()));
   return S_OK;
