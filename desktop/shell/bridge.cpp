@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qv/base64.h"
+#include "qv/random.h"
 
 namespace qv::shell {
 
@@ -99,6 +100,26 @@ void Router::route_webview2_message(std::string_view page_origin, std::string_vi
   route(page_origin, std::move(*name), std::move(args), std::move(reply));
 }
 
+std::string new_program_run() {
+  std::array<unsigned char, 16> bytes{};
+  if (!secure_random(bytes.data(), bytes.size())) return {};
+  std::string run;
+  for (unsigned char b : bytes) run += fmt::format("{:02x}", b);
+  return run;
+}
+
+const std::string& program_run() {
+  static const std::string run = new_program_run();
+  return run;
+}
+
+namespace {
+
+// The bridge object's `run` member, as a script's text.
+std::string run_member() { return "run: " + dump_json(OrderedJson(program_run())) + ",\n"; }
+
+}  // namespace
+
 const std::string& bridge_script() {
   static const std::string s = R"JS((() => {
   if (window.__QORVA__) return;
@@ -106,7 +127,7 @@ const std::string& bridge_script() {
   const handler = handlers && handlers.qorva;
   if (!handler) return;
   const bridge = {
-    invoke(cmd, args) {
+    )JS" + run_member() + R"JS(    invoke(cmd, args) {
       const message = { cmd: String(cmd), args: args === undefined || args === null ? {} : args };
       return handler.postMessage(message).then((r) =>
         r && r.ok ? r.value : Promise.reject(r ? r.error : 'no answer from the shell'));
@@ -134,7 +155,7 @@ const std::string& webview2_bridge_script() {
     if (m.ok) resolve(m.value); else reject(m.error);
   });
   const bridge = {
-    invoke(cmd, args) {
+    )JS" + run_member() + R"JS(    invoke(cmd, args) {
       const id = next++;
       const message = { id, cmd: String(cmd), args: args === undefined || args === null ? {} : args };
       return new Promise((resolve, reject) => {

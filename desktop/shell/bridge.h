@@ -58,7 +58,15 @@ class Router {
   std::map<std::string, FacilityFn, std::less<>> facilities_;
 };
 
-// `window.__QORVA__` with `invoke` and `emit`, over WebKit's script message handler (which
+// The name of this run of the program that the bridge gives its pages: 32 lower-case hexadecimal
+// digits from the system's secure random source, made once per process. A page loaded again in
+// the same run (after its web process ended) finds the run its session was kept under; a later
+// launch never does. Empty when the system's source fails: the pages then go without it.
+const std::string& program_run();
+// A value of that form, new at each call (program_run() is the process's first).
+std::string new_program_run();
+
+// `window.__QORVA__` with `run`, `invoke` and `emit`, over WebKit's script message handler (which
 // answers each message with a value).
 const std::string& bridge_script();
 // The same over WebView2's message channel (window.chrome.webview): each call posts

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <regex>
+#include <set>
 
 #include "app/commands.h"
 #include "bridge.h"
@@ -158,6 +160,25 @@ TEST(Bridge, ReplyAndEventScripts) {
   EXPECT_NE(s.find(R"(b.emit("system://x", {"t":"'); evil(); ('"}))"), std::string::npos) << s;
   std::string q = emit_script("a\"b", nullptr);
   EXPECT_NE(q.find(R"(b.emit("a\"b", null))"), std::string::npos) << q;
+}
+
+// Both bridges name the run to their pages, the same for every page of the process (a web view
+// built again gets the very script the policy's hash was made of) and new in each process.
+TEST(Bridge, BothScriptsNameTheProgramRun) {
+  const std::regex well_formed("[0-9a-f]{32}");
+  const std::string& run = program_run();
+  ASSERT_TRUE(std::regex_match(run, well_formed)) << run;
+  EXPECT_EQ(&program_run(), &run);
+  for (const std::string* script : {&bridge_script(), &webview2_bridge_script()}) {
+    EXPECT_NE(script->find("const bridge = {\n    run: \"" + run + "\",\n    invoke(cmd, args) {"), std::string::npos)
+        << *script;
+  }
+  std::set<std::string> seen{run};
+  for (int i = 0; i < 16; ++i) {
+    std::string other = new_program_run();
+    EXPECT_TRUE(std::regex_match(other, well_formed)) << other;
+    EXPECT_TRUE(seen.insert(other).second) << other;
+  }
 }
 
 TEST(Bridge, ScriptHashesAreSha256InBase64) {

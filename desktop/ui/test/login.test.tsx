@@ -113,6 +113,7 @@ describe("the start-up screen's Sign Out", () => {
     signedIn();
     localStorage.setItem('remember_me', '1');
     localStorage.setItem('update_restart', JSON.stringify({ version: '1.1.0', at: Date.now() }));
+    localStorage.setItem('session_run', '5d0c1b7e9a4f43e2b8a61f0c27d9e354');
     localStorage.setItem('idle_clock_out_at', String(Date.now() - 60_000));
     localStorage.setItem('auto_stopped_task_id', 'project:4');
     const kept: Record<string, string> = {
@@ -138,7 +139,7 @@ describe("the start-up screen's Sign Out", () => {
     await act(() => vi.advanceTimersByTimeAsync(0));
     fireEvent.click(screen.getByRole('button', { name: 'Sign Out' }));
 
-    for (const key of ['access_token', 'refresh_token', 'update_restart', 'idle_clock_out_at', 'auto_stopped_task_id']) {
+    for (const key of ['access_token', 'refresh_token', 'update_restart', 'session_run', 'idle_clock_out_at', 'auto_stopped_task_id']) {
       expect(localStorage.getItem(key), key).toBeNull();
     }
     expect(sessionStorage.getItem('session_active')).toBeNull();

@@ -30,6 +30,15 @@ export async function processGone(): Promise<void> {
  * the page's memory gone), then the start-up check of the stored session.
  */
 export async function startAgain(): Promise<void> {
+  freshPage();
+  await act(() => useAuthStore.getState().loadUser());
+}
+
+/**
+ * A new page on the local storage that is there, before its start: session storage and the page's
+ * memory are gone. The page's start (the root's mount, or `loadUser`) is the caller's.
+ */
+export function freshPage(): void {
   sessionStorage.clear();
   resetApiClientState();
   resetIdleModuleState();
@@ -44,7 +53,6 @@ export async function startAgain(): Promise<void> {
   useInactivityStore.setState({ policy: DEFAULT_POLICY, loaded: false, open: null, queue: [] });
   useTaskTimerStore.setState(useTaskTimerStore.getInitialState(), true);
   useAuthStore.setState({ user: null, isLoading: true, isAuthenticated: false, sessionEndedReason: null, serviceUnreachable: false });
-  await act(() => useAuthStore.getState().loadUser());
 }
 
 /**

@@ -1,10 +1,10 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useLayoutEffect, useState } from 'react';
 import { Loader2 } from 'lucide-react';
 import { getVersion, mainWindow } from '../shell';
 import { PRODUCT_NAME } from '../api/config';
 import { signOutAtStart, useAuthStore } from '../stores/auth';
 import { LoginScreen } from '../auth/LoginScreen';
-import { MainLayout } from './MainLayout';
+import { MainLayout, startInFullWindow } from './MainLayout';
 
 function Spinner() {
   return <Loader2 className="h-6 w-6 animate-spin text-primary" aria-label="Loading" />;
@@ -18,6 +18,9 @@ export function AppRoot() {
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
   const unreachable = useAuthStore((s) => s.serviceUnreachable);
   const [slow, setSlow] = useState(false);
+
+  // Layout effects run before every passive effect of the tree, the layout's size requests among them.
+  useLayoutEffect(startInFullWindow, []);
 
   useEffect(() => {
     void useAuthStore.getState().loadUser();

@@ -32,6 +32,16 @@ function resizeWindow(width: number, height: number): void {
     .finally(() => void placeMainWindow(width, height));
 }
 
+/**
+ * Every page starts in the full window, whatever size it finds: a page the same run loads again
+ * (after its web process ended) may find the mini bar that the page before it asked for. The page
+ * asks as it mounts, before any effect of the layout, so the modes go from full as at the
+ * program's first start.
+ */
+export function startInFullWindow(): void {
+  mainWindow.setSize(FULL_WIDTH, FULL_HEIGHT).catch((err) => console.error('[Window] size change refused:', err));
+}
+
 /** Full window or mini bar, by the mode rules, with the throttle on automatic changes. */
 export function useWindowModes(clockedIn: boolean) {
   const taskRunning = useTaskTimerStore((s) => s.activeTaskId !== null);

@@ -2,6 +2,8 @@
 // at document start; this folder is the only page code that touches it.
 
 export interface QorvaBridge {
+  /** Names this run of the program (32 lower-case hexadecimal digits); an older shell has none. */
+  run?: string;
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   emit?: (name: string, payload: unknown) => void;
 }
@@ -37,4 +39,13 @@ export function errorText(err: unknown): string {
     return (err as { message: string }).message;
   }
   return String(err);
+}
+
+/**
+ * The name of this run of the program, the same for every page the run loads and never the same
+ * in a later launch; null without a bridge or from a shell that does not name its runs.
+ */
+export function programRun(): string | null {
+  const run = typeof window === 'undefined' ? undefined : window.__QORVA__?.run;
+  return typeof run === 'string' && /^[0-9a-f]{32}$/.test(run) ? run : null;
 }

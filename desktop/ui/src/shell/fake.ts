@@ -255,10 +255,14 @@ export class FakeBridge {
   }
 }
 
-/** Puts a fresh fake bridge in `window.__QORVA__`. */
-export function installFakeBridge(): FakeBridge {
+/**
+ * Puts a fresh fake bridge in `window.__QORVA__`, naming the program's run with `run` when given
+ * (as the shell does; without it, as an older shell).
+ */
+export function installFakeBridge(run?: string): FakeBridge {
   resetListeners();
   const fake = new FakeBridge();
+  if (run !== undefined) fake.bridge.run = run;
   window.__QORVA__ = fake.bridge;
   return fake;
 }

@@ -2,7 +2,7 @@ import { create } from 'zustand';
 import apiClient, { pushNativeAuthContext } from '../api/client';
 import { STORAGE } from '../api/config';
 import { readLocal, readSession, removeLocal, removeSession, writeLocal, writeSession } from '../api/storage';
-import { getVersion } from '../shell';
+import { getVersion, programRun } from '../shell';
 import { invokeQuiet } from '../lib/log';
 import { leaveProgram } from '../lib/sessionEnd';
 import { moveSessionMark } from '../lib/sessionMark';
@@ -21,6 +21,7 @@ export const SESSION_KEYS = {
   rememberMe: 'remember_me',
   rememberedEmail: 'remembered_email',
   sessionActive: 'session_active',
+  sessionRun: 'session_run',
   updateRestart: 'update_restart',
 } as const;
 
@@ -65,8 +66,22 @@ interface AuthState {
   loadUser(): Promise<void>;
 }
 
+/**
+ * The session is active in this run of the web view: session storage says so to a reload, and
+ * local storage names the program's run (when the shell names it) to a page the same run loads
+ * again with empty session storage.
+ */
 export function markSessionActive(): void {
   writeSession(SESSION_KEYS.sessionActive, '1');
+  const run = programRun();
+  if (run) writeLocal(SESSION_KEYS.sessionRun, run);
+  else removeLocal(SESSION_KEYS.sessionRun);
+}
+
+/** True when the stored session was active in this very run of the program. */
+function activeInThisRun(): boolean {
+  const run = programRun();
+  return run !== null && readLocal(SESSION_KEYS.sessionRun) === run;
 }
 
 /**
@@ -138,13 +153,14 @@ interface LocalEnd {
 }
 
 /**
- * The session's own keys in local storage: its tokens and the mark of an update's restart. With
+ * The session's own keys in local storage: its tokens, the run it was active in and the mark of an
+ * update's restart. With
  * the run's mark in session storage and the automatic clock-in's state they go at every end of a
  * session; everything else in local storage belongs to the computer (the agent identity, the
  * start-at-login mark, the update checks, the workspace typed) or to its employees (what each
  * could not send, what each has seen) and stays.
  */
-const SESSION_LOCAL_KEYS = [STORAGE.accessToken, STORAGE.refreshToken, SESSION_KEYS.updateRestart] as const;
+const SESSION_LOCAL_KEYS = [STORAGE.accessToken, STORAGE.refreshToken, SESSION_KEYS.sessionRun, SESSION_KEYS.updateRestart] as const;
 
 function removeSessionKeys(): void {
   removeSession(SESSION_KEYS.sessionActive);
@@ -305,6 +321,10 @@ export const useAuthStore = create<AuthState>((set, get) => ({
       set({ isLoading: false, serviceUnreachable: false });
       return;
     }
+    // A page this run loads again (its web process ended, or a new web view took the old one's
+    // place) starts with empty session storage: the run its session was active in tells it from
+    // a new launch, and it keeps the session as a reload does.
+    if (readSession(SESSION_KEYS.sessionActive) !== '1' && activeInThisRun()) markSessionActive();
     if (readSession(SESSION_KEYS.sessionActive) !== '1' && !readLocal(SESSION_KEYS.rememberMe)) {
       endSessionLocally();
       return;

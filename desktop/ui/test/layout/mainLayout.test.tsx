@@ -220,7 +220,8 @@ describe('window switches from the mini bar', () => {
     useTaskTimerStore.setState({ activeTaskId: '7', activeTimerStart: Date.now(), myTasks: [{ id: 7, title: 'Payroll export' }] } as never);
     render(<PageRoot />);
     await flush();
-    expect(sizes()).toEqual([{ width: 340, height: 64 }]);
+    // The page's start asks for the full window, then the running task shrinks it.
+    expect(sizes()).toEqual([{ width: 420, height: 700 }, { width: 340, height: 64 }]);
     await act(() => vi.advanceTimersByTimeAsync(10_000)); // the shrink at start is out of the throttle's window
   }
 
@@ -244,7 +245,7 @@ describe('window switches from the mini bar', () => {
     expect(miniShown()).toBe(true);
     await closeAndCancel();
     expect(miniShown()).toBe(true);
-    expect(sizes()).toEqual([1, 2, 3, 4, 5].map((i) => (i % 2 ? { width: 340, height: 64 } : { width: 420, height: 700 })));
+    expect(sizes()).toEqual([0, 1, 2, 3, 4, 5].map((i) => (i % 2 ? { width: 340, height: 64 } : { width: 420, height: 700 })));
     expect(fake.callsOf('append_log').some((l) => String(l.message).includes('window-mode:'))).toBe(false);
   });
 
