@@ -28,6 +28,8 @@ extern "C" guint32 gdk_x11_get_server_time(GdkWindow* window);
 #include "shell.h"
 #include "shell_handle.h"
 #include "handover.h"
+#include "own_session_linux.h"
+#include "page_revival.h"
 #include "program_ending.h"
 #include "session_manager_linux.h"
 #include "single_instance.h"
@@ -130,6 +132,7 @@ class GtkShellApp final : public App, public ShellPlatform, public PageWindowPor
                  [this] {
                    if (guard_) guard_->stop_taking();
                  }}),
+        revival_(ending_, {[] { return PageRevival::Clock::now(); }, [this](int status) { quit(status); }}),
         session_manager_(config_.identity.identifier,
                          [this](const desktop::SystemEnd& why, std::function<void()> released) {
                            ending_.request(why, std::move(released));
@@ -208,8 +211,10 @@ class GtkShellApp final : public App, public ShellPlatform, public PageWindowPor
   std::vector<std::string> args_;
   bool automation_ = false;
   int exit_code_ = 0;
+  bool quitting_ = false;  // the loop is ending: the first status it was given stands
   std::atomic<bool> window_open_{false};  // the `main` window, as other threads may ask
   ProgramEnding ending_;
+  PageRevival revival_;                   // after ending_, which it tells of the page's ends
   SessionManagerClient session_manager_;  // after ending_, which it feeds
 
   std::shared_ptr<ShellHandle> handle_;
@@ -248,6 +253,9 @@ void GtkShellApp::create_tray() {
 }
 
 Status GtkShellApp::build() {
+  // Asked to outlive its terminal: so are the web engine's processes, which start with SIGHUP back
+  // at its default and would die of the terminal's hang-up without a session of their own.
+  if (ignored_at_start(SIGHUP)) start_own_session();
   // Xlib is used from several threads (the input hooks, screen capture): thread-safe before the
   // toolkit's first call, and the agent's own error handlers above the toolkit's before any of
   // those threads starts.
@@ -434,21 +442,30 @@ void GtkShellApp::create_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   register_facilities();
-  // A new page starts with no exchanges of the old one still streaming.
+  // A new page starts with no exchanges of the old one still streaming; once it is committed (its
+  // web process runs it), a later ending waits for its answer again.
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      auto* app = static_cast<GtkShellApp*>(self);
                      if (event == WEBKIT_LOAD_STARTED && app->http_) app->http_->sessions().cancel_all();
+                     if (event == WEBKIT_LOAD_COMMITTED) app->revival_.page_loaded();
                    }),
                    this);
-  // The page's web process has ended (killed with the program, crashed): none of the page's way
-  // out can run, so the system's end waits for none.
+  // The page's web process has ended (a crash, the out-of-memory killer, the web engine killed
+  // with the program): while the program runs the page is loaded again in a new one, and with an
+  // ending under way none of the page's way out can run, so the ending waits for none.
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-                     qv::log::warn(kTarget, "[webview] the page's web process ended ({})",
-                                   reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
-                                   : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
-                                                                                         : "terminated");
-                     static_cast<GtkShellApp*>(self)->ending_.page_gone();
+                     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                                             : "terminated";
+                     qv::log::warn(kTarget, "[webview] the page's web process ended ({})", why);
+                     auto* app = static_cast<GtkShellApp*>(self);
+                     app->revival_.page_ended(why, [app] {
+                       // From the loop, once the engine is done reporting the old process's end.
+                       on_loop(0, [app] {
+                         if (app->view_) webkit_web_view_load_uri(app->view_, app->config_.start_url().c_str());
+                       });
+                     });
                    }),
                    this);
   webkit_web_view_load_uri(view_, config_.start_url().c_str());
@@ -656,7 +673,7 @@ std::optional<std::filesystem::path> GtkShellApp::data_dir() const {
 }
 
 void GtkShellApp::quit(int code) {
-  exit_code_ = code;
+  if (!std::exchange(quitting_, true)) exit_code_ = code;
   if (guard_) guard_->stop_taking();  // the loop ends: a later launch waits for the guard to come free
   main_.stop();
   gtk_main_quit();
